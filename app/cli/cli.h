@@ -1,0 +1,39 @@
+// kivpro-cli: the headless front end. Each command lives in a cmd_*.cpp file of
+// its own and registers itself here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiv::cli {
+
+struct Context {
+  std::string sim;  // --sim SOCKET: talk to kivsim instead of USB devices
+};
+
+struct Command {
+  const char* name;
+  const char* summary;  // one line for the command list
+  const char* usage;    // full --help text
+  int (*run)(Context& ctx, std::vector<std::string>& args);
+};
+
+// Registers a command at static-initialisation time; returns true.
+bool Register(const Command& cmd);
+
+// Prints the command's usage to stdout.
+void PrintUsage(const Command& cmd);
+
+// Small argument helpers. Each removes what it consumed from args.
+// Takes "--name VALUE" (or "--name=VALUE"); false when absent. Throws UsageError
+// when the value is missing.
+bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string& value);
+bool TakeFlag(std::vector<std::string>& args, const std::string& name);
+// Parses a non-negative decimal number or throws UsageError.
+unsigned long ParseNumber(const std::string& option, const std::string& text);
+
+struct UsageError {
+  std::string message;
+};
+
+}  // namespace kiv::cli

@@ -1,0 +1,49 @@
+// kivpro-cli settings: shows Kiv_Setting.ini as the program reads it.
+#include <cstdio>
+
+#include "app/cli/cli.h"
+#include "app/settings/result_codes.h"
+#include "app/settings/settings.h"
+
+namespace kiv::cli {
+namespace {
+
+int Run(Context&, std::vector<std::string>& args) {
+  std::string dir = ExecutableFolder();
+  TakeOption(args, "--program-dir", dir);
+  if (!args.empty()) throw UsageError{"settings: unexpected argument '" + args[0] + "'"};
+
+  SettingsRecord record;
+  SettingsReader reader;
+  reader.setPaths(&record, dir);
+  std::vector<std::string> lines;
+  reader.setObserver([&](const std::string& line) { lines.push_back(line); });
+  reader.readRsvSettings();
+  int rc = reader.readMainSettings();
+  if (rc != KIV_SUCCESS) {
+    std::fprintf(stderr, "%s(%d): %s\n", ResultName(rc), rc, reader.settingsPath().c_str());
+    return 2;
+  }
+  reader.readPlatformMap();
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+  std::printf("program folder: %s\n", reader.programFolder().c_str());
+  std::printf("settings file: %s\n", reader.settingsPath().c_str());
+  std::printf("vendor-command file: %s\n", reader.travoxPath().c_str());
+  std::printf("first ISP core: %s\n", record.ispPath1.c_str());
+  std::printf("second ISP core: %s\n", record.ispPath2.c_str());
+  std::printf("working folder: %s\n", record.workingPath.c_str());
+  std::printf("firmware: %s\n", record.fwPath.c_str());
+  return 0;
+}
+
+const bool registered = Register({
+    "settings", "show the settings as read from Kiv_Setting.ini",
+    "usage: kivpro-cli settings [--program-dir DIR]\n\n"
+    "Reads Kiv_Setting.ini from the program folder (the folder of the executable, or DIR)\n"
+    "and prints every key as read, one Section/Key=value line each, in read order\n"
+    "(integers in decimal, each \"user folder\" entry as user folder/<entry>), followed by\n"
+    "the resolved paths. A missing settings file exits with status 2.\n",
+    Run});
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,119 @@
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli.h"
+
+namespace kiv::cli {
+
+std::map<std::string, Command>& Registry() {
+  static std::map<std::string, Command> commands;
+  return commands;
+}
+
+namespace {
+
+void PrintTopUsage() {
+  std::printf(
+      "usage: kivpro-cli [--sim SOCKET] COMMAND [OPTIONS]\n\n"
+      "Programs and prepares portable media players over USB, from the command line.\n\n"
+      "Global options:\n"
+      "  --sim SOCKET   use the devices of a running kivsim instead of USB devices\n"
+      "  --help         this text; COMMAND --help describes a command\n\n"
+      "Commands:\n");
+  for (const auto& [name, cmd] : Registry()) std::printf("  %-14s %s\n", name.c_str(), cmd.summary);
+}
+
+}  // namespace
+
+bool Register(const Command& cmd) {
+  Registry()[cmd.name] = cmd;
+  return true;
+}
+
+void PrintUsage(const Command& cmd) { std::printf("%s", cmd.usage); }
+
+bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string& value) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
+      value = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return true;
+    }
+    if (args[i].rfind(name + "=", 0) == 0) {
+      value = args[i].substr(name.size() + 1);
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TakeFlag(std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+unsigned long ParseNumber(const std::string& option, const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
+    throw UsageError{option + " takes a whole number, not '" + text + "'"};
+  }
+  return std::stoul(text);
+}
+
+}  // namespace kiv::cli
+
+int main(int argc, char** argv) {
+  using namespace kiv::cli;  // NOLINT
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Context ctx;
+  try {
+    // Global options come before the command.
+    while (!args.empty() && args[0].rfind("--", 0) == 0) {
+      if (args[0] == "--help" || args[0] == "-h") {
+        PrintTopUsage();
+        return 0;
+      }
+      if (args[0] == "--sim") {
+        if (args.size() < 2) throw UsageError{"--sim needs a socket path"};
+        ctx.sim = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+        continue;
+      }
+      if (args[0].rfind("--sim=", 0) == 0) {
+        ctx.sim = args[0].substr(6);
+        args.erase(args.begin());
+        continue;
+      }
+      break;  // a command's own option: let the command see it
+    }
+    if (args.empty()) {
+      PrintTopUsage();
+      return 2;
+    }
+    std::string name = args[0];
+    args.erase(args.begin());
+    auto it = Registry().find(name);
+    if (it == Registry().end()) {
+      std::fprintf(stderr, "kivpro-cli: unknown command '%s' (see kivpro-cli --help)\n", name.c_str());
+      return 2;
+    }
+    const Command& cmd = it->second;
+    if (TakeFlag(args, "--help") || TakeFlag(args, "-h")) {
+      PrintUsage(cmd);
+      return 0;
+    }
+    return cmd.run(ctx, args);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "kivpro-cli: %s\n", e.message.c_str());
+    return 2;
+  }
+}

@@ -1,0 +1,166 @@
+#include "app/settings/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "app/settings/result_codes.h"
+#include "common/ini.h"
+#include "travox.h"
+
+namespace kiv {
+namespace {
+
+using ini::Profile;
+
+constexpr uint32_t kPathChars = 260;
+constexpr uint32_t kPlatformNameChars = 32;
+constexpr uint32_t kUserFolderBytes = 1300;
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string ExecutableFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<std::size_t>(n));
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+void SettingsReader::setPaths(SettingsRecord* record, const std::string& programFolder) {
+  record_ = record;
+  folder_ = programFolder;
+  settingsPath_ = JoinPath(folder_, kSettingsName);
+  travoxPath_ = JoinPath(folder_, kTravoxName);
+}
+
+uint32_t SettingsReader::readInt(const void* profile, const char* section, const char* key,
+                                 uint32_t def) {
+  uint32_t v = static_cast<const Profile*>(profile)->getInt(section, key, static_cast<int32_t>(def));
+  if (observer_) observer_(std::string(section) + "/" + key + "=" + std::to_string(v));
+  return v;
+}
+
+std::string SettingsReader::readString(const void* profile, const char* section, const char* key,
+                                       const char* def, uint32_t size) {
+  std::string v = static_cast<const Profile*>(profile)->getText(section, key, def, size);
+  if (observer_) observer_(std::string(section) + "/" + key + "=" + v);
+  return v;
+}
+
+int SettingsReader::readRsvSettings() {
+  Profile p;
+  p.load(settingsPath_);  // missing: every key takes its default
+  SettingsRecord& r = *record_;
+  r.rsvName = readString(&p, "RsvSetting", "RsvName", "", kPathChars);
+  r.workingPath = readString(&p, "RsvSetting", "WorkingPath", "", kPathChars);
+  if (!r.workingPath.empty() && r.workingPath.back() == ':') r.workingPath += '\\';  // bare drive
+  r.fwPath = readString(&p, "RsvSetting", "F/W Name", "", kPathChars);
+  for (int k = 0; k < 7; ++k) {
+    char key[32];
+    SizeClass& c = r.sizeClasses[static_cast<std::size_t>(k)];
+    std::snprintf(key, sizeof key, "MaxMegaByte%d", k);
+    c.maxMegaByte = readInt(&p, "RsvSetting", key, 8);
+    std::snprintf(key, sizeof key, "RsvSectSize%d", k);
+    c.sectSize = readInt(&p, "RsvSetting", key, 0x8000);
+    std::snprintf(key, sizeof key, "ClustSize%d", k);
+    c.clustSize = readInt(&p, "RsvSetting", key, 0x2000);
+  }
+  r.swapBlocks = readInt(&p, "RsvSetting", "Rsv_Swap_Blk", 3);
+  KivRSVDependSet(&r.swapBlocks, 1);
+  r.blockSize = readInt(&p, "RsvSetting", "SectBlkDefSize", 0x20000);
+  r.minFwKByte = readInt(&p, "RsvSetting", "MinFWKByte", 4096);
+  r.minPartitionSize = readInt(&p, "RsvSetting", "MinPartionSize", 0x100000);
+  return KIV_SUCCESS;
+}
+
+int SettingsReader::readMainSettings() {
+  if (!FileExists(settingsPath_)) return KIV_SETTING_FILE_NOT_EXIST_ERROR;
+  Profile p;
+  p.load(settingsPath_);
+  SettingsRecord& r = *record_;
+  r.platform = readInt(&p, "Platform", "platform_type", 0);
+  r.coreAddr = readInt(&p, "Main", "ulCoreAddr", 0);
+  r.srFlag = readInt(&p, "Main", "sr_flag", 0);
+  r.ispName1 = readString(&p, "Main", "srISPName", "", kPathChars);
+  r.ispPath1 = JoinPath(folder_, r.ispName1);
+  r.ispName2 = readString(&p, "Main", "nsrIspName", "", kPathChars);
+  r.ispPath2 = JoinPath(folder_, r.ispName2);
+  r.nandType = readInt(&p, "Main", "NandType", 0);
+  r.nandErase = readInt(&p, "Main", "NandErase", 0);
+  r.dnBlkSize = readInt(&p, "Main", "DnBlk_Size", 0);
+  r.fwSizeLimit = readInt(&p, "Main", "FwSize_limit", 0);
+  r.aSize = readInt(&p, "AllocOpt", "ADefSize", 0);
+  r.bSize = readInt(&p, "AllocOpt", "BDefSize", 0);
+  r.allocOpt = readInt(&p, "AllocOpt", "AllocOpt", 0);
+  r.ispMode = readInt(&p, "UI_flag", "ISP_Mode", 0);
+  r.readVerify = readInt(&p, "UI_flag", "ReadVerify", 0);
+  r.autoPowerOff = readInt(&p, "UI_flag", "AutoPowerOff", 0);
+  r.fwReadVerify = readInt(&p, "UI_flag", "FW_RdVerify", 0);
+  r.cardIspFwPath = readString(&p, "UI_flag", "FWbin0Path", "", kPathChars);
+  r.readVerifyName = readString(&p, "UI_flag", "ReadVerifyName", "", kPathChars);
+  r.defaultFwName = readString(&p, "UI_flag", "DefaultFwName", "", kPathChars);
+  r.dskImgMode = readInt(&p, "UI_flag", "DskImgMode", 0);
+  r.createUserFolders = readInt(&p, "UI_flag", "CstmFldCrtFlg", 0);
+  r.userFolders.fill('\0');
+  r.userFoldersLength = p.getSection("user folder", r.userFolders.data(), kUserFolderBytes);
+  if (observer_) {
+    for (const char* e = r.userFolders.data(); *e; e += std::strlen(e) + 1) observer_(std::string("user folder/") + e);
+  }
+  return KIV_SUCCESS;
+}
+
+int SettingsReader::readPlatformMap() {
+  Profile p;
+  p.load(settingsPath_);
+  char key[32];
+  std::snprintf(key, sizeof key, "platform%u", record_->platform);
+  record_->ispName1 = readString(&p, "IspMapTbl", key, "platform0", kPlatformNameChars);
+  record_->ispPath1 = JoinPath(folder_, record_->ispName1);
+  return KIV_SUCCESS;
+}
+
+int SettingsReader::loadVendorTable() { return Load_IniFile(travoxPath_.c_str()) != 0 ? 1 : 0; }
+
+bool SettingsReader::writeBack() {
+  const SettingsRecord& r = *record_;
+  const std::string& f = settingsPath_;
+  bool ok = ini::WritePrivateProfileString("RsvSetting", "WorkingPath", r.workingPath.c_str(), f);
+  ok = ini::WritePrivateProfileString("RsvSetting", "F/W Name", r.fwPath.c_str(), f) && ok;
+  ok = ini::WritePrivateProfileString("AllocOpt", "ADefSize", Hex(r.aSize).c_str(), f) && ok;
+  ok = ini::WritePrivateProfileString("AllocOpt", "BDefSize", Hex(r.bSize).c_str(), f) && ok;
+  ok = ini::WritePrivateProfileString("UI_flag", "ReadVerify", Hex(r.readVerify).c_str(), f) && ok;
+  ok = ini::WritePrivateProfileString("UI_flag", "ISP_Mode", Hex(r.ispMode).c_str(), f) && ok;
+  ok = ini::WritePrivateProfileString("UI_flag", "DskImgMode", Hex(r.dskImgMode).c_str(), f) && ok;
+  ok = ini::WritePrivateProfileString("Platform", "platform_type", Hex(r.platform).c_str(), f) && ok;
+  return ok;
+}
+
+bool SettingsReader::writeBlockSize(uint32_t blockSize) {
+  record_->blockSize = blockSize;
+  return ini::WritePrivateProfileString("RsvSetting", "SectBlkDefSize", Hex(blockSize).c_str(),
+                                        settingsPath_);
+}
+
+}  // namespace kiv

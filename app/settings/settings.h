@@ -1,0 +1,111 @@
+// The settings record and its reader: Kiv_Setting.ini beside the program, the
+// platform table, and the hand-over of TRAVOX.ini to the library.
+//
+// Thread rule: the record is built, read and written back on the front end's
+// thread; jobs only read it while they run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kiv {
+
+// Programming mode and read-verify flag, owned by the front end's Basic page.
+struct ModeBlock {
+  uint32_t mode = 0;
+  uint32_t readVerify = 0;
+};
+
+struct SizeClass {
+  uint32_t maxMegaByte = 8;     // largest image of the class, in MB
+  uint32_t sectSize = 0x8000;   // initial byte count of the estimate
+  uint32_t clustSize = 0x2000;  // cluster size in bytes
+};
+
+struct SettingsRecord {
+  uint32_t coreAddr = 0;         // Main/ulCoreAddr
+  uint32_t srFlag = 0;           // Main/sr_flag: non-zero selects the first ISP core
+  std::string ispName1;          // Main/srISPName, then IspMapTbl
+  std::string ispName2;          // Main/nsrIspName
+  std::string ispPath1;          // program folder + first name
+  std::string ispPath2;          // program folder + second name
+  uint32_t nandType = 0;         // Main/NandType
+  uint32_t nandErase = 0;        // Main/NandErase
+  uint32_t dnBlkSize = 0;        // Main/DnBlk_Size
+  uint32_t fwSizeLimit = 0;      // Main/FwSize_limit, KB
+  uint32_t aSize = 0;            // AllocOpt/ADefSize, bytes
+  uint32_t bSize = 0;            // AllocOpt/BDefSize, bytes
+  uint32_t allocOpt = 0;         // AllocOpt/AllocOpt
+  uint32_t platform = 0;         // Platform/platform_type
+  uint32_t ispMode = 0;          // UI_flag/ISP_Mode
+  uint32_t readVerify = 0;       // UI_flag/ReadVerify
+  uint32_t autoPowerOff = 0;     // UI_flag/AutoPowerOff
+  std::string readVerifyName;    // UI_flag/ReadVerifyName
+  std::string defaultFwName;     // UI_flag/DefaultFwName
+  std::string rsvName;           // RsvSetting/RsvName
+  std::string workingPath;       // RsvSetting/WorkingPath
+  std::string fwPath;            // RsvSetting/"F/W Name"
+  uint32_t jobArgument = 0;      // pending job, set by the front end
+  uint32_t jobCommand = 0;
+  ModeBlock* modeBlock = nullptr;
+  uint32_t swapBlocks = 3;       // RsvSetting/Rsv_Swap_Blk
+  uint32_t blockSize = 0x20000;  // RsvSetting/SectBlkDefSize
+  uint32_t minFwKByte = 4096;    // RsvSetting/MinFWKByte
+  uint32_t minPartitionSize = 0x100000;  // RsvSetting/MinPartionSize
+  uint32_t dskImgMode = 0;       // UI_flag/DskImgMode
+  uint32_t sectorsPerCluster = 0;
+  uint32_t bytesPerSector = 512;
+  std::array<SizeClass, 7> sizeClasses{};
+  uint32_t fwReadVerify = 0;     // UI_flag/FW_RdVerify
+  std::string cardIspFwPath;     // UI_flag/FWbin0Path
+  std::array<char, 1300> userFolders{};  // section "user folder", key=value\0...\0\0
+  uint32_t userFoldersLength = 0;
+  uint32_t createUserFolders = 0;  // UI_flag/CstmFldCrtFlg
+};
+
+// Reads and writes the record. Steps in the order of use; see each one.
+class SettingsReader {
+ public:
+  static constexpr const char* kSettingsName = "Kiv_Setting.ini";
+  static constexpr const char* kTravoxName = "TRAVOX.ini";
+
+  // Called for every key as it is read, with "Section/Key=value" (integers in
+  // decimal), and with "user folder/<entry>" for each entry of that section.
+  using ReadObserver = std::function<void(const std::string& line)>;
+
+  void setPaths(SettingsRecord* record, const std::string& programFolder);
+  void setObserver(ReadObserver observer) { observer_ = std::move(observer); }
+
+  int readRsvSettings();   // always reads (defaults when the file is missing); 0
+  int readMainSettings();  // KIV_SETTING_FILE_NOT_EXIST_ERROR when the file is missing
+  int readPlatformMap();   // first ISP core name and path from "IspMapTbl"; 0
+  int loadVendorTable();   // Load_IniFile(TRAVOX.ini): 1 on failure, else 0
+
+  // Writes the keys the front end owns, on close. false when a write failed.
+  bool writeBack();
+  // Stores a detected NAND block size at once.
+  bool writeBlockSize(uint32_t blockSize);
+
+  const std::string& programFolder() const { return folder_; }
+  const std::string& settingsPath() const { return settingsPath_; }
+  const std::string& travoxPath() const { return travoxPath_; }
+
+ private:
+  uint32_t readInt(const void* profile, const char* section, const char* key, uint32_t def);
+  std::string readString(const void* profile, const char* section, const char* key,
+                         const char* def, uint32_t size);
+
+  SettingsRecord* record_ = nullptr;
+  std::string folder_, settingsPath_, travoxPath_;
+  ReadObserver observer_;
+};
+
+// The folder of the running executable.
+std::string ExecutableFolder();
+
+// Joins a folder and a name with the host separator (no doubled separator).
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+}  // namespace kiv

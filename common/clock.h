@@ -1,0 +1,30 @@
+// The process clock. Every wait of the device protocol (busy polls, settle times,
+// watchdog periods) goes through it, so that tests can replace it with a virtual
+// clock that returns at once and records what was asked for.
+//
+// Thread rule: SetClock is called before the threads that use the clock start
+// (tests, start-up); SleepMs and NowMs may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual void sleepMs(uint32_t ms) = 0;
+  virtual uint64_t nowMs() = 0;  // monotonic milliseconds
+};
+
+// The real clock (steady_clock and this_thread::sleep_for).
+Clock& SystemClock();
+
+// Installs a clock for the whole process; nullptr restores the real one.
+void SetClock(Clock* clock);
+Clock& CurrentClock();
+
+inline void SleepMs(uint32_t ms) { CurrentClock().sleepMs(ms); }
+inline uint64_t NowMs() { return CurrentClock().nowMs(); }
+
+}  // namespace kiv

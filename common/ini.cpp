@@ -1,0 +1,508 @@
+#include "common/ini.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kiv::ini {
+namespace {
+
+bool IsBlank(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x1A; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Arguments lose their spaces only (a tab in an argument is kept).
+std::string_view StripSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+enum class LineKind { section, entry, comment, other };
+
+// One line of the raw text: [start, end) is its content, [end, next) its line breaks.
+struct RawLine {
+  std::size_t start, contentStart, end, next;
+  LineKind kind;
+  std::string_view name;   // section name, or entry name
+  std::string_view value;  // entry value
+  bool hasEquals;
+};
+
+std::vector<RawLine> ScanLines(std::string_view text) {
+  std::vector<RawLine> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    std::size_t next = end;
+    while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) ++next;
+    std::string_view raw = text.substr(pos, end - pos);
+    std::string_view line = Trim(raw);
+    if (!line.empty()) {
+      RawLine l{pos, pos + static_cast<std::size_t>(line.data() - raw.data()), end, next,
+                LineKind::other, {}, {}, false};
+      if (line.front() == '[') {
+        std::string_view inner = line.substr(1);
+        std::size_t close = inner.find(']');
+        if (close != std::string_view::npos) inner = inner.substr(0, close);
+        l.kind = LineKind::section;
+        l.name = Trim(inner);
+      } else if (line.front() == ';') {
+        l.kind = LineKind::comment;
+      } else {
+        l.kind = LineKind::entry;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+          l.name = line;
+        } else {
+          l.hasEquals = true;
+          l.name = Trim(line.substr(0, eq));
+          l.value = Trim(line.substr(eq + 1));
+        }
+      }
+      lines.push_back(l);
+    }
+    pos = next;
+  }
+  return lines;
+}
+
+// UTF-16LE (with its BOM) to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16LeToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit = [&](std::size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+  };
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
+      uint32_t lo = unit(i + 2);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Utf8ToUtf16Le(std::string_view s) {
+  std::string out("\xFF\xFE", 2);
+  auto put = [&](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    std::size_t n = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = (c & 0x1Fu) << 6 | (s[i + 1] & 0x3F);
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3F);
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+      cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3F);
+      n = 4;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+bool IsUtf16(std::string_view raw) {
+  return raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+         static_cast<unsigned char>(raw[1]) == 0xFE;
+}
+
+// Reads a whole file, refusing anything over the size limit.
+LoadStatus ReadFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? LoadStatus::not_found : LoadStatus::unreadable;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return LoadStatus::unreadable;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return LoadStatus::too_large;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return LoadStatus::unreadable;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxFileSize) {  // grew while reading
+      ::close(fd);
+      return LoadStatus::too_large;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return LoadStatus::ok;
+}
+
+// Copies src into buf[size] with the cut of a single string; returns characters copied.
+uint32_t CopyString(std::string_view src, char* buf, uint32_t size) {
+  if (size == 0 || buf == nullptr) return 0;
+  std::size_t n = std::min<std::size_t>(src.size(), size - 1);
+  std::memcpy(buf, src.data(), n);
+  buf[n] = '\0';
+  return static_cast<uint32_t>(n);
+}
+
+// Copies a double-NUL list (items each followed by NUL) with the list cut:
+// when it does not fit with both terminators, size-2 characters and "\0\0".
+uint32_t CopyList(const std::string& items, char* buf, uint32_t size) {
+  if (size == 0 || buf == nullptr) return 0;
+  if (items.size() + 2 <= size || (items.empty() && size >= 2)) {
+    std::memcpy(buf, items.data(), items.size());
+    buf[items.size()] = '\0';
+    if (items.empty()) buf[1] = '\0';
+    return static_cast<uint32_t>(items.size());
+  }
+  if (size < 2) {
+    buf[0] = '\0';
+    return 0;
+  }
+  std::memcpy(buf, items.data(), size - 2);
+  buf[size - 2] = '\0';
+  buf[size - 1] = '\0';
+  return size - 2;
+}
+
+std::string_view StripQuotes(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
+}  // namespace
+
+const char* LoadStatusText(LoadStatus s) {
+  switch (s) {
+    case LoadStatus::ok: return "ok";
+    case LoadStatus::not_found: return "file not found";
+    case LoadStatus::unreadable: return "file cannot be read";
+    case LoadStatus::too_large: return "file too large for a settings file";
+  }
+  return "unknown";
+}
+
+uint32_t ParseProfileInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint32_t base = 10;
+  if (i + 1 < text.size() && text[i] == '0') {
+    switch (text[i + 1]) {
+      case 'x': base = 16; i += 2; break;
+      case 'o': base = 8; i += 2; break;
+      case 'b': base = 2; i += 2; break;
+      default: break;
+    }
+  }
+  uint32_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else break;
+    if (d >= base) break;
+    value = value * base + d;  // wraps modulo 2^32, as the platform does
+  }
+  return negative ? 0u - value : value;
+}
+
+LoadStatus Profile::load(const std::string& path) {
+  sections_.clear();
+  firstSection_.clear();
+  std::string raw;
+  LoadStatus st = ReadFile(path, raw);
+  if (st != LoadStatus::ok) return st;
+  parse(IsUtf16(raw) ? Utf16LeToUtf8(raw) : std::move(raw));
+  return LoadStatus::ok;
+}
+
+void Profile::parse(std::string text) {
+  sections_.clear();
+  firstSection_.clear();
+  Section* current = nullptr;
+  for (const RawLine& l : ScanLines(text)) {
+    if (l.kind == LineKind::section) {
+      sections_.push_back(Section{std::string(l.name), {}, {}});
+      firstSection_.try_emplace(Fold(l.name), sections_.size() - 1);
+      current = &sections_.back();
+    } else if (l.kind == LineKind::entry && current != nullptr) {
+      current->entries.push_back(Entry{std::string(l.name), std::string(l.value), l.hasEquals});
+      current->first.try_emplace(Fold(l.name), current->entries.size() - 1);
+    }
+  }
+}
+
+const Profile::Section* Profile::findSection(std::string_view name) const {
+  auto it = firstSection_.find(Fold(StripSpaces(name)));
+  return it == firstSection_.end() ? nullptr : &sections_[it->second];
+}
+
+const Profile::Entry* Profile::findEntry(const Section& s, std::string_view key) const {
+  auto it = s.first.find(Fold(StripSpaces(key)));
+  return it == s.first.end() ? nullptr : &s.entries[it->second];
+}
+
+uint32_t Profile::getString(const char* section, const char* key, const char* def, char* buf,
+                            uint32_t size) const {
+  if (size == 0 || buf == nullptr) return 0;
+  std::string_view defText = def ? std::string_view(def) : std::string_view();
+  while (!defText.empty() && defText.back() == ' ') defText.remove_suffix(1);
+
+  if (section == nullptr) {
+    std::string names;
+    for (const Section& s : sections_) {
+      names += s.name;
+      names += '\0';
+    }
+    return CopyList(names, buf, size);
+  }
+  const Section* s = findSection(section);
+  if (key == nullptr) {
+    if (s == nullptr) return CopyString(defText, buf, size);
+    std::string keys;
+    for (const Entry& e : s->entries) {
+      if (!e.hasEquals) continue;
+      keys += e.name;
+      keys += '\0';
+    }
+    return CopyList(keys, buf, size);
+  }
+  const Entry* e = s ? findEntry(*s, key) : nullptr;
+  if (e == nullptr || !e->hasEquals) return CopyString(defText, buf, size);
+  return CopyString(StripQuotes(e->value), buf, size);
+}
+
+std::string Profile::getText(const char* section, const char* key, const char* def,
+                             uint32_t bufSize) const {
+  std::string buf(bufSize ? bufSize : 1, '\0');
+  uint32_t n = getString(section, key, def, buf.data(), bufSize);
+  buf.resize(n);
+  return buf;
+}
+
+uint32_t Profile::getInt(const char* section, const char* key, int32_t def) const {
+  char buf[30];
+  uint32_t n = getString(section, key, "", buf, sizeof buf);
+  if (n == 0) return static_cast<uint32_t>(def);
+  return ParseProfileInt(std::string_view(buf, n));
+}
+
+uint32_t Profile::getSection(const char* section, char* buf, uint32_t size) const {
+  if (section == nullptr || buf == nullptr || size == 0) return 0;
+  std::string text;
+  if (const Section* s = findSection(section)) {
+    for (const Entry& e : s->entries) {
+      text += e.name;
+      if (e.hasEquals) {
+        text += '=';
+        text += e.value;
+      }
+      text += '\0';
+    }
+  }
+  return CopyList(text, buf, size);
+}
+
+uint32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def,
+                              const std::string& path) {
+  Profile p;
+  p.load(path);  // a missing or unreadable file reads as empty: the default
+  return p.getInt(section, key, def);
+}
+
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def,
+                                 char* buf, uint32_t size, const std::string& path) {
+  Profile p;
+  p.load(path);
+  return p.getString(section, key, def, buf, size);
+}
+
+uint32_t GetPrivateProfileSection(const char* section, char* buf, uint32_t size,
+                                  const std::string& path) {
+  Profile p;
+  p.load(path);
+  return p.getSection(section, buf, size);
+}
+
+namespace {
+
+// Replaces the file's content; the new text goes to a temporary file beside it
+// first so that a failed write never leaves a half-written settings file.
+bool ReplaceFile(const std::string& path, const std::string& bytes) {
+  struct stat st {};
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+// Offset just after the first line break of a line's break run (or its end at EOF).
+std::size_t AfterFirstBreak(std::string_view text, const RawLine& l) {
+  if (l.end == l.next) return l.end;
+  if (text[l.end] == '\r' && l.end + 1 < l.next && text[l.end + 1] == '\n') return l.end + 2;
+  return l.end + 1;
+}
+
+}  // namespace
+
+bool WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const std::string& path) {
+  if (section == nullptr) return false;
+  std::string raw;
+  LoadStatus st = ReadFile(path, raw);
+  if (st != LoadStatus::ok && st != LoadStatus::not_found) return false;
+  const bool utf16 = IsUtf16(raw);
+  std::string text = utf16 ? Utf16LeToUtf8(raw) : std::move(raw);
+  const std::string before = text;
+
+  const std::string secName(StripSpaces(section));
+  const std::string secFold = Fold(secName);
+  const std::vector<RawLine> lines = ScanLines(text);
+
+  // The first section of that name: its header line and the lines up to the next header.
+  std::size_t header = lines.size(), last = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind != LineKind::section) continue;
+    if (header != lines.size()) break;
+    if (Fold(lines[i].name) == secFold) {
+      header = last = i;
+      for (std::size_t j = i + 1; j < lines.size() && lines[j].kind != LineKind::section; ++j) last = j;
+    }
+  }
+  const bool haveSection = header != lines.size();
+
+  if (key == nullptr) {
+    if (!haveSection) return true;
+    // Delete the header and its entries; comments stay, as the platform leaves them.
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = header; i <= last; ++i) {
+      if (lines[i].kind == LineKind::comment) continue;
+      out.append(text, copied, lines[i].start - copied);
+      copied = lines[i].next;
+    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+  } else {
+    const std::string keyName(StripSpaces(key));
+    const std::string keyFold = Fold(keyName);
+    std::size_t found = lines.size();
+    if (haveSection) {
+      for (std::size_t i = header + 1; i <= last; ++i) {
+        if (lines[i].kind == LineKind::entry && Fold(lines[i].name) == keyFold) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (value == nullptr) {
+      if (found != lines.size()) text.erase(lines[found].start, lines[found].next - lines[found].start);
+    } else if (found != lines.size()) {
+      // Only the value changes: the name keeps the spelling it has in the file.
+      const RawLine& l = lines[found];
+      std::string line = std::string(l.name) + "=" + value;
+      if (l.end == l.next) line += "\r\n";
+      text.replace(l.contentStart, l.end - l.contentStart, line);
+    } else if (haveSection) {
+      const RawLine& l = lines[last];
+      std::size_t at = AfterFirstBreak(text, l);
+      std::string ins = keyName + "=" + value + "\r\n";
+      if (l.end == l.next) ins.insert(0, "\r\n");
+      text.insert(at, ins);
+    } else {
+      if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
+      text += "[" + secName + "]\r\n" + keyName + "=" + value + "\r\n";
+    }
+  }
+  if (text == before && (st == LoadStatus::ok || text.empty())) return true;  // nothing to change
+  return ReplaceFile(path, utf16 ? Utf8ToUtf16Le(text) : text);
+}
+
+}  // namespace kiv::ini

@@ -1,0 +1,30 @@
+// Little-endian loads and stores for on-disk and on-wire layouts.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+inline uint16_t LoadLe16(const void* p) {
+  auto b = static_cast<const uint8_t*>(p);
+  return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+inline uint32_t LoadLe32(const void* p) {
+  auto b = static_cast<const uint8_t*>(p);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+inline void StoreLe16(void* p, uint16_t v) {
+  auto b = static_cast<uint8_t*>(p);
+  b[0] = static_cast<uint8_t>(v);
+  b[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void StoreLe32(void* p, uint32_t v) {
+  auto b = static_cast<uint8_t*>(p);
+  b[0] = static_cast<uint8_t>(v);
+  b[1] = static_cast<uint8_t>(v >> 8);
+  b[2] = static_cast<uint8_t>(v >> 16);
+  b[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace kiv

@@ -1,0 +1,137 @@
+// The vendor-command table as the library loads it, through the exported C interface.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "travox.h"
+
+namespace {
+
+struct Cmd {
+  uint8_t request;
+  uint16_t index, value, length;
+};
+
+int IndexOf(const char* name) {
+  for (uint32_t i = 0; const char* n = Travox_CommandName(i); ++i) {
+    if (std::string(n) == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Cmd Get(const char* name) {
+  Cmd c{};
+  int i = IndexOf(name);
+  EXPECT_GE(i, 0) << name;
+  Travox_GetCommand(static_cast<uint32_t>(i), &c.request, &c.index, &c.value, &c.length);
+  return c;
+}
+
+uint32_t Reg(const char* name) {
+  for (uint32_t i = 0; const char* n = Travox_RegisterName(i); ++i) {
+    if (std::string(n) == name) return Travox_GetRegister(i);
+  }
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+std::string TempFile(const std::string& content) {
+  char tmpl[] = "/tmp/travox_ini_XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  std::ofstream(tmpl, std::ios::binary) << content;
+  return tmpl;
+}
+
+// One process-wide table: the cases run in a fixed order inside one test.
+TEST(VendorTable, LoadsAsTheFamilyFileSays) {
+  // Before any load every field is zero, and a missing file changes nothing.
+  EXPECT_EQ(Load_IniFile("/nonexistent/TRAVOX.ini"), TRAVOX_ERR_FILE_OPEN);
+  EXPECT_EQ(Load_IniFile(nullptr), TRAVOX_ERR_FILE_OPEN);
+  for (uint32_t i = 0; Travox_CommandName(i); ++i) {
+    Cmd c{9, 9, 9, 9};
+    Travox_GetCommand(i, &c.request, &c.index, &c.value, &c.length);
+    EXPECT_EQ(c.request | c.index | c.value | c.length, 0) << Travox_CommandName(i);
+  }
+  EXPECT_EQ(Travox_CommandName(126), nullptr);
+  EXPECT_EQ(Travox_GetCommand(126, nullptr, nullptr, nullptr, nullptr), -1);
+
+  // An empty file loads: every command unconfigured, settings 255, ID_NUMBER 0.
+  std::string empty = TempFile("");
+  ASSERT_EQ(Load_IniFile(empty.c_str()), TRAVOX_OK);
+  for (uint32_t i = 0; Travox_CommandName(i); ++i) {
+    Cmd c{};
+    Travox_GetCommand(i, &c.request, &c.index, &c.value, &c.length);
+    EXPECT_EQ(c.request, 255);
+    EXPECT_EQ(c.index, 65535);
+    EXPECT_EQ(c.value, 65535);
+    EXPECT_EQ(c.length, 65535);
+  }
+  for (uint32_t i = 0; Travox_SettingName(i); ++i) EXPECT_EQ(Travox_GetSetting(i), 255);
+  EXPECT_EQ(Travox_GetIdNumber(), 0);
+  EXPECT_EQ(Reg("reg_CamMode"), 255u);
+  EXPECT_EQ(Reg("reg_FrameBufferA_AddressL"), 65535u);
+  EXPECT_EQ(Reg("reg_RawFrameBuffer_AddressL"), 65535u);
+
+  std::string file = TempFile(
+      "[VENDORCOMMAND]\r\n"
+      "KIV_Start_Request=12\r\n"           // found by the key with a trailing blank
+      "KIV_Complete_Index=0x10\r\n"
+      "GetStatusExistFile_Length=64\r\n"
+      "GetStatusExistFile_Request=40\r\n"
+      "ResCloseFile_Requset=41\r\n"        // the misspelt key is the request key
+      "ResCloseFile_Request=99\r\n"        // the correct spelling is not read
+      "BulkDnload_Request=300\r\n"         // stored as 44
+      "BulkDnload_Index=70000\r\n"         // 16 bits kept
+      "BulkDnload_Value=-1\r\n"
+      "Check_FW_Idle_Request=5\r\n"
+      "Check_FW_Idle_Request=6\r\n"        // the first of duplicates wins
+      "[CAMERADLL]\r\nBULK_UPLOAD_SIZE=0x10000\r\nBulkTimeOut=1\r\n"
+      "[BULKGUID]\r\nID_NUMBER=-3\r\n"
+      "[REGISTER]\r\nreg_CamMode=0x2000\r\nSdram_Mask=0x1FF\r\nSdram_4M16b4_FATaddress=0x12345678\r\n"
+      "CamMode_Idle=70000\r\n");
+  ASSERT_EQ(Load_IniFile(file.c_str()), TRAVOX_OK);
+  EXPECT_EQ(Get("KIV_Start").request, 12);
+  EXPECT_EQ(Get("KIV_Start").index, 65535);
+  EXPECT_EQ(Get("KIV_Complete").index, 0x10);
+  EXPECT_EQ(Get("GetStatusExistFile").length, 64);
+  EXPECT_EQ(Get("GetStatusExistFile").request, 40);
+  EXPECT_EQ(Get("ResCloseFile").request, 41);
+  EXPECT_EQ(Get("BulkDnload").request, 44);
+  EXPECT_EQ(Get("BulkDnload").index, 70000 & 0xFFFF);
+  EXPECT_EQ(Get("BulkDnload").value, 65535);
+  EXPECT_EQ(Get("Check_FW_Idle").request, 5);
+  EXPECT_EQ(Travox_GetSetting(2), 0x10000);  // BULK_UPLOAD_SIZE
+  EXPECT_EQ(std::string(Travox_SettingName(6)), "BulkTimeOut");
+  EXPECT_EQ(Travox_GetSetting(6), 1);
+  EXPECT_EQ(Travox_GetIdNumber(), -3);
+  EXPECT_EQ(Reg("reg_CamMode"), 0x2000u);
+  EXPECT_EQ(Reg("Sdram_Mask"), 0xFFu);
+  EXPECT_EQ(Reg("Sdram_4M16b4_FATaddress"), 0x12345678u);
+  EXPECT_EQ(Reg("CamMode_Idle"), 70000u & 0xFFFF);
+
+  // A later failed load keeps the table.
+  EXPECT_EQ(Load_IniFile("/nonexistent"), TRAVOX_ERR_FILE_OPEN);
+  EXPECT_EQ(Get("KIV_Start").request, 12);
+
+  uint32_t swap = 7;
+  EXPECT_EQ(KivRSVDependSet(&swap, 1), TRAVOX_OK);
+  EXPECT_EQ(Travox_GetSwapBlocks(), 7u);
+  unlink(empty.c_str());
+  unlink(file.c_str());
+}
+
+TEST(VendorTable, NamesInLoadOrder) {
+  EXPECT_STREQ(Travox_CommandName(0), "GetFWVersion");
+  EXPECT_STREQ(Travox_CommandName(125), "NandCstmUnmount");
+  EXPECT_STREQ(Travox_RegisterName(0), "reg_CamMode");
+  EXPECT_STREQ(Travox_RegisterName(141), "reg_Subsample_VoffsetH");
+  EXPECT_EQ(Travox_RegisterName(142), nullptr);
+  EXPECT_STREQ(Travox_SettingName(13), "BULK_FLASH_SIZE");
+  EXPECT_EQ(Travox_SettingName(14), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "link/vendor_table.h"
+
+#include <cstring>
+
+#include "common/ini.h"
+#include "travox.h"
+
+namespace travox {
+namespace {
+
+VendorTables g_tables{};  // zero until loaded
+
+const char* const kCommandNames[kNamedCommands] = {
+#define TRAVOX_NAME(n) #n,
+    TRAVOX_COMMANDS(TRAVOX_NAME)
+#undef TRAVOX_NAME
+};
+const char* const kSettingNames[kSettingCount] = {
+#define TRAVOX_NAME(n) #n,
+    TRAVOX_LIBRARY_SETTINGS(TRAVOX_NAME)
+#undef TRAVOX_NAME
+};
+struct RegisterInfo {
+  const char* name;
+  int bits;
+  int32_t def;
+};
+const RegisterInfo kRegisters[kRegisterCount] = {
+#define TRAVOX_REG(n, bits, def) {#n, bits, def},
+    TRAVOX_REGISTERS(TRAVOX_REG)
+#undef TRAVOX_REG
+};
+
+uint32_t Truncate(uint32_t v, int bits) { return bits >= 32 ? v : v & ((1u << bits) - 1u); }
+
+}  // namespace
+
+VendorTables& Tables() { return g_tables; }
+
+const char* CommandName(int i) { return i >= 0 && i < kNamedCommands ? kCommandNames[i] : nullptr; }
+const char* SettingName(int i) { return i >= 0 && i < kSettingCount ? kSettingNames[i] : nullptr; }
+const char* RegisterName(int i) { return i >= 0 && i < kRegisterCount ? kRegisters[i].name : nullptr; }
+int RegisterBits(int i) { return i >= 0 && i < kRegisterCount ? kRegisters[i].bits : 0; }
+
+CommandKeys KeysOf(int i) {
+  const std::string n = kCommandNames[i];
+  CommandKeys k{n + "_Request", n + "_Index", n + "_Value", n + "_Length"};
+  switch (static_cast<Cmd>(i)) {
+    case Cmd::GetFileInfoBulkPackCount:
+    case Cmd::ResCloseFile:
+    case Cmd::ResItemCount:
+    case Cmd::ResGetSpecifiedPath:
+      k.request = n + "_Requset";
+      break;
+    case Cmd::KIV_Start:
+      k = {k.request + " ", k.index + " ", k.value + " ", k.length + " "};
+      break;
+    case Cmd::KIV_Complete:
+      k = {k.request + "  ", k.index + "  ", k.value + "  ", k.length + "  "};
+      break;
+    case Cmd::GetStatusExistFile:
+      k.length += " ";
+      break;
+    default:
+      break;
+  }
+  return k;
+}
+
+int LoadVendorTables(const std::string& path) {
+  kiv::ini::Profile ini;
+  if (ini.load(path) != kiv::ini::LoadStatus::ok) return TRAVOX_ERR_FILE_OPEN;
+
+  VendorTables t = g_tables;  // the two spare entries and the swap-block count stay
+  for (int i = 0; i < kNamedCommands; ++i) {
+    const CommandKeys k = KeysOf(i);
+    VendorCommand& c = t.commands[i];
+    c.request = static_cast<uint8_t>(ini.getInt("VENDORCOMMAND", k.request.c_str(), 255));
+    c.index = static_cast<uint16_t>(ini.getInt("VENDORCOMMAND", k.index.c_str(), 65535));
+    c.value = static_cast<uint16_t>(ini.getInt("VENDORCOMMAND", k.value.c_str(), 65535));
+    c.length = static_cast<uint16_t>(ini.getInt("VENDORCOMMAND", k.length.c_str(), 65535));
+  }
+  for (int i = 0; i < kSettingCount; ++i) {
+    t.settings[i] = static_cast<int32_t>(ini.getInt("CAMERADLL", kSettingNames[i], 255));
+  }
+  t.idNumber = static_cast<int32_t>(ini.getInt("BULKGUID", "ID_NUMBER", 0));
+  for (int i = 0; i < kRegisterCount; ++i) {
+    t.registers[i] = Truncate(ini.getInt("REGISTER", kRegisters[i].name, kRegisters[i].def), kRegisters[i].bits);
+  }
+  g_tables = t;
+  return TRAVOX_OK;
+}
+
+}  // namespace travox
+
+extern "C" {
+
+TRAVOX_API int Load_IniFile(const char* path) {
+  if (path == nullptr) return TRAVOX_ERR_FILE_OPEN;
+  return travox::LoadVendorTables(path);
+}
+
+TRAVOX_API int KivRSVDependSet(const uint32_t* values, uint32_t /*count*/) {
+  if (values == nullptr) return TRAVOX_OK;  // nothing to store
+  travox::Tables().swapBlocks = values[0];
+  return TRAVOX_OK;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+TRAVOX_API const char* Travox_CommandName(uint32_t i) { return travox::CommandName(static_cast<int>(i < 1000 ? i : 1000)); }
+
+TRAVOX_API int Travox_GetCommand(uint32_t i, uint8_t* request, uint16_t* index, uint16_t* value,
+                                 uint16_t* length) {
+  if (i >= static_cast<uint32_t>(travox::kNamedCommands)) return -1;
+  const travox::VendorCommand& c = travox::Tables().commands[i];
+  if (request) *request = c.request;
+  if (index) *index = c.index;
+  if (value) *value = c.value;
+  if (length) *length = c.length;
+  return 0;
+}
+
+TRAVOX_API const char* Travox_SettingName(uint32_t i) { return travox::SettingName(static_cast<int>(i < 1000 ? i : 1000)); }
+TRAVOX_API int32_t Travox_GetSetting(uint32_t i) {
+  return i < static_cast<uint32_t>(travox::kSettingCount) ? travox::Tables().settings[i] : 0;
+}
+TRAVOX_API const char* Travox_RegisterName(uint32_t i) { return travox::RegisterName(static_cast<int>(i < 1000 ? i : 1000)); }
+TRAVOX_API uint32_t Travox_GetRegister(uint32_t i) {
+  return i < static_cast<uint32_t>(travox::kRegisterCount) ? travox::Tables().registers[i] : 0;
+}
+TRAVOX_API int32_t Travox_GetIdNumber(void) { return travox::Tables().idNumber; }
+TRAVOX_API uint32_t Travox_GetSwapBlocks(void) { return travox::Tables().swapBlocks; }
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// The vendor-command table and the other tables of a device family's TRAVOX.ini.
+//
+// Thread rule: the tables are written only by LoadVendorTables (start-up, before
+// any device operation) and read by every operation on every thread without locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "link/vendor_names.h"
+
+namespace travox {
+
+struct VendorCommand {
+  uint8_t request = 0;
+  uint16_t index = 0;
+  uint16_t value = 0;
+  uint16_t length = 0;
+};
+
+enum class Cmd : int {
+#define TRAVOX_ENUM(n) n,
+  TRAVOX_COMMANDS(TRAVOX_ENUM)
+#undef TRAVOX_ENUM
+};
+inline constexpr int kNamedCommands = 126;
+inline constexpr int kCommandSlots = 128;  // two spare entries, never named
+
+enum class Setting : int {
+#define TRAVOX_ENUM(n) n,
+  TRAVOX_LIBRARY_SETTINGS(TRAVOX_ENUM)
+#undef TRAVOX_ENUM
+};
+inline constexpr int kSettingCount = 14;
+
+enum class Reg : int {
+#define TRAVOX_ENUM(n, bits, def) n,
+  TRAVOX_REGISTERS(TRAVOX_ENUM)
+#undef TRAVOX_ENUM
+};
+inline constexpr int kRegisterCount = 142;
+
+// Request value of a command configured to do nothing.
+inline constexpr uint8_t kUnconfiguredRequest = 255;
+
+struct VendorTables {
+  VendorCommand commands[kCommandSlots];
+  int32_t settings[kSettingCount];
+  uint32_t registers[kRegisterCount];  // each already truncated to its width
+  int32_t idNumber;                    // "BULKGUID"/"ID_NUMBER"
+  uint32_t swapBlocks;                 // set by KivRSVDependSet; no operation reads it
+};
+
+// The process-wide tables: all zero until the first successful load.
+VendorTables& Tables();
+
+inline const VendorCommand& Command(Cmd c) { return Tables().commands[static_cast<int>(c)]; }
+inline int32_t LibrarySetting(Setting s) { return Tables().settings[static_cast<int>(s)]; }
+inline uint32_t Register(Reg r) { return Tables().registers[static_cast<int>(r)]; }
+
+const char* CommandName(int i);  // nullptr beyond the 126 names
+const char* SettingName(int i);
+const char* RegisterName(int i);
+int RegisterBits(int i);
+
+// The INI key names of command i: request, index, value, length (with the file's
+// misspellings and trailing blanks).
+struct CommandKeys {
+  std::string request, index, value, length;
+};
+CommandKeys KeysOf(int i);
+
+// Loads every table from path; 0, or 2 when the file cannot be opened (the tables
+// then keep what they held).
+int LoadVendorTables(const std::string& path);
+
+}  // namespace travox
