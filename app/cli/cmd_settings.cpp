@@ -1,5 +1,6 @@
 // kivpro-cli settings: shows Kiv_Setting.ini as the program reads it.
 #include <cstdio>
+#include <filesystem>
 
 #include "app/cli/cli.h"
 #include "app/settings/result_codes.h"
@@ -8,9 +9,15 @@
 namespace kiv::cli {
 namespace {
 
+std::string AbsolutePath(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  return ec ? dir : p.lexically_normal().string();
+}
+
 int Run(Context&, std::vector<std::string>& args) {
   std::string dir = ExecutableFolder();
-  TakeOption(args, "--program-dir", dir);
+  if (TakeOption(args, "--program-dir", dir)) dir = AbsolutePath(dir);
   if (!args.empty()) throw UsageError{"settings: unexpected argument '" + args[0] + "'"};
 
   SettingsRecord record;
