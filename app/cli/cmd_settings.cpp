@@ -40,6 +40,9 @@ int Run(Context&, std::vector<std::string>& args) {
   std::printf("second ISP core: %s\n", record.ispPath2.c_str());
   std::printf("working folder: %s\n", record.workingPath.c_str());
   std::printf("firmware: %s\n", record.fwPath.c_str());
+  for (const std::string& problem : CheckSettings(record, reader.settingsPath())) {
+    std::fprintf(stderr, "warning: %s\n", problem.c_str());
+  }
   return 0;
 }
 

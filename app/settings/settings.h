@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -101,6 +102,9 @@ class SettingsReader {
   std::string folder_, settingsPath_, travoxPath_;
   ReadObserver observer_;
 };
+
+// Values that would make later work fail, each as "FILE: Section/Key=value: why".
+std::vector<std::string> CheckSettings(const SettingsRecord& record, const std::string& settingsPath);
 
 // The folder of the running executable.
 std::string ExecutableFolder();
