@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ struct ModeBlock {
   uint32_t mode = 0;
   uint32_t readVerify = 0;
 };
+
+// One file marked for a selective burn.
+struct SelectionEntry {
+  std::string pcPath;      // full PC path
+  std::string devicePath;  // e.g. A:\MUSIC\SONG.MP3
+  std::string name;        // the bare file name (the tree label)
+};
+// The marked files, newest first.
+using SelectionList = std::list<SelectionEntry>;
 
 struct SizeClass {
   uint32_t maxMegaByte = 8;     // largest image of the class, in MB
@@ -48,6 +58,7 @@ struct SettingsRecord {
   std::string rsvName;           // RsvSetting/RsvName
   std::string workingPath;       // RsvSetting/WorkingPath
   std::string fwPath;            // RsvSetting/"F/W Name"
+  SelectionList partialList;     // files marked for "F/W + Partial RSV" and selective burns
   uint32_t jobArgument = 0;      // pending job, set by the front end
   uint32_t jobCommand = 0;
   ModeBlock* modeBlock = nullptr;
