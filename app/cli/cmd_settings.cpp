@@ -1,19 +1,13 @@
 // kivpro-cli settings: shows Kiv_Setting.ini as the program reads it.
 #include <cstdio>
-#include <filesystem>
 
 #include "app/cli/cli.h"
+#include "app/cli/settings_option.h"
 #include "app/settings/result_codes.h"
 #include "app/settings/settings.h"
 
 namespace kiv::cli {
 namespace {
-
-std::string AbsolutePath(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(dir, ec);
-  return ec ? dir : p.lexically_normal().string();
-}
 
 int Run(Context&, std::vector<std::string>& args) {
   std::string dir = ExecutableFolder();
