@@ -1,6 +1,7 @@
 #include "ops/des.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace travox {
@@ -91,16 +92,15 @@ const Tables& T() {
 }
 
 uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;  // byte 0 holds bits 1 to 8
 }
 
 void Store64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 }  // namespace
@@ -120,11 +120,23 @@ void FileCipher::MakeSchedule(const uint8_t key[8], Schedule& s) {
   }
 }
 
-uint64_t FileCipher::Crypt(uint64_t block, const Schedule& s, bool decrypt) {
+uint64_t FileCipher::InitialPermutation(uint64_t block) {
   const Tables& t = T();
   uint64_t x = 0;
   for (int j = 0; j < 8; ++j) x |= t.ip[j][block >> (56 - 8 * j) & 0xFF];
-  uint32_t l = static_cast<uint32_t>(x >> 32), r = static_cast<uint32_t>(x);
+  return x;
+}
+
+uint64_t FileCipher::FinalPermutation(uint64_t block) {
+  const Tables& t = T();
+  uint64_t out = 0;
+  for (int j = 0; j < 8; ++j) out |= t.fp[j][block >> (56 - 8 * j) & 0xFF];
+  return out;
+}
+
+uint64_t FileCipher::Rounds(uint64_t block, const Schedule& s, bool decrypt) {
+  const Tables& t = T();
+  uint32_t l = static_cast<uint32_t>(block >> 32), r = static_cast<uint32_t>(block);
   for (int round = 0; round < 16; ++round) {
     const uint8_t* k = s.k[decrypt ? 15 - round : round];
     const uint64_t d = static_cast<uint64_t>(r) << 32 | r;
@@ -134,10 +146,7 @@ uint64_t FileCipher::Crypt(uint64_t block, const Schedule& s, bool decrypt) {
     l = r;
     r = next;
   }
-  const uint64_t pre = static_cast<uint64_t>(r) << 32 | l;
-  uint64_t out = 0;
-  for (int j = 0; j < 8; ++j) out |= t.fp[j][pre >> (56 - 8 * j) & 0xFF];
-  return out;
+  return static_cast<uint64_t>(r) << 32 | l;
 }
 
 FileCipher::FileCipher(const uint8_t* key, int32_t keyLength) {
@@ -151,15 +160,14 @@ FileCipher::FileCipher(const uint8_t* key, int32_t keyLength) {
 
 void FileCipher::process(uint8_t* data, std::size_t len, bool decrypt) const {
   for (std::size_t off = 0; off + 8 <= len; off += 8) {
-    uint64_t b = Load64(data + off);
+    // The final and initial permutations between the stages of triple DES cancel.
+    uint64_t b = InitialPermutation(Load64(data + off));
     if (!triple_) {
-      b = Crypt(b, k1_, decrypt);
-    } else if (!decrypt) {
-      b = Crypt(Crypt(Crypt(b, k1_, false), k2_, true), k1_, false);
+      b = Rounds(b, k1_, decrypt);
     } else {
-      b = Crypt(Crypt(Crypt(b, k1_, true), k2_, false), k1_, true);
+      b = Rounds(Rounds(Rounds(b, k1_, decrypt), k2_, !decrypt), k1_, decrypt);
     }
-    Store64(data + off, b);
+    Store64(data + off, FinalPermutation(b));
   }
 }
 

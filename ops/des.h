@@ -21,7 +21,10 @@ class FileCipher {
     uint8_t k[16][8];  // 6-bit pieces of each round key
   };
   static void MakeSchedule(const uint8_t key[8], Schedule& s);
-  static uint64_t Crypt(uint64_t block, const Schedule& s, bool decrypt);
+  static uint64_t InitialPermutation(uint64_t block);
+  static uint64_t FinalPermutation(uint64_t block);
+  // The sixteen rounds on a permuted block (its halves swapped at the end).
+  static uint64_t Rounds(uint64_t block, const Schedule& s, bool decrypt);
   Schedule k1_{}, k2_{};
   bool triple_ = false;
 };
