@@ -3,7 +3,9 @@
 
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
+#include "app/image/image_builder.h"
 #include "app/image/image_sizing.h"
+#include "common/clock.h"
 
 namespace kiv::cli {
 namespace {
@@ -31,20 +33,65 @@ int Estimate(std::vector<std::string>& args) {
   return 0;
 }
 
+int Build(std::vector<std::string>& args) {
+  std::string which = "both", aText, bText;
+  TakeOption(args, "--which", which);
+  const bool haveA = TakeOption(args, "--a-kb", aText), haveB = TakeOption(args, "--b-kb", bText);
+  int mask = which == "a" ? 1 : which == "b" ? 2 : which == "both" ? 3 : 0;
+  if (mask == 0) throw UsageError{"--which takes a, b or both"};
+  uint32_t aKB = haveA ? static_cast<uint32_t>(ParseNumber("--a-kb", aText)) : 0;
+  uint32_t bKB = haveB ? static_cast<uint32_t>(ParseNumber("--b-kb", bText)) : 0;
+  SettingsRecord record;
+  SettingsReader reader;
+  if (!LoadCommandSettings(args, record, reader)) return 2;
+  if (!args.empty()) throw UsageError{"image build: unexpected argument '" + args[0] + "'"};
+
+  // The estimate gives the sizes not given and each image's size class.
+  image::SizingState state;
+  uint32_t aBytes = 0, bBytes = 0;
+  image::EstimateImageSizes(record, state, aBytes, bBytes);
+  if (!haveA) aKB = aBytes / 1024;
+  if (!haveB) bKB = bBytes / 1024;
+
+  image::BuildHooks hooks;
+  // The shell's own messages start with a line break rather than end with one.
+  hooks.log = [](const std::string& line) { std::printf("\n%s\n", line.c_str()); };
+  hooks.message = [](const std::string& text) { std::fprintf(stderr, "%s", text.c_str()); };
+  uint64_t lastShown = NowMs();
+  hooks.progress = [&](uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal) {
+    const uint64_t now = NowMs();
+    if (now - lastShown < 1000 && files != filesTotal) return;  // about once a second
+    lastShown = now;
+    std::printf("\n  %llu of %llu files, %llu of %llu KB", static_cast<unsigned long long>(files),
+                static_cast<unsigned long long>(filesTotal), static_cast<unsigned long long>(bytes / 1024),
+                static_cast<unsigned long long>(bytesTotal / 1024));
+    std::fflush(stdout);
+  };
+  if (mask & 1) std::printf("Image A: %u KB\n", aKB);
+  if (mask & 2) std::printf("Image B: %u KB\n", bKB);
+  return image::CreateImages(record, state, mask, aKB, bKB, hooks) ? 0 : 1;
+}
+
 int Run(Context&, std::vector<std::string>& args) {
   if (args.empty()) throw UsageError{"image needs a subcommand: estimate or build"};
   std::string sub = args[0];
   args.erase(args.begin());
   if (sub == "estimate") return Estimate(args);
+  if (sub == "build") return Build(args);
   throw UsageError{"image: unknown subcommand '" + sub + "'"};
 }
 
 const bool registered = Register({
     "image", "size or build the disk images A and B",
-    "usage: kivpro-cli image estimate [--program-dir DIR] [--working-folder DIR]\n\n"
+    "usage: kivpro-cli image estimate [--program-dir DIR] [--working-folder DIR]\n"
+    "       kivpro-cli image build [--which a|b|both] [--a-kb N] [--b-kb N]\n"
+    "                              [--program-dir DIR] [--working-folder DIR]\n\n"
     "estimate  prints the proposed sizes in bytes of images A and B as 'A=<bytes> B=<bytes>',\n"
     "          then the size class and cluster size chosen for each. A missing source folder\n"
-    "          (A or B in the working folder, either case) proposes 0.\n",
+    "          (A or B in the working folder, either case) proposes 0.\n"
+    "build     builds AIMG and/or BIMG in the working folder from its folders A and B as FAT12\n"
+    "          volumes (sizes in KB default to the estimate) and prints one line per image.\n"
+    "          Exit status 0 only when every requested image was built.\n",
     Run});
 
 }  // namespace

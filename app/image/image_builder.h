@@ -1,0 +1,34 @@
+// Builds the disk images AIMG and BIMG of the working folder through the FAT
+// engine's command shell: format as FAT12, mount, copy the source folder, unmount.
+//
+// Thread rule: runs on the thread that owns the process-wide FAT engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/image/image_sizing.h"
+#include "app/settings/settings.h"
+
+namespace kiv::image {
+
+struct BuildHooks {
+  std::function<void(const std::string&)> log;      // log lines
+  std::function<void(const std::string&)> message;  // message boxes
+  // Files and bytes copied so far, of the totals, after each file.
+  std::function<void(uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal)> progress;
+};
+
+// Builds one image file of sizeKB from sourceFolder. The image is written beside
+// the target and renamed over it on success: a failed build leaves any existing
+// image untouched and no partial file.
+bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, uint32_t sizeKB,
+                const ImageSizing& sizing, const BuildHooks& hooks);
+
+// Builds image A (which & 1) and/or image B (which & 2) of the working folder,
+// A first, with one log line per image. True when every requested image was built.
+bool CreateImages(const SettingsRecord& settings, const SizingState& sizing, int which, uint32_t aKB,
+                  uint32_t bKB, const BuildHooks& hooks);
+
+}  // namespace kiv::image

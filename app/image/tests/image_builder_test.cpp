@@ -1,0 +1,146 @@
+// Images built from working folders, checked with fsck.fat and mtools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/image/image_builder.h"
+#include "common/le.h"
+
+namespace kiv::image {
+namespace {
+
+class Builder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    char tmpl[] = "/tmp/builder_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    s_.workingPath = dir_;
+    hooks_.log = [&](const std::string& l) { log_.push_back(l); };
+    hooks_.message = [&](const std::string& m) { messages_.push_back(m); };
+  }
+  void TearDown() override { std::system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
+  void File(const std::string& rel, std::size_t size) {
+    std::ofstream out(dir_ + "/" + rel, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 + rel.size()));
+  }
+  void Dir(const std::string& rel) { mkdir((dir_ + "/" + rel).c_str(), 0755); }
+  std::string Read(const std::string& rel) {
+    std::ifstream in(dir_ + "/" + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // fsck.fat clean (both FATs equal), strict mtools, identical tree.
+  bool Oracle(const std::string& image, const std::string& source) {
+    std::string cmd = std::string(KIV_SHARED_DIR) + "/tools/fat/oracle.sh check '" + dir_ + "/" + image + "' '" +
+                      dir_ + "/" + source + "' > '" + dir_ + "/oracle.log' 2>&1";
+    bool ok = std::system(cmd.c_str()) == 0;
+    if (!ok) ADD_FAILURE() << Read("oracle.log");
+    return ok;
+  }
+  std::string dir_;
+  SettingsRecord s_;  // default size classes: 8 MB, 8192-byte clusters
+  SizingState sizing_;
+  BuildHooks hooks_;
+  std::vector<std::string> log_, messages_;
+};
+
+TEST_F(Builder, BuildsBothImagesThatOutsideToolsAccept) {
+  Dir("A");
+  Dir("A/MUSIC");
+  Dir("A/MUSIC/Deep Folder");
+  File("A/readme.txt", 1000);
+  File("A/MUSIC/Long file name one.dat", 70000);
+  File("A/MUSIC/Deep Folder/\xE4\xB8\xAD\xE6\x96\x87 caf\xC3\xA9.mp3", 12345);
+  File("A/empty.bin", 0);
+  Dir("B");
+  File("B/config.ini", 300);
+  chmod((dir_ + "/B/config.ini").c_str(), 0444);  // read-only sources build too
+  uint32_t a, b;
+  EstimateImageSizes(s_, sizing_, a, b);
+  ASSERT_TRUE(CreateImages(s_, sizing_, 3, a / 1024, b / 1024, hooks_));
+  EXPECT_EQ(log_, (std::vector<std::string>{"Create disk image A --- SUCCESS! ---",
+                                            "Create disk image B --- SUCCESS! ---"}));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(Read("AIMG").size(), a);
+  EXPECT_TRUE(Oracle("AIMG", "A"));
+  EXPECT_TRUE(Oracle("BIMG", "B"));
+}
+
+TEST_F(Builder, SizesAndClustersOfTheBootSector) {
+  Dir("A");
+  File("A/song.mp3", 100000);
+  uint32_t a, b;
+  EstimateImageSizes(s_, sizing_, a, b);
+  ASSERT_EQ(a, 655360u);
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 640, 0, hooks_));
+  std::string img = Read("AIMG");
+  ASSERT_EQ(img.size(), 655360u);
+  EXPECT_EQ(static_cast<uint8_t>(img[13]), 16u);  // sectors per cluster: max(1, 16)
+  EXPECT_EQ(LoadLe16(img.data() + 19), 1280u);   // sectors
+  EXPECT_TRUE(Oracle("AIMG", "A"));
+
+  // 65360 KB: 64 sectors per cluster by the table, above a class of 32.
+  Dir("C");
+  ImageSizing big;
+  big.clusterSectors = 32;
+  ASSERT_TRUE(BuildImage(dir_ + "/CIMG", dir_ + "/C", 65360, big, hooks_));
+  std::ifstream in(dir_ + "/CIMG", std::ios::binary);
+  char boot[32];
+  in.read(boot, sizeof boot);
+  EXPECT_EQ(static_cast<uint8_t>(boot[13]), 64u);
+}
+
+TEST_F(Builder, EmptyFolderGivesAnEmptyVolume) {
+  Dir("A");
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
+  EXPECT_EQ(log_.back(), "Create disk image A --- SUCCESS! ---");
+  // The oracle's strict mdir refuses an empty root, as it does for mkfs.fat's own
+  // empty images: check with fsck.fat and a plain listing instead.
+  const std::string img = dir_ + "/AIMG";
+  std::string fsck = "fsck.fat -n -V '" + img + "' 2>&1 | grep -v -e '^fsck.fat' -e '^Starting' -e 'files, ' "
+                     "-e '^Leaving' -e \"^Label ''\" -e 'Auto-removing label' -e '^$' > '" + dir_ + "/fsck.log'";
+  std::system(fsck.c_str());
+  EXPECT_EQ(Read("fsck.log"), "");
+  std::system(("MTOOLS_SKIP_CHECK=1 mdir -a -i '" + img + "' :: > '" + dir_ + "/mdir.log' 2>&1").c_str());
+  EXPECT_NE(Read("mdir.log").find("No files"), std::string::npos) << Read("mdir.log");
+}
+
+TEST_F(Builder, FailuresLeaveTheOldImage) {
+  Dir("A");
+  File("A/one.txt", 10);
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
+  const std::string good = Read("AIMG");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    uint32_t kb;
+    const char* message;
+  } cases[] = {
+      {"size 0", [] {}, 0, nullptr},
+      {"volume full", [&] { File("A/huge.bin", 3 << 20); }, 1024, "Failed to Import FAT file !\n"},
+      {"missing folder", [&] { std::system(("rm -rf '" + dir_ + "/A'").c_str()); }, 1024, nullptr},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    messages_.clear();
+    c.prepare();
+    EXPECT_FALSE(CreateImages(s_, sizing_, 1, c.kb, 0, hooks_)) << c.what;
+    EXPECT_EQ(log_, std::vector<std::string>{"Create disk image A --- FAILED! ---"}) << c.what;
+    if (c.message) {
+      EXPECT_EQ(messages_, std::vector<std::string>{c.message}) << c.what;
+    }
+    EXPECT_EQ(Read("AIMG"), good) << c.what;
+  }
+  // No temporary file is left beside the image.
+  EXPECT_EQ(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()) == 0, false);
+}
+
+}  // namespace
+}  // namespace kiv::image
