@@ -112,11 +112,9 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
   bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), hooks);
   ok = shell.Run({"umount", kMountNumber}) >= 0 && ok;
   streams::Close(id);
-  if (ok) {
-    int sync = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = sync >= 0 && ::fsync(sync) == 0;
-    if (sync >= 0) ::close(sync);
-  }
+  // The new image is complete beside the old one; the old one goes first, so that
+  // the file system does not flush the new one synchronously to replace it.
+  if (ok) ::unlink(imagePath.c_str());
   if (!ok || ::rename(tmp.c_str(), imagePath.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;

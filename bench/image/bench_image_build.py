@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""kivpro-cli image build against mkfs.fat + mcopy -s on the same folder, in one run.
+usage: bench_image_build.py [ROUNDS]   (kivpro-cli from build/dev unless $KIVPRO_CLI)
+The tree is tree A of the shared FAT tools (2,000 files, about 60 MB), built as image A
+of a working folder in a FAT12 volume of 125000 KiB with 64 sectors per cluster."""
+import os, shutil, statistics, subprocess, sys, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(os.path.dirname(ROOT), 'shared', 'tools', 'fat')
+W = os.environ.get('FAT_BENCH_DIR', '/tmp/fat-bench')
+CLI = os.environ.get('KIVPRO_CLI', os.path.join(ROOT, 'build', 'dev', 'app', 'cli', 'kivpro-cli'))
+rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+os.environ['MTOOLS_SKIP_CHECK'] = '1'
+
+tree = os.path.join(W, 'treeA')
+if not os.path.isdir(tree):
+    subprocess.run([sys.executable, os.path.join(TOOLS, 'mktree.py'), tree, 'mixed', '2000'], check=True)
+work = os.path.join(W, 'image-build-work')
+prog = os.path.join(W, 'image-build-program')
+if not os.path.isdir(os.path.join(work, 'A')):
+    os.makedirs(work, exist_ok=True)
+    subprocess.run(['cp', '-al', tree, os.path.join(work, 'A')], check=True)
+shutil.rmtree(prog, ignore_errors=True)
+shutil.copytree(os.path.join(ROOT, 'data', 'program'), prog)
+
+ours = [CLI, 'image', 'build', '--which', 'a', '--a-kb', '125000', '--program-dir', prog, '--working-folder', work]
+peer_img = os.path.join(W, 'image-build-peer.img')
+peer = (f'rm -f {peer_img}; mkfs.fat -C -a -F 12 -s 64 -i 0BADF00D {peer_img} 125000 >/dev/null && '
+        f'mcopy -s -Q -i {peer_img} {work}/A/* ::/')
+times = {'ours': [], 'peer': []}
+for r in range(rounds + 1):  # round 0 warms the page cache
+    t = time.perf_counter()
+    subprocess.run(ours, check=True, stdout=subprocess.DEVNULL)
+    dt_ours = time.perf_counter() - t
+    t = time.perf_counter()
+    subprocess.run(peer, shell=True, check=True)
+    dt_peer = time.perf_counter() - t
+    if r:
+        times['ours'].append(dt_ours)
+        times['peer'].append(dt_peer)
+o, p = statistics.median(times['ours']), statistics.median(times['peer'])
+print(f'image build of tree A (2000 files): kivpro-cli {o*1000:.0f} ms, mkfs.fat + mcopy -s {p*1000:.0f} ms, '
+      f'ratio {o/p:.2f} (target <= 1.0; medians of {rounds})')
+check = subprocess.run([os.path.join(TOOLS, 'oracle.sh'), 'check', os.path.join(work, 'AIMG'), os.path.join(work, 'A')],
+                       capture_output=True, text=True)
+print('oracle:', check.stdout.strip() or check.stderr.strip())
