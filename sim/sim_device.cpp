@@ -21,15 +21,6 @@ int Family::commandAt(uint8_t request, uint16_t index) const {
   return -1;
 }
 
-std::string InterfaceClassOf(int32_t idNumber) {
-  char buf[48];
-  if (idNumber >= 1 && idNumber <= 25) {
-    std::snprintf(buf, sizeof buf, "{%08X-DD15-11D5-BEBF-00606733A9BE}", 0xF77CCA60u + static_cast<uint32_t>(idNumber));
-    return buf;
-  }
-  return "{CB519FA1-E908-11D2-AADD-0060673487B7}";
-}
-
 std::shared_ptr<const Family> LoadFamily(const std::string& iniPath) {
   auto f = std::make_shared<Family>();
   if (travox::ReadVendorTables(iniPath, f->tables) != 0) return nullptr;
@@ -37,7 +28,7 @@ std::shared_ptr<const Family> LoadFamily(const std::string& iniPath) {
   if (ini.load(iniPath) != kiv::ini::LoadStatus::ok) return nullptr;
   f->vid = static_cast<uint16_t>(ini.getInt("USB", "VID", 0x1209));
   f->pid = static_cast<uint16_t>(ini.getInt("USB", "PID", 0x0001));
-  f->interfaceClass = InterfaceClassOf(f->tables.idNumber);
+  f->interfaceClass = travox::InterfaceClassOf(f->tables.idNumber);
   return f;
 }
 

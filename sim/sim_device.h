@@ -46,9 +46,6 @@ struct Family {
 // Loads a family from its TRAVOX.ini; nullptr when the file cannot be read.
 std::shared_ptr<const Family> LoadFamily(const std::string& iniPath);
 
-// The device-interface class of an "ID_NUMBER": {F77CCA60+n-...} for 1..25, else the default.
-std::string InterfaceClassOf(int32_t idNumber);
-
 // Interface path of a simulated device: 34 characters of bus prefix, the 8-character
 // name at positions 34 to 41, then "#" and the interface class.
 std::string InterfacePath(const Family& family, const std::string& name);
