@@ -275,9 +275,16 @@ Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
     } else if (step == Step::fail) {
       io = finish(rec, Io::failed, &leave);
     } else {
-      io = Io::failed;  // an unknown command is stalled by the device
+      // A command of the family that no part of the firmware takes is accepted and
+      // answers zeros; a request the family does not know is stalled.
+      bool taken = false;
       for (auto& h : handlers_) {
-        if (h->control(*this, cmd, setup, data, actual, &io)) break;
+        if ((taken = h->control(*this, cmd, setup, data, actual, &io))) break;
+      }
+      if (!taken) {
+        io = cmd >= 0 ? Io::ok : Io::failed;
+        if (cmd >= 0 && setup.deviceToHost) std::memset(data, 0, setup.length);
+        *actual = cmd >= 0 ? setup.length : 0;
       }
       if (io == Io::ok && setup.deviceToHost) rec.head.assign(data, data + std::min<uint32_t>(16, *actual));
       rec.actual = *actual;
