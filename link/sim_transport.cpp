@@ -105,7 +105,7 @@ class SimPipe final : public Pipe {
     uint32_t n = 0;
     const uint8_t* in = r.blob(&n);
     if (r.failed()) return lost();
-    if (io == kIoOk && req.deviceToHost) std::memcpy(data, in, std::min<uint32_t>(n, req.length));
+    if (io == kIoOk && req.deviceToHost && n > 0) std::memcpy(data, in, std::min<uint32_t>(n, req.length));
     return status(io, timeoutMs);
   }
 

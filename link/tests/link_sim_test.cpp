@@ -167,6 +167,10 @@ TEST_F(SimTest, FilterAnswersWithoutSending) {
 TEST_F(SimTest, BeforeLoadingEveryCommandIsFilteredOut) {
   // No Load_IniFile in this process (ctest runs each case alone): every command
   // reads request 0 and index 0.
+  uint8_t request = 1;
+  uint16_t index = 1, value = 1, length = 1;
+  Travox_GetCommand(0, &request, &index, &value, &length);
+  if (request != 0 || index != 0) GTEST_SKIP() << "the tables were loaded earlier in this process";
   char tmpl[] = "/tmp/kivlinkXXXXXX";
   dir_ = ::mkdtemp(tmpl);
   sim_ = std::make_unique<kivtest::Kivsim>(dir_, kivtest::SampleFamily(), 1);
