@@ -101,6 +101,19 @@ TEST_F(SimTest, BusHoldsTwentyFiveNamedDevices) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
 }
 
+TEST_F(SimTest, InterfaceClassComesFromTheFamily) {
+  start(2, {{"ID_NUMBER", "5"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  char path[256];
+  ASSERT_GT(Travox_GetDevicePath(1, path, sizeof path), 0);
+  EXPECT_EQ(std::string(path).substr(42), "#{F77CCA65-DD15-11D5-BEBF-00606733A9BE}");
+  EXPECT_EQ(Travox_GetDevicePath(1, path, 20), -1);  // too small a buffer
+  EXPECT_EQ(Travox_GetDevicePath(2, path, sizeof path), -1);
+  // A family with another class sees none of these devices.
+  ASSERT_EQ(Load_IniFile(kivtest::SampleFamily().c_str()), TRAVOX_OK);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
+}
+
 TEST_F(SimTest, NoSimulatorOrNoDeviceFindsNothing) {
   start(0);
   EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
