@@ -146,14 +146,38 @@ class SimPipe final : public Pipe {
   IoStatus readPiece(uint8_t* buf, uint32_t len, uint32_t* got, uint32_t timeoutMs) {
     if (gone_) return IoStatus::disconnected;
     if (!Writer(kBulkIn).u32(len).u32(timeoutMs).send(fd_)) return lost();
-    // Reply: u32 frame length, op, io, actual, blob length, then the bytes straight into buf.
-    uint8_t head[14];
-    if (!ReadAll(fd_, head, sizeof head) || head[4] != kReply) return lost();
-    const uint8_t io = head[5];
-    const uint32_t n = kiv::LoadLe32(head + 10);
-    if (n > len || !ReadAll(fd_, buf, n)) return lost();
+    // Reply: u32 frame length, op, io, actual, blob length, then the bytes, received
+    // straight into buf (header and data usually in one call).
+    constexpr std::size_t kHead = 14;
+    uint8_t head[kHead];
+    std::size_t total = 0, want = kHead;
+    uint32_t n = 0;
+    while (total < want) {
+      iovec v[2];
+      int parts = 0;
+      if (total < kHead) {
+        v[parts++] = {head + total, kHead - total};
+        v[parts++] = {buf, len};
+      } else {
+        v[parts++] = {buf + (total - kHead), want - total};
+      }
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<std::size_t>(parts);
+      const ssize_t r = ::recvmsg(fd_, &m, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return lost();
+      const bool hadHead = total >= kHead;
+      total += static_cast<std::size_t>(r);
+      if (!hadHead && total >= kHead) {
+        n = kiv::LoadLe32(head + 10);
+        if (head[4] != kReply || n > len || kiv::LoadLe32(head) != kHead - 4 + n) return lost();
+        want = kHead + n;
+        if (total > want) return lost();
+      }
+    }
     *got = n;
-    return status(io, timeoutMs);
+    return status(head[5], timeoutMs);
   }
 
   IoStatus status(uint8_t io, uint32_t timeoutMs) {
