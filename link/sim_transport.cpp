@@ -1,0 +1,344 @@
+// The sim transport: kivsim's devices over its Unix socket (link/sim_protocol.h).
+// Every open pipe has a connection of its own, so pipes of different threads share
+// nothing; a closed pipe's connection waits in a pool for the next pipe to open.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "link/current_transport.h"
+#include "link/sim_protocol.h"
+#include "link/vendor_table.h"
+
+namespace travox {
+namespace {
+
+using namespace simwire;  // NOLINT
+
+// Largest piece of a bulk transfer carried by one frame.
+constexpr uint32_t kPiece = 8u << 20;
+// A stalled transfer is waited out in steps of this many ms, watching for removal.
+constexpr uint32_t kStallStepMs = 100;
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// One request and its reply frame on a fresh connection.
+bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
+  const int fd = Connect(socket);
+  if (fd < 0) return false;
+  const bool ok = w.send(fd) && ReadFrame(fd, reply) && !reply.empty() && reply[0] == kReply;
+  ::close(fd);
+  return ok;
+}
+
+// Connections of closed pipes, ready for the next open.
+// Thread rule: shared by the transport and its pipes; every member locks mu_.
+class ConnectionPool {
+ public:
+  ~ConnectionPool() {
+    for (int fd : idle_) ::close(fd);
+  }
+  int take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.empty()) return -1;
+    const int fd = idle_.back();
+    idle_.pop_back();
+    return fd;
+  }
+  void put(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<int> idle_;
+};
+
+class SimPipe final : public Pipe {
+ public:
+  SimPipe(int fd, std::shared_ptr<ConnectionPool> pool) : fd_(fd), pool_(std::move(pool)) {}
+  ~SimPipe() override {
+    if (gone_) {
+      ::close(fd_);
+    } else {
+      pool_->put(fd_);
+    }
+  }
+
+  IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
+    if (gone_) return IoStatus::disconnected;
+    Writer w(kControl);
+    w.u8(req.bRequest).u16(req.wValue).u16(req.wIndex).u8(req.deviceToHost ? 1 : 0).u16(req.length);
+    w.u32(req.ioctlCode).u32(timeoutMs);
+    w.blob(data, req.deviceToHost ? 0 : req.length);
+    std::vector<uint8_t> reply;
+    if (!w.send(fd_) || !ReadFrame(fd_, reply)) return lost();
+    Reader r(reply);
+    r.u8();
+    const uint8_t io = r.u8();
+    r.u32();
+    uint32_t n = 0;
+    const uint8_t* in = r.blob(&n);
+    if (r.failed()) return lost();
+    if (io == kIoOk && req.deviceToHost && n > 0) std::memcpy(data, in, std::min<uint32_t>(n, req.length));
+    return status(io, timeoutMs);
+  }
+
+  IoStatus read(uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
+    *done = 0;
+    do {
+      const uint32_t ask = std::min(len - *done, kPiece);
+      uint32_t got = 0;
+      const IoStatus st = readPiece(buf + *done, ask, &got, timeoutMs);
+      *done += got;
+      if (st != IoStatus::ok || got < ask) return st;
+    } while (*done < len);
+    return IoStatus::ok;
+  }
+
+  IoStatus write(const uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
+    *done = 0;
+    do {
+      const uint32_t n = std::min(len - *done, kPiece);
+      if (gone_) return IoStatus::disconnected;
+      Writer w(kBulkOut);
+      w.u32(timeoutMs).blobHeader(n);
+      std::vector<uint8_t> reply;
+      if (!w.send(fd_, buf + *done) || !ReadFrame(fd_, reply)) return lost();
+      Reader r(reply);
+      r.u8();
+      const uint8_t io = r.u8();
+      const uint32_t actual = std::min(r.u32(), n);
+      if (r.failed()) return lost();
+      if (io == kIoOk) *done += actual;
+      const IoStatus st = status(io, timeoutMs);
+      if (st != IoStatus::ok || actual < n) return st;
+    } while (*done < len);
+    return IoStatus::ok;
+  }
+
+ private:
+  IoStatus readPiece(uint8_t* buf, uint32_t len, uint32_t* got, uint32_t timeoutMs) {
+    if (gone_) return IoStatus::disconnected;
+    if (!Writer(kBulkIn).u32(len).u32(timeoutMs).send(fd_)) return lost();
+    // Reply: u32 frame length, op, io, actual, blob length, then the bytes, received
+    // straight into buf (header and data usually in one call).
+    constexpr std::size_t kHead = 14;
+    uint8_t head[kHead];
+    std::size_t total = 0, want = kHead;
+    uint32_t n = 0;
+    while (total < want) {
+      iovec v[2];
+      int parts = 0;
+      if (total < kHead) {
+        v[parts++] = {head + total, kHead - total};
+        v[parts++] = {buf, len};
+      } else {
+        v[parts++] = {buf + (total - kHead), want - total};
+      }
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<std::size_t>(parts);
+      const ssize_t r = ::recvmsg(fd_, &m, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return lost();
+      const bool hadHead = total >= kHead;
+      total += static_cast<std::size_t>(r);
+      if (!hadHead && total >= kHead) {
+        n = kiv::LoadLe32(head + 10);
+        if (head[4] != kReply || n > len || kiv::LoadLe32(head) != kHead - 4 + n) return lost();
+        want = kHead + n;
+        if (total > want) return lost();
+      }
+    }
+    *got = n;
+    return status(head[5], timeoutMs);
+  }
+
+  IoStatus status(uint8_t io, uint32_t timeoutMs) {
+    switch (io) {
+      case kIoOk: return IoStatus::ok;
+      case kIoFailed: return IoStatus::failed;
+      case kIoStalled: return waitOut(timeoutMs);
+      default: return lost();
+    }
+  }
+
+  // No answer: the host waits out its time-out, unless the device leaves meanwhile
+  // (kivsim then ends this connection).
+  IoStatus waitOut(uint32_t timeoutMs) {
+    for (uint32_t waited = 0; waited < timeoutMs;) {
+      const uint32_t step = std::min(kStallStepMs, timeoutMs - waited);
+      kiv::SleepMs(step);
+      waited += step;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return lost();  // end of stream: removed
+    }
+    return IoStatus::timeout;
+  }
+
+  IoStatus lost() {
+    gone_ = true;
+    return IoStatus::disconnected;
+  }
+
+  int fd_;
+  std::shared_ptr<ConnectionPool> pool_;
+  bool gone_ = false;
+};
+
+// The hotplug listener's state, shared with its thread so that the thread may
+// outlive the transport (when the transport is replaced from its own callback).
+// Thread rule: every member but socket is guarded by mu.
+struct EventState {
+  explicit EventState(std::string s) : socket(std::move(s)) {}
+  const std::string socket;
+  std::mutex mu;
+  std::condition_variable cv;
+  Transport::HotplugFn fn;
+  int fd = -1;
+  bool stop = false;
+};
+
+// Follows kivsim's arrivals and removals; reconnects while kivsim is away.
+void Listen(const std::shared_ptr<EventState>& st) {
+  std::unique_lock<std::mutex> lock(st->mu);
+  while (!st->stop) {
+    lock.unlock();
+    const int fd = Connect(st->socket);
+    const bool subscribed = fd >= 0 && Writer(kEvents).send(fd);
+    lock.lock();
+    if (!subscribed || st->stop) {
+      if (fd >= 0) ::close(fd);
+      st->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return st->stop; });
+      continue;
+    }
+    st->fd = fd;
+    lock.unlock();
+    std::vector<uint8_t> frame;
+    while (ReadFrame(fd, frame)) {
+      Reader r(frame);
+      if (r.u8() != kEvent) continue;
+      const bool arrived = r.u8() != 0;
+      const std::string path = r.str();
+      if (r.failed()) break;
+      Transport::HotplugFn fn;
+      {
+        std::lock_guard<std::mutex> g(st->mu);
+        if (st->stop) break;
+        fn = st->fn;
+      }
+      if (fn) fn(arrived, path);
+    }
+    lock.lock();
+    st->fd = -1;
+    ::close(fd);
+  }
+}
+
+class SimTransport final : public Transport {
+ public:
+  explicit SimTransport(std::string socket)
+      : socket_(std::move(socket)), events_(std::make_shared<EventState>(socket_)) {}
+  ~SimTransport() override {
+    {
+      std::lock_guard<std::mutex> lock(events_->mu);
+      events_->stop = true;
+      if (events_->fd >= 0) ::shutdown(events_->fd, SHUT_RDWR);
+    }
+    events_->cv.notify_all();
+    if (!listener_.joinable()) return;
+    if (listener_.get_id() == std::this_thread::get_id()) {
+      listener_.detach();  // replaced from within its own callback: it ends by itself
+    } else {
+      listener_.join();
+    }
+  }
+
+  std::vector<std::string> enumerate() override {
+    Writer w(kList);
+    w.str(InterfaceClassOf(Tables().idNumber));
+    std::vector<uint8_t> reply;
+    std::vector<std::string> paths;
+    if (!Ask(socket_, w, reply)) return paths;
+    Reader r(reply);
+    r.u8();
+    if (r.u8() != 0) return paths;
+    const uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n && !r.failed(); ++i) paths.push_back(r.str());
+    if (r.failed()) paths.clear();
+    return paths;
+  }
+
+  bool probe(const std::string& path) override {
+    Writer w(kProbe);
+    w.str(path);
+    std::vector<uint8_t> reply;
+    return Ask(socket_, w, reply) && reply.size() >= 2 && reply[1] == 0;
+  }
+
+  std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
+    for (;;) {
+      int fd = pool_->take();
+      const bool fresh = fd < 0;
+      if (fresh) fd = Connect(socket_);
+      if (fd < 0) return nullptr;
+      std::vector<uint8_t> reply;
+      if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2) {
+        ::close(fd);  // a pooled connection kivsim has ended (its device left): try a new one
+        if (fresh) return nullptr;
+        continue;
+      }
+      if (reply[1] != 0) {
+        pool_->put(fd);
+        return nullptr;
+      }
+      return std::make_unique<SimPipe>(fd, pool_);
+    }
+  }
+
+  void setHotplug(HotplugFn fn) override {
+    std::lock_guard<std::mutex> lock(events_->mu);
+    events_->fn = std::move(fn);
+    if (!listener_.joinable()) listener_ = std::thread([st = events_] { Listen(st); });
+  }
+
+ private:
+  const std::string socket_;
+  const std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
+  const std::shared_ptr<EventState> events_;
+  std::thread listener_;  // started by the first setHotplug; guarded by events_->mu
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeSimTransport(const std::string& socketPath) {
+  return std::make_unique<SimTransport>(socketPath);
+}
+
+}  // namespace travox
