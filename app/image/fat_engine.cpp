@@ -73,6 +73,7 @@ constexpr size_t kLfnChars = 13;
 constexpr size_t kMaxLongChars = 255;
 constexpr size_t kMaxComponent = 511;
 
+constexpr int kUnknownVolume = -1000;  // internal: the caller names its own code
 constexpr uint32_t kFat12Max = 4085;   // cluster counts below this are FAT12
 constexpr uint32_t kFat16Max = 65525;  // and below this FAT16
 
@@ -251,6 +252,7 @@ struct FatEngine::Volume {
   bool fixed_root = true;
 
   CacheSlot cache[2];
+  uint8_t bounce[64 * kSectorSize];
   uint8_t win[1024];
   uint32_t win_off = 0, win_len = 0;
   bool win_valid = false, win_dirty = false;
@@ -427,7 +429,7 @@ struct FatEngine::Volume {
     for (int r = 0; r < nruns; ++r)
       highest_used = std::max(highest_used, runs[r].first + runs[r].second - 1);
     lowest_free = prev + 1 < cl_end ? prev + 1 : 2;
-    if (!FlushWindow()) return Fail(fat_err::kWriteFailed);
+    // The window stays dirty: it goes back when it moves, on sync and at unmount.
     *first_out = first;
     *last_out = prev;
     *granted_out = granted;
@@ -444,7 +446,6 @@ struct FatEngine::Volume {
     }
     free_count += freed;
     if (ValidCluster(first)) lowest_free = first;
-    if (!FlushWindow()) return Fail(fat_err::kDeleteFailed);
     return 0;
   }
   // Finds the last cluster of a chain (bounded against loops).
@@ -1006,6 +1007,24 @@ struct FatEngine::Volume {
                 uint32_t old_size) {
     sector += off >> kSectorShift;
     uint32_t so = off & kSectorMask;
+    // A short run that ends in a new partial sector goes out as one request, padded with
+    // zeros; the last sector stays cached for the next append.
+    if (so == 0 && (len & kSectorMask) != 0 && len <= sizeof bounce) {
+      uint32_t tail_pos = fpos + (len & ~kSectorMask);
+      uint32_t tail_end = tail_pos + (len & kSectorMask);
+      bool keeps_old = std::min<uint64_t>(old_size, static_cast<uint64_t>(tail_pos) + kSectorSize) > tail_end;
+      if (!keeps_old) {
+        uint32_t count = (len + kSectorMask) >> kSectorShift;
+        std::memcpy(bounce, data, len);
+        std::memset(bounce + len, 0, (count << kSectorShift) - len);
+        if (!DirectWrite(sector, count, bounce)) return false;
+        CacheSlot& slot = cache[kDataSlot];
+        if (!FlushSlot(slot)) return false;
+        slot.sector = sector + count - 1;
+        std::memcpy(slot.data, bounce + ((count - 1) << kSectorShift), kSectorSize);
+        return true;
+      }
+    }
     while (len > 0) {
       if (so != 0 || len < kSectorSize) {
         uint32_t m = std::min(kSectorSize - so, len);
@@ -1447,14 +1466,14 @@ int FatEngine::VolumeIndexFor(const char* path, const char** rest) const {
   return current_volume_ >= 0 && volumes_[current_volume_] ? current_volume_ : -1;
 }
 
-// Walks every component but the last; returns the pinned parent directory and the last
-// component, checked and trimmed. Returns a negative code, or kCreateVolume-like `-1000` when
-// the volume is unknown (callers map it to their own code).
-int FatEngine::Resolve(const char* path, bool, Resolved* out) {
+// Walks every component but the last; gives the pinned parent directory and the last
+// component, checked and trimmed. Returns a negative code, or kUnknownVolume, which each
+// caller reports under its own code.
+int FatEngine::Resolve(const char* path, Resolved* out) {
   if (!path) return Fail(fat_err::kBadName);
   const char* p;
   int vi = VolumeIndexFor(path, &p);
-  if (vi < 0) return -1000;
+  if (vi < 0) return kUnknownVolume;
   Volume* v = volumes_[vi];
   out->vol = v;
   Volume::Node* d = (*p == '/' || *p == '\\') ? v->root : v->cwd;
@@ -1539,8 +1558,8 @@ void DotEntries(uint8_t* buf, uint32_t self, uint32_t parent, bool fat32) {
 
 int FatEngine::CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(bad_volume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(bad_volume);
   if (rc < 0) return rc;
   if (r.last.empty()) return Fail(dir ? fat_err::kBadName : fat_err::kCreateEmptyName);
   if (r.last == "." || r.last == "..") return Fail(fat_err::kExists);
@@ -1601,7 +1620,7 @@ int FatEngine::FsWrite(int handle, uint32_t count, const void* buf) {
   auto& h = v->handles[hi];
   if (h.node->is_dir) return Fail(fat_err::kWriteNotFile);
   if (count == 0) return 0;
-  if (!buf) return Fail(fat_err::kWriteFailed);
+  if (!buf || count > 0x7FFFFFFF) return Fail(fat_err::kWriteFailed);
   int done = v->Write(h, static_cast<const uint8_t*>(buf), count);
   if (done < 0 || static_cast<uint32_t>(done) != count) return Fail(fat_err::kWriteFailed);
   return done;
@@ -1636,8 +1655,8 @@ int FatEngine::FsClose(int handle) {
 
 int FatEngine::FsOpen(const char* path, int mode) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kOpenVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kOpenVolume);
   if (rc < 0) return rc;
   if (mode < 0 || mode > 2) return Fail(fat_err::kOpenKind);
   Volume* v = r.vol;
@@ -1668,9 +1687,9 @@ int FatEngine::FsOpen(const char* path, int mode) {
   return v->letter * 65536 + hi;
 }
 
-// The directory a path names, pinned by `r` as its dir.
-static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, std::string& last,
-                     FatEngine::Volume::Node*& dir) {
+// The directory that `last` names inside `dir` ("" and "." name `dir` itself).
+static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, const std::string& last,
+                     FatEngine::Volume::Node* dir) {
   if (last.empty() || last == ".") {
     *out = dir;
     return 0;
@@ -1688,8 +1707,8 @@ static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, std::s
 
 int FatEngine::FsChdir(const char* path) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kChdirVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kChdirVolume);
   if (rc < 0) return rc;
   Volume::Node* n;
   rc = TargetDir(r.vol, &n, r.last, r.dir);
@@ -1703,8 +1722,8 @@ int FatEngine::FsChdir(const char* path) {
 int FatEngine::FsList(const char* path, std::vector<DirEntryInfo>* entries) {
   entries->clear();
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kListVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kListVolume);
   if (rc < 0) return rc;
   Volume::Node* n;
   rc = TargetDir(r.vol, &n, r.last, r.dir);
@@ -1740,8 +1759,8 @@ int FatEngine::FsList(const char* path, std::vector<DirEntryInfo>* entries) {
 
 int FatEngine::FsDelete(const char* path) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kDeleteVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kDeleteVolume);
   if (rc < 0) return rc;
   if (r.last.empty() || r.last == "." || r.last == "..") return Fail(fat_err::kDeleteBadPath);
   Volume* v = r.vol;

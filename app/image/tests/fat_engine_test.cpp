@@ -326,6 +326,7 @@ TEST_F(FatEngineTest, PathRules) {
       {"x/b", fat_err::kNotFound},
       {"a/c", fat_err::kNotFound},
       {"a/" + std::string(512, 'n'), fat_err::kNameTooLong},
+      {"a/" + std::string(511, 'n'), fat_err::kNotFound},
       {"E:/a/b", fat_err::kOpenVolume},
   };
   for (const auto& c : cases) {
@@ -345,6 +346,12 @@ TEST_F(FatEngineTest, PathRules) {
   EXPECT_EQ(eng.FsCreate(v.P("A/B").c_str()), fat_err::kExists);
   EXPECT_EQ(eng.FsCreate(v.P("a/...").c_str()), fat_err::kBadName);
   EXPECT_EQ(eng.FsMkdir(v.P("nope/x").c_str()), fat_err::kNotFound);
+  // A long name holds at most 255 characters.
+  EXPECT_EQ(eng.FsCreate(v.P(std::string(256, 'n')).c_str()), fat_err::kBadName);
+  int h255 = eng.FsCreate(v.P(std::string(255, 'n')).c_str());
+  ASSERT_GE(h255, 0);
+  EXPECT_EQ(eng.FsClose(h255), 0);
+  WriteHostFile(v.src() + "/" + std::string(255, 'n'), "");
   // A relative path starts at the current directory.
   ASSERT_EQ(eng.FsChdir(v.P("a").c_str()), 0);
   int h = eng.FsOpen("b", 0);
