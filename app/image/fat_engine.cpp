@@ -196,6 +196,7 @@ struct FatEngine::Volume {
     std::vector<std::pair<uint32_t, uint32_t>> free_runs;
     uint32_t end_slot = 0;
     uint32_t capacity = 0;
+    uint32_t dotdot = 0;  // first cluster named by the ".." entry
   };
 
   struct Node {
@@ -653,6 +654,8 @@ struct FatEngine::Volume {
         bool have_lfn = lfn_expect == 0 && LfnChecksum(e) == lfn_sum;
         lfn_expect = -1;
         if (attr & kAttrVolumeId) continue;
+        if (e[0] == '.' && e[1] == '.' && e[2] == ' ') idx->dotdot = LoadLe16(e + DIR_FstClusLO) |
+            (type == kFat32 ? static_cast<uint32_t>(LoadLe16(e + DIR_FstClusHI)) << 16 : 0);
         if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;
         DirIndex::Entry en;
         en.slot = slot;
@@ -867,8 +870,56 @@ struct FatEngine::Volume {
         return &pool[i];
       }
     }
+    // A path deeper than the pool: drop an idle directory whose cached children are all
+    // directories; they stay cached, detached, and find their parent again by cluster.
+    for (size_t i = 0; dir && i < count; ++i) {
+      Node& n = pool[i];
+      if (!n.used || &n == root || &n == cwd || n.open_count || n.pins) continue;
+      bool only_dirs = true;
+      for (Node* c = n.child; c; c = c->sibling) only_dirs = only_dirs && c->is_dir;
+      if (!only_dirs) continue;
+      for (Node* c = n.child; c;) {
+        Node* next = c->sibling;
+        c->parent = nullptr;
+        c->sibling = nullptr;
+        c = next;
+      }
+      n.child = nullptr;
+      Unlink(&n);
+      return &n;
+    }
     Fail(dir ? fat_err::kNoDirNode : fat_err::kNoFileNode);
     return nullptr;
+  }
+  Node* DirNodeByCluster(uint32_t c) {
+    for (auto& n : dir_nodes)
+      if (n.used && &n != root && n.first_cluster == c) return &n;
+    return nullptr;
+  }
+  // The parent of a directory; a detached one finds it through its ".." entry.
+  Node* ParentOf(Node* d) {
+    if (d == root) return root;
+    if (d->parent) return d->parent;
+    d->pins++;
+    int rc = LoadIndex(d);
+    d->pins--;
+    if (rc < 0) return nullptr;
+    uint32_t c = d->index->dotdot;
+    if (c == 0 || (type == kFat32 && c == root_cluster)) return root;
+    if (!ValidCluster(c)) {
+      Fail(fat_err::kNotFound);
+      return nullptr;
+    }
+    if (Node* p = DirNodeByCluster(c)) return p;
+    d->pins++;
+    Node* p = NewNode(true);
+    d->pins--;
+    if (!p) return nullptr;
+    p->used = true;
+    p->is_dir = true;
+    p->attr = kAttrDirectory;
+    p->first_cluster = c;
+    return p;
   }
   // The node of an entry of directory d, cached or new.
   Node* NodeFor(Node* d, uint32_t entry_index) {
@@ -876,8 +927,25 @@ struct FatEngine::Volume {
       if (n->entry_index == entry_index) return n;
     const auto& e = d->index->entries[entry_index];
     bool is_dir = (e.attr & kAttrDirectory) != 0;
+    Node* n = nullptr;
+    if (is_dir && ValidCluster(e.first_cluster)) {
+      n = DirNodeByCluster(e.first_cluster);
+      if (n && n->parent == d) {
+        n->entry_index = entry_index;
+        return n;
+      }
+      if (n && n->parent == nullptr && n != d) {
+        n->parent = d;
+        n->entry_index = entry_index;
+        n->entry_sector = SlotSector(*d->index, e.slot);
+        n->entry_offset = e.slot * kDirEntrySize & kSectorMask;
+        n->sibling = d->child;
+        d->child = n;
+        return n;
+      }
+    }
     d->pins++;
-    Node* n = NewNode(is_dir);
+    n = NewNode(is_dir);
     d->pins--;
     if (!n) return nullptr;
     n->used = true;
@@ -1512,7 +1580,8 @@ int FatEngine::Resolve(const char* path, Resolved* out) {
     if (name == ".") {
       next = d;
     } else if (name == "..") {
-      next = d->parent ? d->parent : d;
+      next = v->ParentOf(d);
+      if (!next) return fat_err::kNotFound;
     } else {
       if (v->LoadIndex(d) < 0) return Fail(fat_err::kNotFound);
       auto* e = v->Find(d, name);
@@ -1664,7 +1733,8 @@ int FatEngine::FsOpen(const char* path, int mode) {
   if (r.last.empty() || r.last == ".") {
     n = r.dir;
   } else if (r.last == "..") {
-    n = r.dir->parent ? r.dir->parent : r.dir;
+    n = v->ParentOf(r.dir);
+    if (!n) return fat_err::kNotFound;
   } else {
     if (v->LoadIndex(r.dir) < 0) return Fail(fat_err::kOpenBadPath);
     auto* e = v->Find(r.dir, r.last);
@@ -1695,8 +1765,8 @@ static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, const 
     return 0;
   }
   if (last == "..") {
-    *out = dir->parent ? dir->parent : dir;
-    return 0;
+    *out = v->ParentOf(dir);
+    return *out ? 0 : -1;
   }
   if (v->LoadIndex(dir) < 0) return -1;
   auto* e = v->Find(dir, last);

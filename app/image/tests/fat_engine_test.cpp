@@ -440,6 +440,27 @@ TEST_F(FatEngineTest, MoreEntriesThanNodePools) {
   EXPECT_EQ(v.Check(), "OK");
 }
 
+// A path deeper than the directory pool: ancestors are dropped and found again.
+TEST_F(FatEngineTest, PathsDeeperThanTheDirectoryPool) {
+  TestVolume v(eng, tmp, "v", 4000, kFat12, 1);
+  std::string deep;
+  for (int d = 0; d < 30; ++d) {
+    deep += (d ? "/" : "") + std::string("level ") + std::to_string(d);
+    ASSERT_EQ(v.Mkdir(deep), 0) << d;
+    ASSERT_EQ(v.Put(deep + "/at " + std::to_string(d), deep), 0) << d;
+  }
+  ASSERT_EQ(eng.FsChdir(v.P(deep).c_str()), 0);
+  std::string up;
+  for (int d = 0; d < 29; ++d) up += "../";
+  int h = eng.FsOpen((up + "at 0").c_str(), 0);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(eng.FsClose(h), 0);
+  EXPECT_EQ(v.Put("level 0/level 1/beside", "x"), 0);
+  EXPECT_EQ(v.Read(deep + "/at 29"), deep);
+  EXPECT_EQ(v.Read(deep + "/../../at 27"), deep.substr(0, deep.rfind('/', deep.rfind('/') - 1)));
+  EXPECT_EQ(v.Check(), "OK");
+}
+
 TEST_F(FatEngineTest, FullVolumeFailsAndStaysValid) {
   TestVolume v(eng, tmp, "v", 600, kFat12, 1);
   ASSERT_GT(v.letter(), 0);
