@@ -82,9 +82,9 @@ TEST_F(FatShellTest, MountNumbers) {
   EXPECT_EQ(eng.LastError(), fat_err::kDeviceOpen);
 }
 
-TEST_F(FatShellTest, FormatTypeSpecifications) {
+TEST_F(FatShellTest, FormatTypeArguments) {
   struct Case {
-    std::string spec;
+    std::string arg;
     int rc;
     int spc;  // in the boot sector, when it formats
     std::string fs_type;
@@ -101,11 +101,11 @@ TEST_F(FatShellTest, FormatTypeSpecifications) {
   };
   for (const auto& c : cases) {
     ImageFile img(tmp / "f", 9000);
-    EXPECT_EQ(Run({"format", img.dev(), c.spec}), c.rc) << c.spec;
+    EXPECT_EQ(Run({"format", img.dev(), c.arg}), c.rc) << c.arg;
     if (c.rc == 0) {
       auto bs = img.Sector(0);
-      EXPECT_EQ(bs[13], c.spc) << c.spec;
-      EXPECT_EQ(std::string(bs.begin() + 54, bs.begin() + 62), c.fs_type) << c.spec;
+      EXPECT_EQ(bs[13], c.spc) << c.arg;
+      EXPECT_EQ(std::string(bs.begin() + 54, bs.begin() + 62), c.fs_type) << c.arg;
     }
   }
   ImageFile img(tmp / "g", 2048);
