@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ini.h"
+#include "link/transport.h"
 #include "travox.h"
 
 namespace travox {
@@ -88,6 +89,7 @@ int LoadVendorTables(const std::string& path) {
     t.registers[i] = Truncate(ini.getInt("REGISTER", kRegisters[i].name, kRegisters[i].def), kRegisters[i].bits);
   }
   g_tables = t;
+  SetUsbFamily(ReadUsbFamily(ini));
   return TRAVOX_OK;
 }
 
