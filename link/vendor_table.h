@@ -70,6 +70,10 @@ struct CommandKeys {
 };
 CommandKeys KeysOf(int i);
 
+// Reads every table from path into t (entries without keys get their defaults;
+// the spare entries and the swap-block count keep what t held); 0, or 2.
+int ReadVendorTables(const std::string& path, VendorTables& t);
+
 // Loads every table from path; 0, or 2 when the file cannot be opened (the tables
 // then keep what they held).
 int LoadVendorTables(const std::string& path);
