@@ -248,24 +248,17 @@ class UsbTransport final : public Transport {
     return paths;
   }
 
+  // Opening means opening the device and claiming its bulk interface (or sharing
+  // the handle this process already holds): a device that another program holds
+  // is as unusable as one this user may not open.
   bool probe(const std::string& interfacePath) override {
     libusb_device* dev = resolve(interfacePath);
     if (dev == nullptr) return false;
-    bool ok = false;
-    {
-      std::lock_guard<std::mutex> lock(openMu_);
-      ok = open_.count(dev) != 0;
-    }
-    BulkLayout layout;
-    if (!ok && FindBulkLayout(dev, &layout)) {
-      libusb_device_handle* h = nullptr;
-      if (libusb_open(dev, &h) == LIBUSB_SUCCESS) {
-        libusb_close(h);
-        ok = true;
-      }
-    }
+    std::shared_ptr<OpenDevice> open = acquire(dev);
     libusb_unref_device(dev);
-    return ok;
+    if (!open) return false;
+    release(open);
+    return true;
   }
 
   std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) override {
@@ -312,7 +305,8 @@ class UsbTransport final : public Transport {
         return;
       }
     }
-    watcher_ = std::thread([this] { runPollWatcher(); });
+    // The devices present now are known: what arrives after setHotplug returns is news.
+    watcher_ = std::thread([this, known = enumerate()]() mutable { runPollWatcher(std::move(known)); });
   }
 
   void release(const std::shared_ptr<OpenDevice>& open) {
@@ -398,8 +392,7 @@ class UsbTransport final : public Transport {
     }
   }
 
-  void runPollWatcher() {
-    std::vector<std::string> known = enumerate();
+  void runPollWatcher(std::vector<std::string> known) {
     std::unique_lock<std::mutex> lock(watchMu_);
     for (;;) {
       watchCv_.wait_for(lock, std::chrono::milliseconds(options_.pollIntervalMs), [this] { return stop_; });

@@ -1,6 +1,7 @@
 #include "link/tests/usb_bench.h"
 
 #include <glib-object.h>
+#include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/le.h"
+#include "sim/sim_device.h"
 
 namespace kivtest {
 namespace {
@@ -109,6 +111,11 @@ void EmulatedDevice::setLargeUrbs(bool large) {
   large_ = large;
 }
 
+void EmulatedDevice::waitHeld(std::size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  heldCv_.wait(lock, [&] { return held_.size() >= n; });
+}
+
 void EmulatedDevice::disconnect() {
   std::lock_guard<std::mutex> lock(mu_);
   gone_ = true;
@@ -179,6 +186,7 @@ void EmulatedDevice::runUrb(UMockdevIoctlData* urbData) {
 
   if (io == kivsim::Io::stalled) {
     held_.push_back(urbData);  // ends by a discard (the host's time-out) or by unplugging
+    heldCv_.notify_all();
     return;
   }
   if (io == kivsim::Io::disconnected) {
@@ -203,19 +211,24 @@ bool EmulatedDevice::onIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_GET_CAPABILITIES: {
       g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
       guint32 caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-      if (large_) caps |= USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      // With scatter-gather (as on xHCI) libusb moves a bulk transfer in one URB;
+      // without, it splits it into 16 KiB URBs chained by bulk continuation.
+      if (large_) caps |= USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
       *reinterpret_cast<guint32*>(d->data) = caps;
       break;
     }
     case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:  // no kernel driver is bound: a plain claim
     case USBDEVFS_RELEASEINTERFACE: {
+      // All three start with the interface number.
       g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
       const unsigned iface = *reinterpret_cast<unsigned int*>(d->data);
-      const bool claim = req == USBDEVFS_CLAIMINTERFACE;
+      const bool claim = req != USBDEVFS_RELEASEINTERFACE;
       if (iface != kBulkInterface) {
         counts_.wrongClaims += claim ? 1 : 0;
       } else if (claim) {
-        if (claimed_) {
+        auto* sim = dynamic_cast<kivsim::SimDevice*>(device_.get());
+        if (claimed_ || (sim != nullptr && !sim->openable())) {
           umockdev_ioctl_client_complete(client, -1, EBUSY);
           return true;
         }
@@ -359,8 +372,9 @@ void UsbBench::unplug(EmulatedDevice& dev) {
   if (it == present_.end()) return;
   present_.erase(it);
   // remove_device alone sends no event.
-  umockdev_testbed_uevent(tb_, dev.sysfsPath().c_str(), "remove");
-  umockdev_testbed_remove_device(tb_, dev.sysfsPath().c_str());
+  const std::string sys = "/sys" + dev.sysfsPath();
+  umockdev_testbed_uevent(tb_, sys.c_str(), "remove");
+  umockdev_testbed_remove_device(tb_, sys.c_str());
 }
 
 }  // namespace kivtest

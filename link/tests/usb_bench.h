@@ -13,7 +13,9 @@
 // umockdev's thread, each device guarded by its own mutex.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +33,9 @@ namespace kivtest {
 
 // The endpoints of an emulated device of the family: interface 0 has only an
 // interrupt endpoint, interface 1 two bulk endpoints each way. The transport must
-// use interface 1 and the first endpoint of each direction.
+// use interface 1 and the first endpoint of each direction. A device model that
+// is a kivsim::SimDevice and not openable refuses the claim of interface 1, as a
+// device held by another program does.
 inline constexpr uint8_t kIntrIn = 0x83;
 inline constexpr uint8_t kBulkIn = 0x81, kBulkIn2 = 0x85;
 inline constexpr uint8_t kBulkOut = 0x02, kBulkOut2 = 0x06;
@@ -50,6 +54,8 @@ class EmulatedDevice {
   bool claimed();
   // Lets libusb move a bulk transfer in one URB (true) or split it into 16 KiB URBs.
   void setLargeUrbs(bool large);
+  // Blocks until the device holds n transfers it does not answer.
+  void waitHeld(std::size_t n);
   kivsim::Device& device() { return *device_; }
   const std::string& sysfsPath() const { return sysfs_; }
 
@@ -67,6 +73,7 @@ class EmulatedDevice {
   std::shared_ptr<kivsim::Device> device_;
   std::string sysfs_;
   std::mutex mu_;
+  std::condition_variable heldCv_;
   bool gone_ = false;
   bool large_ = true;
   bool claimed_ = false;
