@@ -74,7 +74,8 @@ UsbFamily ReadUsbFamily(const kiv::ini::Profile& familyIni);
 void SetUsbFamily(UsbFamily family);
 UsbFamily CurrentUsbFamily();
 
-// The libusb transport (link/usb_transport.cpp); nullptr when libusb cannot start.
+// The libusb transport (link/usb_transport.cpp); one without devices when libusb
+// cannot start.
 std::unique_ptr<Transport> MakeUsbTransport();
 
 }  // namespace travox

@@ -523,9 +523,25 @@ bool ParseUsbInterfacePath(const std::string& path, uint16_t* vid, uint16_t* pid
   return UsbInterfacePath(*vid, *pid, *port) == path;
 }
 
+// Stands in when libusb cannot start (no USB stack, no usbfs in a container):
+// the machine then has no devices, which the link reports as such.
+namespace {
+class NoUsbTransport final : public Transport {
+ public:
+  std::vector<std::string> enumerate() override { return {}; }
+  bool probe(const std::string&) override { return false; }
+  std::unique_ptr<Pipe> openPipe(const std::string&, std::string_view) override { return nullptr; }
+  void setHotplug(HotplugFn) override {}
+};
+}  // namespace
+
 std::unique_ptr<Transport> MakeUsbTransport(const UsbTransportOptions& options) {
   libusb_context* ctx = nullptr;
-  if (libusb_init(&ctx) != LIBUSB_SUCCESS) return nullptr;
+  const int rc = libusb_init(&ctx);
+  if (rc != LIBUSB_SUCCESS) {
+    std::fprintf(stderr, "travox: libusb cannot start (%s): no USB devices\n", libusb_error_name(rc));
+    return std::make_unique<NoUsbTransport>();
+  }
   return std::make_unique<UsbTransport>(ctx, options);
 }
 

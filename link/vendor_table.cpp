@@ -1,5 +1,6 @@
 #include "link/vendor_table.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/ini.h"
@@ -65,6 +66,16 @@ CommandKeys KeysOf(int i) {
       break;
   }
   return k;
+}
+
+std::string InterfaceClassOf(int32_t idNumber) {
+  if (idNumber >= 1 && idNumber <= 25) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "{%08X-DD15-11D5-BEBF-00606733A9BE}",
+                  0xF77CCA60u + static_cast<uint32_t>(idNumber));
+    return buf;
+  }
+  return "{CB519FA1-E908-11D2-AADD-0060673487B7}";
 }
 
 int ReadVendorTables(const std::string& path, VendorTables& t) {
