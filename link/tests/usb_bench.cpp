@@ -15,6 +15,13 @@
 #include "common/le.h"
 #include "sim/sim_device.h"
 
+// The preload library comes before ASan's runtime in the library list, which
+// ASan refuses unless told not to check; ASAN_OPTIONS from the environment
+// still applies on top of this.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "verify_asan_link_order=0";
+}
+
 namespace kivtest {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,8 +44,18 @@ CliRun RunCli(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = -1;
   CliRun r;
-  // The environment carries LD_PRELOAD and the testbed's $UMOCKDEV_DIR.
-  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  // The environment carries LD_PRELOAD and the testbed's $UMOCKDEV_DIR; a child
+  // built with ASan needs the link-order check off under the preload library.
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* a = std::getenv("ASAN_OPTIONS")) asan += std::string(a) + ":";
+  asan += "verify_asan_link_order=0";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+  }
+  env.push_back(asan.data());
+  env.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   char buf[4096];
