@@ -22,6 +22,19 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
   return "verify_asan_link_order=0";
 }
 
+// umockdev, GLib and libudev are not built with ThreadSanitizer, and GLib locks
+// with futexes that it cannot see: it would report the memory these libraries
+// hand between umockdev's worker thread and the test thread (and libudev's
+// unlocked random pool, shared with libusb's event thread). Only what the
+// libraries themselves do is ignored; our code's accesses are still checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libumockdev.so.0\n"
+         "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libudev.so.1\n";
+}
+
 namespace kivtest {
 namespace {
 
