@@ -13,6 +13,9 @@
 // - 42: '#'; 43..: the port text "BUS-P1.P2...", bus and the port numbers from
 //   the root hub down, in decimal ("3-1.4" is port 4 of the hub in port 1 of bus 3).
 //
+// A device is the family's when its VID:PID is CurrentUsbFamily(), which
+// Load_IniFile sets from section "USB" of the family's TRAVOX.ini.
+//
 // The path names where a device is plugged, not which address it has now: a
 // device that re-enumerates in the same port (after a reset, or a new ISP core)
 // keeps its path and its name, and an open finds it again. Paths sort by bus and
@@ -22,7 +25,10 @@
 // device's first interface (alternate setting 0) that has bulk endpoints;
 // "PIPE01" that interface's first bulk-OUT endpoint. All pipes of one device in
 // this process share one libusb handle; the interface is claimed while at least
-// one of them is open and released with the last.
+// one of them is open and released with the last; a pipe must not outlive its
+// transport. Transfers end with timeout when the device does not answer within
+// the time-out (0 waits without limit, as libusb does), and with disconnected at
+// once when the device leaves the bus, in flight or before.
 //
 // Hotplug: libusb's hotplug callbacks where libusb_has_capability says the
 // platform has them, else enumeration every pollIntervalMs. Events reach the

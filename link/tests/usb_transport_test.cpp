@@ -480,18 +480,36 @@ INSTANTIATE_TEST_SUITE_P(Urbs, UsbBulkTest, ::testing::Values(true, false),
 
 // ---- unplugging ----
 
-TEST_F(UsbTransportTest, UnpluggingEndsATransferInFlightAtOnce) {
+enum class Kind { bulkIn, bulkOut, controlIn };
+class UsbUnplugTest : public UsbTransportTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(UsbUnplugTest, UnpluggingEndsATransferInFlightAtOnce) {
   start();
   EmulatedDevice& dev = plug(UsbBench::Port(1, {1}));
   const std::string path = transport->enumerate().at(0);
-  auto in = transport->openPipe(path, "PIPE00");
-  ASSERT_NE(in, nullptr);
+  auto pipe = transport->openPipe(path, GetParam() == Kind::bulkOut ? "PIPE01" : "PIPE00");
+  ASSERT_NE(pipe, nullptr);
 
-  // Nothing announced: the device never answers, and the time-out is far away.
+  // The device never answers, and the time-out is far away.
+  std::string why;
+  ASSERT_TRUE(sims[0]->setFault(kivsim::FaultKind::stall, {1}, &why));
   auto pending = std::async(std::launch::async, [&] {
     std::vector<uint8_t> buf(4096);
     uint32_t done = 1;
-    IoStatus s = in->read(buf.data(), 4096, &done, 600000);
+    IoStatus s;
+    if (GetParam() == Kind::controlIn) {
+      ControlRequest idle;
+      idle.bRequest = Cmd(travox::Cmd::Check_FW_Idle).request;
+      idle.wIndex = Cmd(travox::Cmd::Check_FW_Idle).index;
+      idle.deviceToHost = true;
+      idle.length = 1;
+      s = pipe->control(idle, buf.data(), 600000);
+      done = 0;
+    } else if (GetParam() == Kind::bulkIn) {
+      s = pipe->read(buf.data(), 4096, &done, 600000);
+    } else {
+      s = pipe->write(buf.data(), 4096, &done, 600000);
+    }
     return std::make_pair(s, done);
   });
   dev.waitHeld(1);
@@ -500,15 +518,23 @@ TEST_F(UsbTransportTest, UnpluggingEndsATransferInFlightAtOnce) {
   EXPECT_EQ(status, IoStatus::disconnected);
   EXPECT_EQ(done, 0u);
 
+  // Later transfers end the same way, without waiting.
   uint8_t b = 0;
   ControlRequest read;
   read.deviceToHost = true;
   read.length = 1;
-  EXPECT_EQ(in->control(read, &b, kWait), IoStatus::disconnected);
-  in.reset();  // releasing a vanished device is harmless
+  EXPECT_EQ(pipe->control(read, &b, 600000), IoStatus::disconnected);
+  pipe.reset();  // releasing a vanished device is harmless
   EXPECT_TRUE(transport->enumerate().empty());
   EXPECT_FALSE(transport->probe(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, UsbUnplugTest, ::testing::Values(Kind::bulkIn, Kind::bulkOut, Kind::controlIn),
+                         [](const auto& info) {
+                           return info.param == Kind::bulkIn ? std::string("BulkIn")
+                                  : info.param == Kind::bulkOut ? std::string("BulkOut")
+                                                                : std::string("ControlIn");
+                         });
 
 TEST_F(UsbTransportTest, ADeviceLeavingDuringABulkWriteEndsIt) {
   start();
