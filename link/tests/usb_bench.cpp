@@ -27,8 +27,12 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 // hand between umockdev's worker thread and the test thread (and libudev's
 // unlocked random pool, shared with libusb's event thread). Only what the
 // libraries themselves do is ignored; our code's accesses are still checked.
+// libusb (not instrumented either) lets a synchronous transfer see its completion
+// flag, set by whichever thread handles events, without a lock that ThreadSanitizer
+// sees, and then free the transfer whose mutex that thread used.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "called_from_lib:libumockdev.so.0\n"
+  return "race:libusb_free_transfer\n"
+         "called_from_lib:libumockdev.so.0\n"
          "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n"

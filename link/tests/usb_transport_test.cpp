@@ -2,6 +2,7 @@
 // emulated under umockdev and answered by the simulated device model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -551,6 +552,66 @@ TEST_F(UsbTransportTest, ADeviceLeavingDuringABulkWriteEndsIt) {
   EXPECT_EQ(out->write(data.data(), 0x10000, &done, kWait), IoStatus::disconnected);
   bench.unplug(dev);
   EXPECT_TRUE(transport->enumerate().empty());
+}
+
+// ---- threads ----
+
+TEST_F(UsbTransportTest, WorkersOnSeveralDevicesShareTheTransport) {
+  start();
+  Events events;
+  transport->setHotplug(events.fn());
+  std::vector<EmulatedDevice*> devs;
+  for (uint8_t port = 1; port <= 3; ++port) devs.push_back(&plug(UsbBench::Port(1, {port}), "WORKER0" + std::to_string(port)));
+  const std::vector<std::string> paths = transport->enumerate();
+  ASSERT_EQ(paths.size(), 3u);
+  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(events.next(), std::make_pair(true, paths[i]));
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> workersDone{false};
+  auto worker = [&](std::size_t d) {
+    for (uint32_t round = 0; round < 6; ++round) {
+      // Fresh pipes every round: the shared handle is acquired and released under load.
+      auto in = transport->openPipe(paths[d], "PIPE00");
+      auto out = transport->openPipe(paths[d], "PIPE01");
+      if (!in || !out) {
+        ++failures;
+        continue;
+      }
+      const std::vector<uint8_t> data = Pattern(0x20000, static_cast<uint32_t>(d * 16 + round));
+      const uint32_t addr = 0x100000 * static_cast<uint32_t>(d + 1) + round * 0x20000;
+      uint32_t done = 0;
+      std::vector<uint8_t> back(data.size());
+      if (Announce(*in, true, 0x20000, addr) != IoStatus::ok ||
+          out->write(data.data(), 0x20000, &done, kWait) != IoStatus::ok || done != 0x20000 ||
+          Announce(*in, false, 0x20000, addr) != IoStatus::ok ||
+          in->read(back.data(), 0x20000, &done, kWait) != IoStatus::ok || done != 0x20000 || back != data) {
+        ++failures;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t d = 0; d < 3; ++d) threads.emplace_back(worker, d);
+  std::thread prober([&] {  // shares device 0's handle while its worker uses it
+    while (!workersDone) {
+      if (!transport->probe(paths[0])) ++failures;
+    }
+  });
+
+  EmulatedDevice& passing = plug(UsbBench::Port(1, {4}), "PASSING1");
+  const std::string passingPath = pathAt(UsbBench::Port(1, {4}));
+  EXPECT_EQ(events.next(), std::make_pair(true, passingPath));
+  bench.unplug(passing);
+  EXPECT_EQ(events.next(), std::make_pair(false, passingPath));
+
+  for (auto& t : threads) t.join();
+  workersDone = true;
+  prober.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (EmulatedDevice* dev : devs) {
+    EXPECT_FALSE(dev->claimed());
+    EXPECT_EQ(dev->counts().wrongClaims, 0);
+    EXPECT_EQ(dev->counts().claims, dev->counts().releases);
+  }
 }
 
 // ---- hotplug ----
