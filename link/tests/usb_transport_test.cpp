@@ -553,7 +553,8 @@ class UsbHotplugTest : public UsbTransportTest, public ::testing::WithParamInter
 TEST_P(UsbHotplugTest, ReportsArrivalAndRemovalOfTheFamilyOnly) {
   travox::UsbTransportOptions options;
   options.pollHotplug = GetParam();
-  options.pollIntervalMs = 10;
+  // With callbacks, a fall-back to polling would deliver nothing in time.
+  options.pollIntervalMs = GetParam() ? 10 : 3600000;
   start(options);
   Events events;
   transport->setHotplug(events.fn());
