@@ -52,11 +52,12 @@ class EmulatedDevice {
   };
   Counts counts();
   bool claimed();
-  // Lets libusb move a bulk transfer in one URB (true) or split it into 16 KiB URBs.
+  // Whether usbfs offers scatter-gather, so that libusb moves a bulk transfer in
+  // one URB (true, as on xHCI) or in 16 KiB URBs chained by bulk continuation.
+  // Applies from the next open of the device.
   void setLargeUrbs(bool large);
   // Blocks until the device holds n transfers it does not answer.
   void waitHeld(std::size_t n);
-  kivsim::Device& device() { return *device_; }
   const std::string& sysfsPath() const { return sysfs_; }
 
   EmulatedDevice(std::shared_ptr<kivsim::Device> device, std::string sysfs);
