@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kiv::ini {
+class Profile;
+}
+
 namespace travox {
 
 enum class IoStatus {
@@ -57,7 +61,21 @@ class Transport {
   virtual void setHotplug(HotplugFn fn) = 0;
 };
 
-// The libusb transport (link/usb_transport.cpp).
+// USB identity of a family's devices, from section "USB" of its TRAVOX.ini
+// ("VID", "PID", hexadecimal with or without 0x). 0:0 matches no device.
+struct UsbFamily {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+};
+// {0, 0} when the section, a key or its hexadecimal value is missing or bad.
+UsbFamily ReadUsbFamily(const kiv::ini::Profile& familyIni);
+// The identity the USB transport matches devices against; Load_IniFile sets it.
+// Any thread may call both; a change applies from the next enumeration or event.
+void SetUsbFamily(UsbFamily family);
+UsbFamily CurrentUsbFamily();
+
+// The libusb transport (link/usb_transport.cpp); one without devices when libusb
+// cannot start.
 std::unique_ptr<Transport> MakeUsbTransport();
 
 }  // namespace travox

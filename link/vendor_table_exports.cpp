@@ -1,4 +1,6 @@
 // C exports of the vendor-command table.
+#include "common/ini.h"
+#include "link/transport.h"
 #include "link/vendor_table.h"
 #include "travox.h"
 
@@ -6,7 +8,13 @@ extern "C" {
 
 TRAVOX_API int Load_IniFile(const char* path) {
   if (path == nullptr) return TRAVOX_ERR_FILE_OPEN;
-  return travox::LoadVendorTables(path);
+  const int rc = travox::LoadVendorTables(path);
+  if (rc == TRAVOX_OK) {
+    kiv::ini::Profile ini;  // the family's USB identity, for the USB transport
+    ini.load(path);
+    travox::SetUsbFamily(travox::ReadUsbFamily(ini));
+  }
+  return rc;
 }
 
 TRAVOX_API int KivRSVDependSet(const uint32_t* values, uint32_t /*count*/) {

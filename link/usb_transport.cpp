@@ -1,0 +1,556 @@
+// The libusb transport: the family's devices on the USB buses of this machine.
+//
+// Interface path of a device (positions counted from 0):
+//
+//   \\?\usb#vid_1209&pid_0001#usbport#3-1.4___#3-1.4
+//   0   4   8       16       25      34       43
+//
+// - 0..33: "\\?\usb#vid_" VID "&pid_" PID "#usbport#", VID and PID as four
+//   lower-case hexadecimal digits;
+// - 34..41: the 8-character name of the physical port: the kernel's port text
+//   padded with '_' when it fits in 8 characters, else '~' and 7 lower-case
+//   hexadecimal digits of the FNV-1a hash of the port text;
+// - 42: '#'; 43..: the port text "BUS-P1.P2...", bus and the port numbers from
+//   the root hub down, in decimal ("3-1.4" is port 4 of the hub in port 1 of bus 3).
+//
+// A device is the family's when its VID:PID is CurrentUsbFamily(), which
+// Load_IniFile sets from section "USB" of the family's TRAVOX.ini.
+//
+// The path names where a device is plugged, not which address it has now: a
+// device that re-enumerates in the same port (after a reset, or a new ISP core)
+// keeps its path and its name, and an open finds it again. Paths sort by bus and
+// port chain, which is the enumeration order.
+//
+// Pipes: "PIPE00" is the control endpoint and the first bulk-IN endpoint of the
+// device's first interface (alternate setting 0) that has bulk endpoints;
+// "PIPE01" that interface's first bulk-OUT endpoint. All pipes of one device in
+// this process share one libusb handle; the interface is claimed while at least
+// one of them is open and released with the last; a pipe must not outlive its
+// transport. Transfers end with timeout when the device does not answer within
+// the time-out (0 waits without limit, as libusb does), and with disconnected at
+// once when the device leaves the bus, in flight or before.
+//
+// Hotplug: libusb's hotplug callbacks where libusb_has_capability says the
+// platform has them, else enumeration every pollIntervalMs. Events reach the
+// HotplugFn on the transport's watcher thread, never inside libusb's event
+// handling, and stop cooperatively when the function is replaced or the
+// transport is destroyed.
+#include "link/usb_transport.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "common/ini.h"
+
+namespace travox {
+namespace {
+
+constexpr char kPathHead[] = "\\\\?\\usb#vid_";  // then VID, "&pid_", PID, "#usbport#"
+constexpr std::size_t kNameOffset = 34;
+constexpr std::size_t kNameLength = 8;
+constexpr std::size_t kPortOffset = kNameOffset + kNameLength + 1;
+
+std::atomic<uint32_t> g_family{0};  // vid << 16 | pid
+
+bool ParseHex16(std::string_view text, uint16_t* out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty() || text.size() > 4) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool ParseDecimal(std::string_view text, uint8_t* out) {
+  if (text.empty() || text.size() > 3) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 255) return false;
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+IoStatus StatusOf(int rc) {
+  switch (rc) {
+    case LIBUSB_SUCCESS:
+      return IoStatus::ok;
+    case LIBUSB_ERROR_TIMEOUT:
+      return IoStatus::timeout;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return IoStatus::disconnected;
+    default:
+      return IoStatus::failed;
+  }
+}
+
+bool PortOf(libusb_device* dev, UsbPort* port) {
+  int n = libusb_get_port_numbers(dev, port->ports, static_cast<int>(sizeof port->ports));
+  if (n <= 0) return false;  // a root hub, or a chain libusb cannot report
+  port->depth = n;
+  port->bus = libusb_get_bus_number(dev);
+  return true;
+}
+
+// The interface path of dev when it belongs to family; empty otherwise.
+std::string PathIfFamily(libusb_device* dev, UsbFamily family) {
+  libusb_device_descriptor dd;
+  if (libusb_get_device_descriptor(dev, &dd) != LIBUSB_SUCCESS) return {};
+  if (family.vid == 0 && family.pid == 0) return {};
+  if (dd.idVendor != family.vid || dd.idProduct != family.pid) return {};
+  UsbPort port;
+  if (!PortOf(dev, &port)) return {};
+  return UsbInterfacePath(dd.idVendor, dd.idProduct, port);
+}
+
+bool PortLess(const UsbPort& a, const UsbPort& b) {
+  if (a.bus != b.bus) return a.bus < b.bus;
+  return std::lexicographical_compare(a.ports, a.ports + a.depth, b.ports, b.ports + b.depth);
+}
+
+// The bulk endpoints the pipes use.
+struct BulkLayout {
+  int interface = -1;
+  uint8_t in = 0;   // endpoint address, 0 when none
+  uint8_t out = 0;
+};
+
+bool FindBulkLayout(libusb_device* dev, BulkLayout* layout) {
+  libusb_config_descriptor* cfg = nullptr;
+  if (libusb_get_active_config_descriptor(dev, &cfg) != LIBUSB_SUCCESS) return false;
+  bool found = false;
+  for (int i = 0; i < cfg->bNumInterfaces && !found; ++i) {
+    if (cfg->interface[i].num_altsetting < 1) continue;
+    const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+      if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+      found = true;
+      layout->interface = alt.bInterfaceNumber;
+      if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+        if (layout->in == 0) layout->in = ep.bEndpointAddress;
+      } else if (layout->out == 0) {
+        layout->out = ep.bEndpointAddress;
+      }
+    }
+  }
+  libusb_free_config_descriptor(cfg);
+  return found;
+}
+
+// One device opened by this process, shared by its open pipes.
+// Thread rule: the fields are set before the entry is published and only read
+// afterwards; users is guarded by UsbTransport::openMu_.
+struct OpenDevice {
+  libusb_device* dev = nullptr;  // referenced while open
+  libusb_device_handle* handle = nullptr;
+  BulkLayout layout;
+  int users = 0;
+};
+
+class UsbTransport;
+
+class UsbPipe final : public Pipe {
+ public:
+  UsbPipe(UsbTransport& owner, std::shared_ptr<OpenDevice> dev, bool bulkOut)
+      : owner_(owner), dev_(std::move(dev)), bulkOut_(bulkOut) {}
+  ~UsbPipe() override;
+
+  IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
+    if (req.length != 0 && data == nullptr) return IoStatus::failed;
+    const unsigned type = unsigned{LIBUSB_REQUEST_TYPE_VENDOR} | unsigned{LIBUSB_RECIPIENT_DEVICE} |
+                          (req.deviceToHost ? unsigned{LIBUSB_ENDPOINT_IN} : unsigned{LIBUSB_ENDPOINT_OUT});
+    // The driver's answer counts, not the bytes of the data stage moved.
+    int rc = libusb_control_transfer(dev_->handle, static_cast<uint8_t>(type), req.bRequest, req.wValue, req.wIndex,
+                                     req.length != 0 ? data : nullptr, req.length, timeoutMs);
+    return rc >= 0 ? IoStatus::ok : StatusOf(rc);
+  }
+
+  IoStatus read(uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
+    if (bulkOut_) return Finish(done, 0, IoStatus::failed);
+    return bulk(dev_->layout.in, buf, len, done, timeoutMs);
+  }
+
+  IoStatus write(const uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
+    if (!bulkOut_) return Finish(done, 0, IoStatus::failed);
+    // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
+    return bulk(dev_->layout.out, const_cast<uint8_t*>(buf), len, done, timeoutMs);
+  }
+
+ private:
+  static IoStatus Finish(uint32_t* done, uint32_t n, IoStatus s) {
+    if (done != nullptr) *done = n;
+    return s;
+  }
+
+  IoStatus bulk(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) {
+    if (ep == 0 || len > static_cast<uint32_t>(INT_MAX) || (len != 0 && buf == nullptr)) {
+      return Finish(done, 0, IoStatus::failed);
+    }
+    int moved = 0;
+    int rc = libusb_bulk_transfer(dev_->handle, ep, buf, static_cast<int>(len), &moved, timeoutMs);
+    return Finish(done, static_cast<uint32_t>(std::max(moved, 0)), StatusOf(rc));
+  }
+
+  UsbTransport& owner_;
+  std::shared_ptr<OpenDevice> dev_;
+  bool bulkOut_;
+};
+
+// Thread rule: every public operation may be called from any thread. openMu_
+// guards open_; watchMu_ guards the watcher's function, queue and stop flag;
+// setMu_ serialises setHotplug. libusb's context is itself thread-safe.
+class UsbTransport final : public Transport {
+ public:
+  UsbTransport(libusb_context* ctx, UsbTransportOptions options) : ctx_(ctx), options_(options) {}
+
+  ~UsbTransport() override {
+    stopWatcher();
+    libusb_exit(ctx_);
+  }
+
+  std::vector<std::string> enumerate() override {
+    const UsbFamily family = CurrentUsbFamily();
+    std::vector<std::pair<UsbPort, std::string>> found;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+      std::string path = PathIfFamily(list[i], family);
+      if (path.empty()) continue;
+      UsbPort port;
+      PortOf(list[i], &port);
+      found.emplace_back(port, std::move(path));
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return PortLess(a.first, b.first); });
+    std::vector<std::string> paths;
+    paths.reserve(found.size());
+    for (auto& f : found) paths.push_back(std::move(f.second));
+    return paths;
+  }
+
+  // Opening means opening the device and claiming its bulk interface (or sharing
+  // the handle this process already holds): a device that another program holds
+  // is as unusable as one this user may not open.
+  bool probe(const std::string& interfacePath) override {
+    libusb_device* dev = resolve(interfacePath);
+    if (dev == nullptr) return false;
+    std::shared_ptr<OpenDevice> open = acquire(dev);
+    libusb_unref_device(dev);
+    if (!open) return false;
+    release(open);
+    return true;
+  }
+
+  std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) override {
+    bool bulkOut;
+    if (pipeName == "PIPE00") {
+      bulkOut = false;
+    } else if (pipeName == "PIPE01") {
+      bulkOut = true;
+    } else {
+      return nullptr;
+    }
+    libusb_device* dev = resolve(interfacePath);
+    if (dev == nullptr) return nullptr;
+    std::shared_ptr<OpenDevice> open = acquire(dev);
+    libusb_unref_device(dev);
+    if (!open) return nullptr;
+    if ((bulkOut ? open->layout.out : open->layout.in) == 0) {
+      release(open);
+      return nullptr;
+    }
+    return std::make_unique<UsbPipe>(*this, std::move(open), bulkOut);
+  }
+
+  void setHotplug(HotplugFn fn) override {
+    std::lock_guard<std::mutex> serial(setMu_);
+    stopWatcher();
+    if (!fn) return;
+    {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      fn_ = std::move(fn);
+      stop_ = false;
+      events_.clear();
+    }
+    const bool callbacks = !options_.pollHotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+    if (callbacks) {
+      int rc = libusb_hotplug_register_callback(
+          ctx_,
+          static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+          LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+          &UsbTransport::OnHotplug, this, &callback_);
+      if (rc == LIBUSB_SUCCESS) {
+        registered_ = true;
+        watcher_ = std::thread([this] { runCallbackWatcher(); });
+        return;
+      }
+    }
+    // The devices present now are known: what arrives after setHotplug returns is news.
+    watcher_ = std::thread([this, known = enumerate()]() mutable { runPollWatcher(std::move(known)); });
+  }
+
+  void release(const std::shared_ptr<OpenDevice>& open) {
+    std::lock_guard<std::mutex> lock(openMu_);
+    if (--open->users > 0) return;
+    libusb_release_interface(open->handle, open->layout.interface);  // fails harmlessly once unplugged
+    libusb_close(open->handle);
+    open_.erase(open->dev);
+    libusb_unref_device(open->dev);
+  }
+
+ private:
+  // The present device behind an interface path, referenced; nullptr when none.
+  libusb_device* resolve(const std::string& interfacePath) {
+    uint16_t vid, pid;
+    UsbPort want;
+    if (!ParseUsbInterfacePath(interfacePath, &vid, &pid, &want)) return nullptr;
+    libusb_device* hit = nullptr;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    for (ssize_t i = 0; i < n && hit == nullptr; ++i) {
+      libusb_device_descriptor dd;
+      UsbPort port;
+      if (libusb_get_device_descriptor(list[i], &dd) != LIBUSB_SUCCESS) continue;
+      if (dd.idVendor != vid || dd.idProduct != pid || !PortOf(list[i], &port)) continue;
+      if (port.bus == want.bus && port.depth == want.depth &&
+          std::equal(port.ports, port.ports + port.depth, want.ports)) {
+        hit = libusb_ref_device(list[i]);
+      }
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    return hit;
+  }
+
+  // The shared open handle of dev with its interface claimed; nullptr when the
+  // device cannot be opened or claimed.
+  std::shared_ptr<OpenDevice> acquire(libusb_device* dev) {
+    std::lock_guard<std::mutex> lock(openMu_);
+    auto it = open_.find(dev);
+    if (it != open_.end()) {
+      ++it->second->users;
+      return it->second;
+    }
+    auto open = std::make_shared<OpenDevice>();
+    if (!FindBulkLayout(dev, &open->layout)) return nullptr;
+    if (libusb_open(dev, &open->handle) != LIBUSB_SUCCESS) return nullptr;
+    libusb_set_auto_detach_kernel_driver(open->handle, 1);  // unsupported on some platforms: fine
+    if (libusb_claim_interface(open->handle, open->layout.interface) != LIBUSB_SUCCESS) {
+      libusb_close(open->handle);
+      return nullptr;
+    }
+    open->dev = libusb_ref_device(dev);
+    open->users = 1;
+    open_[dev] = open;
+    return open;
+  }
+
+  static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* self) {
+    // Runs inside libusb's event handling, on whichever thread handles events:
+    // only queue the event here.
+    auto* t = static_cast<UsbTransport*>(self);
+    std::string path = PathIfFamily(dev, CurrentUsbFamily());
+    if (!path.empty()) {
+      std::lock_guard<std::mutex> lock(t->watchMu_);
+      t->events_.emplace_back(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, std::move(path));
+    }
+    return 0;  // stay registered
+  }
+
+  void runCallbackWatcher() {
+    for (;;) {
+      timeval tv{0, 100000};  // stopWatcher interrupts the wait at once
+      libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+      std::deque<std::pair<bool, std::string>> batch;
+      HotplugFn fn;
+      {
+        std::lock_guard<std::mutex> lock(watchMu_);
+        if (stop_) return;
+        batch.swap(events_);
+        fn = fn_;
+      }
+      for (const auto& [arrived, path] : batch) fn(arrived, path);
+    }
+  }
+
+  void runPollWatcher(std::vector<std::string> known) {
+    std::unique_lock<std::mutex> lock(watchMu_);
+    for (;;) {
+      watchCv_.wait_for(lock, std::chrono::milliseconds(options_.pollIntervalMs), [this] { return stop_; });
+      if (stop_) return;
+      HotplugFn fn = fn_;
+      lock.unlock();
+      std::vector<std::string> now = enumerate();
+      std::set<std::string> before(known.begin(), known.end()), after(now.begin(), now.end());
+      for (const auto& p : known) {
+        if (after.count(p) == 0) fn(false, p);
+      }
+      for (const auto& p : now) {
+        if (before.count(p) == 0) fn(true, p);
+      }
+      known = std::move(now);
+      lock.lock();
+    }
+  }
+
+  void stopWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      stop_ = true;
+    }
+    if (registered_) {
+      libusb_hotplug_deregister_callback(ctx_, callback_);  // no callback runs after this returns
+      registered_ = false;
+    }
+    watchCv_.notify_all();
+    libusb_interrupt_event_handler(ctx_);
+    if (watcher_.joinable()) watcher_.join();
+    std::lock_guard<std::mutex> lock(watchMu_);
+    fn_ = nullptr;
+    events_.clear();
+  }
+
+  libusb_context* ctx_;
+  const UsbTransportOptions options_;
+
+  std::mutex openMu_;
+  std::map<libusb_device*, std::shared_ptr<OpenDevice>> open_;
+
+  std::mutex setMu_;
+  std::thread watcher_;                 // setMu_ (or the destructor)
+  bool registered_ = false;             // setMu_ (or the destructor)
+  libusb_hotplug_callback_handle callback_ = 0;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool stop_ = false;
+  HotplugFn fn_;
+  std::deque<std::pair<bool, std::string>> events_;
+};
+
+UsbPipe::~UsbPipe() { owner_.release(dev_); }
+
+uint32_t Fnv1a(const std::string& text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+UsbFamily ReadUsbFamily(const kiv::ini::Profile& ini) {
+  UsbFamily f;
+  if (!ParseHex16(ini.getText("USB", "VID", ""), &f.vid) || !ParseHex16(ini.getText("USB", "PID", ""), &f.pid)) {
+    return {};
+  }
+  return f;
+}
+
+void SetUsbFamily(UsbFamily family) {
+  g_family.store(static_cast<uint32_t>(family.vid) << 16 | family.pid, std::memory_order_relaxed);
+}
+
+UsbFamily CurrentUsbFamily() {
+  uint32_t v = g_family.load(std::memory_order_relaxed);
+  return {static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v)};
+}
+
+std::string UsbPortText(const UsbPort& port) {
+  std::string s = std::to_string(port.bus) + "-";
+  for (int i = 0; i < port.depth; ++i) {
+    if (i > 0) s += '.';
+    s += std::to_string(port.ports[i]);
+  }
+  return s;
+}
+
+std::string UsbPortName(const UsbPort& port) {
+  std::string text = UsbPortText(port);
+  if (text.size() <= kNameLength) return text + std::string(kNameLength - text.size(), '_');
+  char hashed[kNameLength + 1];
+  std::snprintf(hashed, sizeof hashed, "~%07x", Fnv1a(text) & 0x0fffffffu);
+  return hashed;
+}
+
+std::string UsbInterfacePath(uint16_t vid, uint16_t pid, const UsbPort& port) {
+  char head[kNameOffset + 1];
+  std::snprintf(head, sizeof head, "%s%04x&pid_%04x#usbport#", kPathHead, vid, pid);
+  return head + UsbPortName(port) + "#" + UsbPortText(port);
+}
+
+bool ParseUsbInterfacePath(const std::string& path, uint16_t* vid, uint16_t* pid, UsbPort* port) {
+  const std::string_view p(path);
+  const std::size_t headLen = sizeof kPathHead - 1;
+  if (p.size() <= kPortOffset || p.substr(0, headLen) != kPathHead || p.substr(16, 5) != "&pid_" ||
+      p.substr(25, 9) != "#usbport#" || p[kPortOffset - 1] != '#') {
+    return false;
+  }
+  if (!ParseHex16(p.substr(headLen, 4), vid) || !ParseHex16(p.substr(21, 4), pid)) return false;
+  std::string_view text = p.substr(kPortOffset);
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos || !ParseDecimal(text.substr(0, dash), &port->bus)) return false;
+  text.remove_prefix(dash + 1);
+  port->depth = 0;
+  for (;;) {
+    std::size_t dot = text.find('.');
+    if (port->depth == 7 || !ParseDecimal(text.substr(0, dot), &port->ports[port->depth])) return false;
+    ++port->depth;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  // The path is exactly what this transport would build for that port.
+  return UsbInterfacePath(*vid, *pid, *port) == path;
+}
+
+// Stands in when libusb cannot start (no USB stack, no usbfs in a container):
+// the machine then has no devices, which the link reports as such.
+namespace {
+class NoUsbTransport final : public Transport {
+ public:
+  std::vector<std::string> enumerate() override { return {}; }
+  bool probe(const std::string&) override { return false; }
+  std::unique_ptr<Pipe> openPipe(const std::string&, std::string_view) override { return nullptr; }
+  void setHotplug(HotplugFn) override {}
+};
+}  // namespace
+
+std::unique_ptr<Transport> MakeUsbTransport(const UsbTransportOptions& options) {
+  libusb_context* ctx = nullptr;
+  const int rc = libusb_init(&ctx);
+  if (rc != LIBUSB_SUCCESS) {
+    std::fprintf(stderr, "travox: libusb cannot start (%s): no USB devices\n", libusb_error_name(rc));
+    return std::make_unique<NoUsbTransport>();
+  }
+  return std::make_unique<UsbTransport>(ctx, options);
+}
+
+std::unique_ptr<Transport> MakeUsbTransport() { return MakeUsbTransport(UsbTransportOptions{}); }
+
+}  // namespace travox
