@@ -35,7 +35,8 @@ bool LoopDispatcher::post(Receiver* to, Message msg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!attached_.count(to)) return false;
   queue_.push_back(Entry{to, std::move(msg), nullptr});
-  queued_.notify_all();
+  // The loop sleeps only on an empty queue.
+  if (queue_.size() == 1) queued_.notify_one();
   return true;
 }
 
@@ -52,7 +53,7 @@ int64_t LoopDispatcher::send(Receiver* to, Message msg) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!attached_.count(to)) return 0;
     queue_.push_back(Entry{to, std::move(msg), reply});
-    queued_.notify_all();
+    if (queue_.size() == 1) queued_.notify_one();
   }
   std::unique_lock<std::mutex> lock(reply->mu);
   reply->cv.wait(lock, [&] { return reply->done; });
@@ -83,13 +84,6 @@ void LoopDispatcher::detach(Receiver* r) {
   }
 }
 
-bool LoopDispatcher::takeLocked(Entry& out) {
-  if (queue_.empty()) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
-}
-
 void LoopDispatcher::deliver(Entry& e) {
   // A receiver detached by an earlier handler gets nothing more.
   bool live;
@@ -108,14 +102,18 @@ std::size_t LoopDispatcher::pendingCount() {
 
 std::size_t LoopDispatcher::processPending() {
   std::size_t handled = 0;
+  std::deque<Entry> batch;
   for (;;) {
-    Entry e;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!takeLocked(e)) return handled;
+      if (queue_.empty()) return handled;
+      batch.swap(queue_);
     }
-    deliver(e);
-    ++handled;
+    // Later messages queue behind the batch; a receiver detached by a handler
+    // of this batch gets nothing more from it.
+    for (Entry& e : batch) deliver(e);
+    handled += batch.size();
+    batch.clear();
   }
 }
 

@@ -83,8 +83,6 @@ class LoopDispatcher final : public Dispatcher {
   };
 
   bool isOwner() const { return std::this_thread::get_id() == owner_; }
-  // Takes the next entry for an attached receiver; false when the queue is empty.
-  bool takeLocked(Entry& out);
   void deliver(Entry& e);
 
   const std::thread::id owner_;
