@@ -57,4 +57,7 @@ class Transport {
   virtual void setHotplug(HotplugFn fn) = 0;
 };
 
+// The libusb transport (link/usb_transport.cpp).
+std::unique_ptr<Transport> MakeUsbTransport();
+
 }  // namespace travox

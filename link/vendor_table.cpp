@@ -1,5 +1,6 @@
 #include "link/vendor_table.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/ini.h"
@@ -67,11 +68,19 @@ CommandKeys KeysOf(int i) {
   return k;
 }
 
-int LoadVendorTables(const std::string& path) {
+std::string InterfaceClassOf(int32_t idNumber) {
+  if (idNumber >= 1 && idNumber <= 25) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "{%08X-DD15-11D5-BEBF-00606733A9BE}",
+                  0xF77CCA60u + static_cast<uint32_t>(idNumber));
+    return buf;
+  }
+  return "{CB519FA1-E908-11D2-AADD-0060673487B7}";
+}
+
+int ReadVendorTables(const std::string& path, VendorTables& t) {
   kiv::ini::Profile ini;
   if (ini.load(path) != kiv::ini::LoadStatus::ok) return TRAVOX_ERR_FILE_OPEN;
-
-  VendorTables t = g_tables;  // the two spare entries and the swap-block count stay
   for (int i = 0; i < kNamedCommands; ++i) {
     const CommandKeys k = KeysOf(i);
     VendorCommand& c = t.commands[i];
@@ -87,51 +96,14 @@ int LoadVendorTables(const std::string& path) {
   for (int i = 0; i < kRegisterCount; ++i) {
     t.registers[i] = Truncate(ini.getInt("REGISTER", kRegisters[i].name, kRegisters[i].def), kRegisters[i].bits);
   }
-  g_tables = t;
   return TRAVOX_OK;
+}
+
+int LoadVendorTables(const std::string& path) {
+  VendorTables t = g_tables;  // the two spare entries and the swap-block count stay
+  const int rc = ReadVendorTables(path, t);
+  if (rc == TRAVOX_OK) g_tables = t;
+  return rc;
 }
 
 }  // namespace travox
-
-extern "C" {
-
-TRAVOX_API int Load_IniFile(const char* path) {
-  if (path == nullptr) return TRAVOX_ERR_FILE_OPEN;
-  return travox::LoadVendorTables(path);
-}
-
-TRAVOX_API int KivRSVDependSet(const uint32_t* values, uint32_t /*count*/) {
-  if (values == nullptr) return TRAVOX_OK;  // nothing to store
-  travox::Tables().swapBlocks = values[0];
-  return TRAVOX_OK;
-}
-
-}  // extern "C"
-
-extern "C" {
-
-TRAVOX_API const char* Travox_CommandName(uint32_t i) { return travox::CommandName(static_cast<int>(i < 1000 ? i : 1000)); }
-
-TRAVOX_API int Travox_GetCommand(uint32_t i, uint8_t* request, uint16_t* index, uint16_t* value,
-                                 uint16_t* length) {
-  if (i >= static_cast<uint32_t>(travox::kNamedCommands)) return -1;
-  const travox::VendorCommand& c = travox::Tables().commands[i];
-  if (request) *request = c.request;
-  if (index) *index = c.index;
-  if (value) *value = c.value;
-  if (length) *length = c.length;
-  return 0;
-}
-
-TRAVOX_API const char* Travox_SettingName(uint32_t i) { return travox::SettingName(static_cast<int>(i < 1000 ? i : 1000)); }
-TRAVOX_API int32_t Travox_GetSetting(uint32_t i) {
-  return i < static_cast<uint32_t>(travox::kSettingCount) ? travox::Tables().settings[i] : 0;
-}
-TRAVOX_API const char* Travox_RegisterName(uint32_t i) { return travox::RegisterName(static_cast<int>(i < 1000 ? i : 1000)); }
-TRAVOX_API uint32_t Travox_GetRegister(uint32_t i) {
-  return i < static_cast<uint32_t>(travox::kRegisterCount) ? travox::Tables().registers[i] : 0;
-}
-TRAVOX_API int32_t Travox_GetIdNumber(void) { return travox::Tables().idNumber; }
-TRAVOX_API uint32_t Travox_GetSwapBlocks(void) { return travox::Tables().swapBlocks; }
-
-}  // extern "C"

@@ -70,6 +70,14 @@ struct CommandKeys {
 };
 CommandKeys KeysOf(int i);
 
+// Device-interface class selected by "ID_NUMBER": {F77CCA60+n-DD15-11D5-BEBF-00606733A9BE}
+// for n from 1 to 25, else {CB519FA1-E908-11D2-AADD-0060673487B7}.
+std::string InterfaceClassOf(int32_t idNumber);
+
+// Reads every table from path into t (entries without keys get their defaults;
+// the spare entries and the swap-block count keep what t held); 0, or 2.
+int ReadVendorTables(const std::string& path, VendorTables& t);
+
 // Loads every table from path; 0, or 2 when the file cannot be opened (the tables
 // then keep what they held).
 int LoadVendorTables(const std::string& path);

@@ -1,0 +1,88 @@
+#include "link/current_transport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "link/hooks.h"
+#include "travox.h"
+
+namespace travox {
+
+// Defined by the libusb transport when it is part of the build.
+[[gnu::weak]] std::unique_ptr<Transport> MakeUsbTransport();
+
+namespace {
+
+// Stands in for USB when this build has no libusb transport: no devices.
+class NoUsbTransport final : public Transport {
+ public:
+  NoUsbTransport() { std::fprintf(stderr, "travox: this build has no USB transport; use sim:SOCKET\n"); }
+  std::vector<std::string> enumerate() override { return {}; }
+  bool probe(const std::string&) override { return false; }
+  std::unique_ptr<Pipe> openPipe(const std::string&, std::string_view) override { return nullptr; }
+  void setHotplug(HotplugFn) override {}
+};
+
+std::mutex g_mu;  // guards g_current and g_watch
+std::shared_ptr<Transport> g_current;
+bool g_watch = false;
+
+// nullptr when text names no transport.
+std::shared_ptr<Transport> Make(const std::string& text) {
+  if (text == "usb") {
+    if (&MakeUsbTransport != nullptr) return MakeUsbTransport();
+    return std::make_shared<NoUsbTransport>();
+  }
+  if (text.rfind("sim:", 0) == 0 && text.size() > 4) return MakeSimTransport(text.substr(4));
+  return nullptr;
+}
+
+void Watch(Transport& t) {
+  t.setHotplug([](bool arrived, const std::string& path) { NotifyDeviceChange(arrived, path); });
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> CurrentTransport() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_current) {
+    const char* env = std::getenv("TRAVOX_TRANSPORT");
+    std::string text = env && *env ? env : "usb";
+    g_current = Make(text);
+    if (!g_current) {
+      std::fprintf(stderr, "travox: TRAVOX_TRANSPORT='%s' is neither usb nor sim:SOCKET; using usb\n",
+                   text.c_str());
+      g_current = Make("usb");
+    }
+    if (g_watch) Watch(*g_current);
+  }
+  return g_current;
+}
+
+bool SelectTransport(const std::string& text) {
+  std::shared_ptr<Transport> t = Make(text);
+  if (!t) return false;
+  std::shared_ptr<Transport> old;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_watch) Watch(*t);
+    old.swap(g_current);
+    g_current = std::move(t);
+  }
+  return true;  // old ends here, or with the last operation that still holds it
+}
+
+void WatchDeviceChanges() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_watch) return;
+  g_watch = true;
+  if (g_current) Watch(*g_current);
+}
+
+}  // namespace travox
+
+extern "C" TRAVOX_API int Sys_SetTransport(const char* transport) {
+  if (transport == nullptr) return -1;
+  return travox::SelectTransport(transport) ? 0 : -1;
+}

@@ -1,0 +1,108 @@
+#include "link/device_table.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "link/current_transport.h"
+#include "travox.h"
+
+namespace travox {
+namespace {
+
+std::mutex g_mu;  // guards g_table (the pointer; the snapshot itself never changes)
+std::shared_ptr<const DevicePathTable> g_table = std::make_shared<DevicePathTable>();
+
+}  // namespace
+
+std::shared_ptr<const DevicePathTable> CurrentDeviceTable() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_table;
+}
+
+int EnumerateDevices() {
+  auto table = std::make_shared<DevicePathTable>();
+  std::shared_ptr<Transport> transport = CurrentTransport();
+  for (const std::string& path : transport->enumerate()) {
+    if (table->count >= kMaxDevices) break;  // the table has 25 slots; the rest are ignored
+    // A path that leaves no room for its pipe names in the 256-character pipe path
+    // cannot be opened, and counts as a failed open.
+    if (path.empty() || path.size() + 1 + 6 >= kPathBufferSize) continue;
+    if (!transport->probe(path)) continue;
+    std::memcpy(table->paths[table->count], path.c_str(), path.size() + 1);
+    ++table->count;
+  }
+  const int result = table->count > 0 ? TRAVOX_OK : TRAVOX_ERR_PIPE;
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_table = std::move(table);
+  return result;
+}
+
+DeviceChannel::DeviceChannel() : transport_(CurrentTransport()) {}
+
+DeviceChannel::DeviceChannel(uint32_t device) : deviceIndex(SlotOf(device)), transport_(CurrentTransport()) {
+  auto table = CurrentDeviceTable();
+  if (deviceIndex >= 0 && deviceIndex < kMaxDevices) {
+    const char* slot = table->paths[deviceIndex];
+    path_.assign(slot, strnlen(slot, kSlotSize));
+  }
+}
+
+DeviceChannel::~DeviceChannel() = default;
+
+std::unique_ptr<Pipe> DeviceChannel::openPipe(int slot) {
+  if (path_.empty() || slot < 0 || slot > 3) return nullptr;
+  const std::string name = pipeNames[slot];
+  const std::string full = path_ + "\\" + name;
+  if (full.size() >= kPathBufferSize) return nullptr;
+  std::memcpy(pathBuffer, full.c_str(), full.size() + 1);
+  return transport_->openPipe(path_, name);
+}
+
+}  // namespace travox
+
+extern "C" {
+
+TRAVOX_API int Sys_EnumDevice(void) { return travox::EnumerateDevices(); }
+
+TRAVOX_API bool Sys_ChkDevValide(uint32_t n) {
+  return static_cast<uint64_t>(n) + 1 <= static_cast<uint64_t>(travox::CurrentDeviceTable()->count);
+}
+
+TRAVOX_API int Sys_GetDevNmESC(const char* path, uint8_t* name) {
+  if (path == nullptr || name == nullptr) return 0;
+  // Positions 34 to 41; a shorter path gives zeros past its end instead of being overread.
+  const std::size_t len = strnlen(path, 42);
+  for (std::size_t i = 0; i < 8; ++i) name[i] = 34 + i < len ? static_cast<uint8_t>(path[34 + i]) : 0;
+  return 1;
+}
+
+TRAVOX_API int Sys_GetDevNmESCById(int32_t n, uint8_t* name) {
+  if (n < 0 || n >= travox::kMaxDevices || name == nullptr) return 0;
+  auto table = travox::CurrentDeviceTable();
+  char slot[travox::kSlotSize + 1] = {};
+  std::memcpy(slot, table->paths[n], travox::kSlotSize);
+  return Sys_GetDevNmESC(slot, name);
+}
+
+TRAVOX_API int Sys_GetIdByDevNmESC(const uint8_t* name) {
+  if (name == nullptr) return -1;
+  auto table = travox::CurrentDeviceTable();
+  for (int i = 0; i < table->count; ++i) {
+    uint8_t mine[8];
+    Sys_GetDevNmESC(table->paths[i], mine);
+    if (std::memcmp(mine, name, 8) == 0) return i;
+  }
+  return travox::kNoSuchDevice;
+}
+
+TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size) {
+  auto table = travox::CurrentDeviceTable();
+  if (n < 0 || n >= table->count || path == nullptr) return -1;
+  const std::size_t len = strnlen(table->paths[n], travox::kSlotSize);
+  if (len + 1 > size) return -1;
+  std::memcpy(path, table->paths[n], len);
+  path[len] = '\0';
+  return static_cast<int>(len);
+}
+
+}  // extern "C"

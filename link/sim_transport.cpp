@@ -1,0 +1,258 @@
+// The sim transport: kivsim's devices over its Unix socket (link/sim_protocol.h).
+// Every pipe has a connection of its own, so pipes of different threads share nothing.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "link/current_transport.h"
+#include "link/sim_protocol.h"
+#include "link/vendor_table.h"
+
+namespace travox {
+namespace {
+
+using namespace simwire;  // NOLINT
+
+// Largest piece of a bulk transfer carried by one frame.
+constexpr uint32_t kPiece = 8u << 20;
+// A stalled transfer is waited out in steps of this many ms, watching for removal.
+constexpr uint32_t kStallStepMs = 100;
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// One request and its reply frame on a fresh connection.
+bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
+  const int fd = Connect(socket);
+  if (fd < 0) return false;
+  const bool ok = w.send(fd) && ReadFrame(fd, reply) && !reply.empty() && reply[0] == kReply;
+  ::close(fd);
+  return ok;
+}
+
+class SimPipe final : public Pipe {
+ public:
+  explicit SimPipe(int fd) : fd_(fd) {}
+  ~SimPipe() override { ::close(fd_); }
+
+  IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
+    if (gone_) return IoStatus::disconnected;
+    Writer w(kControl);
+    w.u8(req.bRequest).u16(req.wValue).u16(req.wIndex).u8(req.deviceToHost ? 1 : 0).u16(req.length);
+    w.u32(req.ioctlCode).u32(timeoutMs);
+    w.blob(data, req.deviceToHost ? 0 : req.length);
+    std::vector<uint8_t> reply;
+    if (!w.send(fd_) || !ReadFrame(fd_, reply)) return lost();
+    Reader r(reply);
+    r.u8();
+    const uint8_t io = r.u8();
+    r.u32();
+    uint32_t n = 0;
+    const uint8_t* in = r.blob(&n);
+    if (r.failed()) return lost();
+    if (io == kIoOk && req.deviceToHost) std::memcpy(data, in, std::min<uint32_t>(n, req.length));
+    return status(io, timeoutMs);
+  }
+
+  IoStatus read(uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
+    *done = 0;
+    do {
+      const uint32_t ask = std::min(len - *done, kPiece);
+      uint32_t got = 0;
+      const IoStatus st = readPiece(buf + *done, ask, &got, timeoutMs);
+      *done += got;
+      if (st != IoStatus::ok || got < ask) return st;
+    } while (*done < len);
+    return IoStatus::ok;
+  }
+
+  IoStatus write(const uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
+    *done = 0;
+    do {
+      const uint32_t n = std::min(len - *done, kPiece);
+      if (gone_) return IoStatus::disconnected;
+      Writer w(kBulkOut);
+      w.u32(timeoutMs).blobHeader(n);
+      std::vector<uint8_t> reply;
+      if (!w.send(fd_, buf + *done) || !ReadFrame(fd_, reply)) return lost();
+      Reader r(reply);
+      r.u8();
+      const uint8_t io = r.u8();
+      const uint32_t actual = std::min(r.u32(), n);
+      if (r.failed()) return lost();
+      if (io == kIoOk) *done += actual;
+      const IoStatus st = status(io, timeoutMs);
+      if (st != IoStatus::ok || actual < n) return st;
+    } while (*done < len);
+    return IoStatus::ok;
+  }
+
+ private:
+  IoStatus readPiece(uint8_t* buf, uint32_t len, uint32_t* got, uint32_t timeoutMs) {
+    if (gone_) return IoStatus::disconnected;
+    if (!Writer(kBulkIn).u32(len).u32(timeoutMs).send(fd_)) return lost();
+    // Reply: u32 frame length, op, io, actual, blob length, then the bytes straight into buf.
+    uint8_t head[14];
+    if (!ReadAll(fd_, head, sizeof head) || head[4] != kReply) return lost();
+    const uint8_t io = head[5];
+    const uint32_t n = kiv::LoadLe32(head + 10);
+    if (n > len || !ReadAll(fd_, buf, n)) return lost();
+    *got = n;
+    return status(io, timeoutMs);
+  }
+
+  IoStatus status(uint8_t io, uint32_t timeoutMs) {
+    switch (io) {
+      case kIoOk: return IoStatus::ok;
+      case kIoFailed: return IoStatus::failed;
+      case kIoStalled: return waitOut(timeoutMs);
+      default: return lost();
+    }
+  }
+
+  // No answer: the host waits out its time-out, unless the device leaves meanwhile
+  // (kivsim then ends this connection).
+  IoStatus waitOut(uint32_t timeoutMs) {
+    for (uint32_t waited = 0; waited < timeoutMs;) {
+      const uint32_t step = std::min(kStallStepMs, timeoutMs - waited);
+      kiv::SleepMs(step);
+      waited += step;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return lost();  // end of stream: removed
+    }
+    return IoStatus::timeout;
+  }
+
+  IoStatus lost() {
+    gone_ = true;
+    return IoStatus::disconnected;
+  }
+
+  int fd_;
+  bool gone_ = false;
+};
+
+class SimTransport final : public Transport {
+ public:
+  explicit SimTransport(std::string socket) : socket_(std::move(socket)) {}
+  ~SimTransport() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      if (eventFd_ >= 0) ::shutdown(eventFd_, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    if (events_.joinable()) events_.join();
+  }
+
+  std::vector<std::string> enumerate() override {
+    Writer w(kList);
+    w.str(InterfaceClassOf(Tables().idNumber));
+    std::vector<uint8_t> reply;
+    std::vector<std::string> paths;
+    if (!Ask(socket_, w, reply)) return paths;
+    Reader r(reply);
+    r.u8();
+    if (r.u8() != 0) return paths;
+    const uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n && !r.failed(); ++i) paths.push_back(r.str());
+    if (r.failed()) paths.clear();
+    return paths;
+  }
+
+  bool probe(const std::string& path) override {
+    Writer w(kProbe);
+    w.str(path);
+    std::vector<uint8_t> reply;
+    return Ask(socket_, w, reply) && reply.size() >= 2 && reply[1] == 0;
+  }
+
+  std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
+    const int fd = Connect(socket_);
+    if (fd < 0) return nullptr;
+    std::vector<uint8_t> reply;
+    if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2 ||
+        reply[1] != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<SimPipe>(fd);
+  }
+
+  void setHotplug(HotplugFn fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn_ = std::move(fn);
+    if (!events_.joinable()) events_ = std::thread([this] { listen(); });
+  }
+
+ private:
+  // Follows kivsim's arrivals and removals; reconnects while kivsim is away.
+  void listen() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      const int fd = Connect(socket_);
+      const bool subscribed = fd >= 0 && Writer(kEvents).send(fd);
+      lock.lock();
+      if (!subscribed || stop_) {
+        if (fd >= 0) ::close(fd);
+        cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
+        continue;
+      }
+      eventFd_ = fd;
+      lock.unlock();
+      std::vector<uint8_t> frame;
+      while (ReadFrame(fd, frame)) {
+        Reader r(frame);
+        if (r.u8() != kEvent) continue;
+        const bool arrived = r.u8() != 0;
+        const std::string path = r.str();
+        if (r.failed()) break;
+        HotplugFn fn;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          fn = fn_;
+        }
+        if (fn) fn(arrived, path);
+      }
+      lock.lock();
+      eventFd_ = -1;
+      ::close(fd);
+    }
+  }
+
+  const std::string socket_;
+  std::mutex mu_;  // fn_, eventFd_, stop_
+  std::condition_variable cv_;
+  HotplugFn fn_;
+  int eventFd_ = -1;
+  bool stop_ = false;
+  std::thread events_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeSimTransport(const std::string& socketPath) {
+  return std::make_unique<SimTransport>(socketPath);
+}
+
+}  // namespace travox

@@ -1,0 +1,194 @@
+// kivsim: simulated devices of a family on a simulated bus, served over a Unix socket.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/sim_protocol.h"
+#include "sim/server.h"
+
+namespace {
+
+using namespace travox::simwire;  // NOLINT
+
+const char kUsage[] =
+    "usage: kivsim serve --socket PATH --family TRAVOX.ini [--devices N] [--state DIR]\n"
+    "       kivsim --socket PATH plug [--name NAME]\n"
+    "       kivsim --socket PATH unplug INDEX|NAME\n"
+    "       kivsim --socket PATH list\n"
+    "       kivsim --socket PATH fault DEVICE KIND [ARGS]\n"
+    "       kivsim --socket PATH file DEVICE DEVICE_PATH PC_FILE\n"
+    "       kivsim --socket PATH trace\n\n"
+    "serve runs the bus in the foreground until SIGINT or SIGTERM, with N devices\n"
+    "(up to 25) plugged in at start; --state DIR keeps the plugged device names there.\n"
+    "DEVICE is a device's index in 'list' or its 8-character name. trace prints one\n"
+    "JSON line per transfer until interrupted.\n\n";
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+int Admin(const std::string& socket, const std::string& line, const std::string& blob = {}) {
+  const int fd = Connect(socket);
+  if (fd < 0) {
+    std::fprintf(stderr, "kivsim: no simulator at %s\n", socket.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> reply;
+  const bool sent = Writer(kAdmin).str(line).blob(blob.data(), static_cast<uint32_t>(blob.size())).send(fd);
+  const bool got = sent && ReadFrame(fd, reply);
+  ::close(fd);
+  if (!got) {
+    std::fprintf(stderr, "kivsim: the simulator closed the connection\n");
+    return 1;
+  }
+  Reader r(reply);
+  r.u8();
+  const uint8_t status = r.u8();
+  uint32_t n = 0;
+  const uint8_t* text = r.blob(&n);
+  std::string t(reinterpret_cast<const char*>(text ? text : reinterpret_cast<const uint8_t*>("")), n);
+  if (!t.empty() && t.back() != '\n') t += '\n';
+  std::fputs(t.c_str(), status == 0 ? stdout : stderr);
+  return status == 0 ? 0 : 1;
+}
+
+int Trace(const std::string& socket) {
+  const int fd = Connect(socket);
+  if (fd < 0 || !Writer(kTrace).send(fd)) {
+    std::fprintf(stderr, "kivsim: no simulator at %s\n", socket.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> frame;
+  while (ReadFrame(fd, frame)) {
+    Reader r(frame);
+    if (r.u8() != kTraceLine) continue;
+    uint32_t n = 0;
+    const uint8_t* line = r.blob(&n);
+    std::fwrite(line, 1, n, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int Serve(std::vector<std::string> args) {
+  std::string socket, family, state;
+  long devices = -1;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::string(args[i] + " needs a value");
+      return args[++i];
+    };
+    if (args[i] == "--socket") socket = value();
+    else if (args[i] == "--family") family = value();
+    else if (args[i] == "--state") state = value();
+    else if (args[i] == "--devices") {
+      const std::string v = value();
+      char* end = nullptr;
+      devices = std::strtol(v.c_str(), &end, 10);
+      if (*end != '\0' || devices < 0 || devices > static_cast<long>(kivsim::kMaxDevices))
+        throw std::string("--devices takes 0 to 25");
+    } else {
+      throw std::string("unknown option " + args[i]);
+    }
+  }
+  if (socket.empty() || family.empty()) throw std::string("serve needs --socket and --family");
+  auto fam = kivsim::LoadFamily(family);
+  if (!fam) {
+    std::fprintf(stderr, "kivsim: cannot read family file %s\n", family.c_str());
+    return 1;
+  }
+  // Signals are taken by a thread of their own, which stops the server.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kivsim::Server server(fam, socket, state);
+  std::string why;
+  if (!server.listen(&why)) {
+    std::fprintf(stderr, "kivsim: %s\n", why.c_str());
+    return 1;
+  }
+  if (devices < 0) {
+    server.restoreState();
+    devices = 0;
+  }
+  for (long i = 0; i < devices; ++i) {
+    std::string text;
+    server.plug("", &text);
+  }
+  std::printf("kivsim: serving on %s\n%s", socket.c_str(), server.list().c_str());
+  std::fflush(stdout);
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+  });
+  server.run();
+  // run() also ends when the listening socket fails; wake the signal thread then.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+      std::fputs(kUsage, args.empty() ? stderr : stdout);
+      std::fputs(kivsim::FaultUsage(), args.empty() ? stderr : stdout);
+      return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "serve") return Serve({args.begin() + 1, args.end()});
+    if (args[0] != "--socket" || args.size() < 3) throw std::string("commands need --socket PATH first");
+    const std::string socket = args[1];
+    const std::string cmd = args[2];
+    std::vector<std::string> rest(args.begin() + 3, args.end());
+    if (cmd == "plug") {
+      if (rest.empty()) return Admin(socket, "plug");
+      if (rest.size() == 2 && rest[0] == "--name") return Admin(socket, "plug " + rest[1]);
+      throw std::string("plug takes [--name NAME]");
+    }
+    if (cmd == "unplug" && rest.size() == 1) return Admin(socket, "unplug " + rest[0]);
+    if (cmd == "list" && rest.empty()) return Admin(socket, "list");
+    if (cmd == "fault" && rest.size() >= 2) {
+      std::string line = "fault";
+      for (auto& a : rest) line += " " + a;
+      return Admin(socket, line);
+    }
+    if (cmd == "file" && rest.size() == 3) {
+      std::ifstream f(rest[2], std::ios::binary);
+      if (!f) throw std::string("cannot read " + rest[2]);
+      std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return Admin(socket, "file " + rest[0] + " " + rest[1], content);
+    }
+    if (cmd == "trace" && rest.empty()) return Trace(socket);
+    throw std::string("unknown command or wrong arguments: " + cmd);
+  } catch (const std::string& e) {
+    std::fprintf(stderr, "kivsim: %s\n%s", e.c_str(), kUsage);
+    return 2;
+  }
+}

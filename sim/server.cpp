@@ -1,0 +1,463 @@
+#include "sim/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "link/sim_protocol.h"
+
+namespace kivsim {
+
+using namespace travox::simwire;  // NOLINT
+
+namespace {
+
+uint8_t WireIo(Io io) {
+  switch (io) {
+    case Io::ok: return kIoOk;
+    case Io::failed: return kIoFailed;
+    case Io::stalled: return kIoStalled;
+    case Io::disconnected: return kIoDisconnected;
+  }
+  return kIoFailed;
+}
+
+bool ParseLong(const std::string& t, long* v) {
+  if (t.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = std::strtol(t.c_str(), &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<const Family> family, std::string socketPath, std::string stateDir)
+    : family_(std::move(family)), socketPath_(std::move(socketPath)), stateDir_(std::move(stateDir)) {}
+
+Server::~Server() {
+  stop();
+  reap(true);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+bool Server::listen(std::string* why) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof addr.sun_path) {
+    *why = "socket path too long";
+    return false;
+  }
+  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    *why = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  ::unlink(socketPath_.c_str());
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    *why = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void Server::run() {
+  while (!stopping_) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    std::lock_guard<std::mutex> lock(connMu_);
+    Conn& c = conns_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([this, &c] { serve(&c); });
+    reap(false);
+  }
+  reap(true);
+  ::unlink(socketPath_.c_str());
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(connMu_);
+  for (Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+// Joins finished connection threads (all of them when `all`). connMu_ held unless all.
+void Server::reap(bool all) {
+  if (all) {
+    std::list<Conn> ended;
+    {
+      std::lock_guard<std::mutex> lock(connMu_);
+      for (Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+      ended.splice(ended.end(), conns_);
+    }
+    for (Conn& c : ended) {
+      if (c.thread.joinable()) c.thread.join();
+      ::close(c.fd);
+    }
+    return;
+  }
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->done && &*it != &conns_.back()) {
+      it->thread.join();
+      ::close(it->fd);
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- devices ----
+
+std::shared_ptr<SimDevice> Server::find(const std::string& which) {
+  long index;
+  if (ParseLong(which, &index)) {
+    if (index >= 0 && static_cast<std::size_t>(index) < devices_.size()) return devices_[static_cast<std::size_t>(index)];
+    return nullptr;
+  }
+  for (auto& d : devices_) {
+    if (d->name() == which) return d;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SimDevice> Server::byPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& d : devices_) {
+    if (InterfacePath(*family_, d->name()) == path) return d;
+  }
+  return nullptr;
+}
+
+bool Server::plug(std::string name, std::string* text) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (devices_.size() >= kMaxDevices) {
+      *text = "the bus is full (25 devices)";
+      return false;
+    }
+    auto taken = [&](const std::string& n) {
+      return std::any_of(devices_.begin(), devices_.end(), [&](auto& d) { return d->name() == n; });
+    };
+    if (name.empty()) {
+      char buf[16];
+      do std::snprintf(buf, sizeof buf, "KS%06u", nextName_++ % 1000000u);
+      while (taken(buf));
+      name = buf;
+    } else if (!ValidName(name)) {
+      *text = "a device name is 8 characters of letters, digits, '_' or '-'";
+      return false;
+    } else if (taken(name)) {
+      *text = "a device named " + name + " is already plugged in";
+      return false;
+    }
+    auto dev = std::make_shared<SimDevice>(family_, name);
+    std::weak_ptr<SimDevice> weak = dev;
+    dev->setOnDisconnect([this, weak] {
+      if (auto d = weak.lock()) remove(d);
+    });
+    dev->setTrace([this](const TraceRecord& r) { broadcastTrace(TraceJson(r)); });
+    devices_.push_back(dev);
+    path = InterfacePath(*family_, name);
+    *text = std::to_string(devices_.size() - 1) + " " + name + " " + path;
+    saveState();
+  }
+  broadcastEvent(true, path);
+  return true;
+}
+
+bool Server::unplug(const std::string& which, std::string* text) {
+  std::shared_ptr<SimDevice> dev;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dev = find(which);
+  }
+  if (!dev) {
+    *text = "no device " + which;
+    return false;
+  }
+  remove(dev);
+  *text = "unplugged " + dev->name();
+  return true;
+}
+
+void Server::remove(const std::shared_ptr<SimDevice>& dev) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(devices_.begin(), devices_.end(), dev);
+    if (it == devices_.end()) return;
+    devices_.erase(it);
+    saveState();
+  }
+  dev->markRemoved();
+  presence_.notify_all();
+  {
+    // The device's open pipes end at once: their clients read end-of-stream.
+    std::lock_guard<std::mutex> lock(connMu_);
+    for (Conn& c : conns_) {
+      if (c.bound == dev) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  broadcastEvent(false, InterfacePath(*family_, dev->name()));
+}
+
+std::string Server::list() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    out += std::to_string(i) + " " + devices_[i]->name() + " " + InterfacePath(*family_, devices_[i]->name()) + "\n";
+  }
+  return out;
+}
+
+void Server::saveState() {
+  if (stateDir_.empty()) return;
+  ::mkdir(stateDir_.c_str(), 0777);
+  std::ofstream f(stateDir_ + "/devices");
+  for (auto& d : devices_) f << d->name() << "\n";
+}
+
+void Server::restoreState() {
+  if (stateDir_.empty()) return;
+  std::ifstream f(stateDir_ + "/devices");
+  std::string name, text;
+  while (std::getline(f, name)) {
+    if (!name.empty()) plug(name, &text);
+  }
+}
+
+// ---- subscribers ----
+
+void Server::broadcastEvent(bool arrived, const std::string& path) {
+  std::lock_guard<std::mutex> lock(subMu_);
+  for (auto it = eventFds_.begin(); it != eventFds_.end();) {
+    if (Writer(kEvent).u8(arrived ? 1 : 0).str(path).send(*it)) {
+      ++it;
+    } else {
+      ::shutdown(*it, SHUT_RDWR);
+      it = eventFds_.erase(it);
+    }
+  }
+}
+
+void Server::broadcastTrace(const std::string& line) {
+  std::lock_guard<std::mutex> lock(subMu_);
+  for (auto it = traceFds_.begin(); it != traceFds_.end();) {
+    if (Writer(kTraceLine).blob(line.data(), static_cast<uint32_t>(line.size())).send(*it)) {
+      ++it;
+    } else {
+      ::shutdown(*it, SHUT_RDWR);
+      it = traceFds_.erase(it);
+    }
+  }
+}
+
+// ---- one connection ----
+
+// The link model: the transfer takes its time on the wire, unless the device leaves.
+void Server::linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len) {
+  const uint64_t us = dev->linkDelayUs(len);
+  if (us == 0) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  presence_.wait_for(lock, std::chrono::microseconds(us), [&] { return !dev->present() || stopping_.load(); });
+}
+
+void Server::serve(Conn* c) {
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> buf;
+  const int fd = c->fd;
+  while (ReadFrame(fd, frame)) {
+    Reader r(frame);
+    const uint8_t op = r.u8();
+    std::shared_ptr<SimDevice> dev;
+    {
+      std::lock_guard<std::mutex> lock(connMu_);
+      dev = c->bound;
+    }
+    bool ok = true;
+    switch (op) {
+      case kList: {
+        const std::string cls = r.str();
+        std::vector<std::string> paths;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (cls == family_->interfaceClass) {
+            for (auto& d : devices_) paths.push_back(InterfacePath(*family_, d->name()));
+          }
+        }
+        Writer w(kReply);
+        w.u8(0).u32(static_cast<uint32_t>(paths.size()));
+        for (auto& p : paths) w.str(p);
+        ok = w.send(fd);
+        break;
+      }
+      case kProbe: {
+        auto d = byPath(r.str());
+        ok = Writer(kReply).u8(d && d->openable() ? 0 : 1).send(fd);
+        break;
+      }
+      case kOpen: {
+        auto d = byPath(r.str());
+        const std::string pipe = r.str();
+        const bool good = d && d->openable() && !dev && (pipe == "PIPE00" || pipe == "PIPE01");
+        if (good) {
+          std::lock_guard<std::mutex> lock(connMu_);
+          c->bound = d;
+        }
+        ok = Writer(kReply).u8(good ? 0 : 1).send(fd);
+        break;
+      }
+      case kControl: {
+        Setup s;
+        s.bRequest = r.u8();
+        s.wValue = r.u16();
+        s.wIndex = r.u16();
+        s.deviceToHost = r.u8() != 0;
+        s.length = r.u16();
+        s.ioctlCode = r.u32();
+        r.u32();  // time-out: the client waits it out itself
+        uint32_t outLen = 0;
+        const uint8_t* out = r.blob(&outLen);
+        if (r.failed() || !dev) {
+          ok = false;
+          break;
+        }
+        buf.assign(s.length, 0);
+        if (!s.deviceToHost) std::memcpy(buf.data(), out, std::min<uint32_t>(outLen, s.length));
+        uint32_t actual = 0;
+        Io io = dev->control(s, buf.data(), &actual);
+        linkWait(dev, s.length);
+        if (!dev->present()) io = Io::disconnected;
+        const uint32_t back = io == Io::ok && s.deviceToHost ? std::min<uint32_t>(actual, s.length) : 0;
+        ok = Writer(kReply).u8(WireIo(io)).u32(actual).blob(buf.data(), back).send(fd);
+        break;
+      }
+      case kBulkIn: {
+        const uint32_t len = r.u32();
+        r.u32();
+        if (r.failed() || !dev || len > kMaxFrame - 4096) {
+          ok = false;
+          break;
+        }
+        buf.resize(len);
+        uint32_t actual = 0;
+        Io io = dev->bulkIn(buf.data(), len, &actual);
+        linkWait(dev, actual);
+        if (!dev->present()) io = Io::disconnected;
+        if (io != Io::ok) actual = 0;
+        ok = Writer(kReply).u8(WireIo(io)).u32(actual).blobHeader(actual).send(fd, buf.data());
+        break;
+      }
+      case kBulkOut: {
+        r.u32();
+        uint32_t len = 0;
+        const uint8_t* data = r.blob(&len);
+        if (r.failed() || !dev) {
+          ok = false;
+          break;
+        }
+        uint32_t actual = 0;
+        Io io = dev->bulkOut(data, len, &actual);
+        linkWait(dev, len);
+        if (!dev->present()) io = Io::disconnected;
+        ok = Writer(kReply).u8(WireIo(io)).u32(actual).send(fd);
+        break;
+      }
+      case kEvents:
+      case kTrace: {
+        std::lock_guard<std::mutex> lock(subMu_);
+        timeval tv{2, 0};  // a subscriber that stops reading is dropped
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        (op == kEvents ? eventFds_ : traceFds_).push_back(fd);
+        break;
+      }
+      case kAdmin: {
+        const std::string line = r.str();
+        uint32_t blobLen = 0;
+        const uint8_t* blob = r.blob(&blobLen);
+        handleAdmin(c, line, blob, blobLen);
+        break;
+      }
+      default:
+        ok = false;
+    }
+    if (!ok) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(subMu_);
+    std::erase(eventFds_, fd);
+    std::erase(traceFds_, fd);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  c->done = true;
+}
+
+void Server::handleAdmin(Conn* c, const std::string& line, const uint8_t* blob, uint32_t blobLen) {
+  std::string text;
+  const bool good = admin(line, blob, blobLen, &text);
+  Writer(kReply).u8(good ? 0 : 1).blob(text.data(), static_cast<uint32_t>(text.size())).send(c->fd);
+}
+
+bool Server::admin(const std::string& line, const uint8_t* blob, uint32_t blobLen, std::string* text) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  if (w.empty()) return *text = "empty command", false;
+  if (w[0] == "plug") return plug(w.size() > 1 ? w[1] : "", text);
+  if (w[0] == "unplug" && w.size() == 2) return unplug(w[1], text);
+  if (w[0] == "list") return *text = list(), true;
+  if (w[0] == "fault" && w.size() >= 3) {
+    FaultKind kind;
+    if (!ParseFaultKind(w[2], &kind)) return *text = std::string("unknown fault kind\n") + FaultUsage(), false;
+    std::vector<long> args;
+    for (std::size_t i = 3; i < w.size(); ++i) {
+      long v;
+      if (w[i] == "forever") {
+        v = -1;
+      } else if (!ParseLong(w[i], &v)) {
+        return *text = "not a number: " + w[i], false;
+      }
+      args.push_back(v);
+    }
+    std::shared_ptr<SimDevice> dev;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dev = find(w[1]);
+    }
+    if (!dev) return *text = "no device " + w[1], false;
+    std::string why;
+    if (!dev->setFault(kind, args, &why)) return *text = w[2] + ": " + why, false;
+    return *text = "fault set on " + dev->name(), true;
+  }
+  if (w[0] == "file" && w.size() == 3) {
+    std::shared_ptr<SimDevice> dev;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dev = find(w[1]);
+    }
+    if (!dev) return *text = "no device " + w[1], false;
+    std::vector<uint8_t> content(blob, blob + blobLen);
+    dev->withCore([&](DeviceCore& core) { core.files()[w[2]] = std::move(content); });
+    return *text = "stored " + w[2] + " on " + dev->name(), true;
+  }
+  return *text = "unknown command: " + line, false;
+}
+
+}  // namespace kivsim

@@ -1,0 +1,79 @@
+// kivsim's server: a bus of up to 25 simulated devices served over a Unix socket
+// (protocol in link/sim_protocol.h).
+//
+// Thread rule: one thread runs run(); every connection has a thread of its own;
+// stop() may be called from any thread. The device list is guarded by mu_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim_device.h"
+
+namespace kivsim {
+
+inline constexpr std::size_t kMaxDevices = 25;
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Family> family, std::string socketPath, std::string stateDir);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; false with a reason.
+  bool listen(std::string* why);
+  // Accepts connections until stop(); returns once every connection has ended.
+  void run();
+  void stop();
+
+  // Device management (also reached through the admin op).
+  bool plug(std::string name, std::string* text);  // text: "INDEX NAME PATH" or the reason
+  bool unplug(const std::string& which, std::string* text);
+  std::string list();
+  // Devices named in the state folder, plugged again at start.
+  void restoreState();
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::thread thread;
+    std::shared_ptr<SimDevice> bound;  // the device of an opened pipe
+    std::atomic<bool> done{false};
+  };
+  void serve(Conn* c);
+  void handleAdmin(Conn* c, const std::string& line, const uint8_t* blob, uint32_t blobLen);
+  bool admin(const std::string& line, const uint8_t* blob, uint32_t blobLen, std::string* text);
+  std::shared_ptr<SimDevice> find(const std::string& which);  // index or name; mu_ held
+  std::shared_ptr<SimDevice> byPath(const std::string& path);
+  void remove(const std::shared_ptr<SimDevice>& dev);
+  void broadcastEvent(bool arrived, const std::string& path);
+  void broadcastTrace(const std::string& line);
+  void saveState();  // mu_ held
+  void linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len);
+  void reap(bool all);
+
+  std::shared_ptr<const Family> family_;
+  std::string socketPath_, stateDir_;
+  int listenFd_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;  // devices_, conns_' bound pointers, nextName_
+  std::condition_variable presence_;  // notified when a device leaves
+  std::vector<std::shared_ptr<SimDevice>> devices_;
+  unsigned nextName_ = 1;
+
+  std::mutex connMu_;  // conns_
+  std::list<Conn> conns_;
+
+  std::mutex subMu_;  // eventFds_, traceFds_
+  std::vector<int> eventFds_, traceFds_;
+};
+
+}  // namespace kivsim
