@@ -56,31 +56,35 @@ class SimBus {
   const std::string& socket() const { return socket_; }
 
   // Runs a program and waits for it; its exit status, or -1.
-  static int Run(const std::vector<std::string>& argv) {
-    pid_t pid = Spawn(argv);
+  static int Run(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+    pid_t pid = Spawn(argv, "/dev/null", cwd);
     if (pid <= 0) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
 
- private:
-  bool Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), {Kivsim(), "--socket", socket_});
-    return Run(args) == 0;
-  }
-
-  static pid_t Spawn(const std::vector<std::string>& argv) {
+  // Starts a program with its stdout going to outPath (default: discarded), in
+  // the folder cwd when one is given.
+  static pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath = "/dev/null",
+                     const std::string& cwd = {}) {
     std::vector<char*> raw;
     for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+  }
+
+ private:
+  bool Admin(std::vector<std::string> args) {
+    args.insert(args.begin(), {Kivsim(), "--socket", socket_});
+    return Run(args) == 0;
   }
 
   bool Connectable() const {
