@@ -331,3 +331,24 @@ TEST_F(DeviceManagerSim, StartOnOneRunsOnTheLearntDevice) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Closing the manager while runs go on asks them to stop and waits for them,
+// even when their reports can no longer be delivered; the numbers are saved.
+TEST_F(DeviceManagerSim, ClosingDuringARunEndsItWithoutHanging) {
+  startBus(3);
+  build();
+  IdleCheckJob job(4);
+  job.pauseIndex = 1;
+  job.pauseAfter = 1;
+  ASSERT_EQ(manager_->startOnAll(&job), KIV_SUCCESS);
+  serveUntil([&] { return job.paused(); });
+  manager_.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / kDevInfoName));
+  EXPECT_EQ(dispatcher_.processPending(), 0u) << "reports for a closed manager are dropped";
+}
+
+}  // namespace
+}  // namespace kiv
