@@ -173,7 +173,9 @@ bool Server::plug(std::string name, std::string* text) {
     dev->setOnDisconnect([this, weak] {
       if (auto d = weak.lock()) remove(d);
     });
-    dev->setTrace([this](const TraceRecord& r) { broadcastTrace(TraceJson(r)); });
+    dev->setTrace([this](const TraceRecord& r) {
+      if (tracers_.load(std::memory_order_relaxed) > 0) broadcastTrace(TraceJson(r));
+    });
     devices_.push_back(dev);
     path = InterfacePath(*family_, name);
     *text = std::to_string(devices_.size() - 1) + " " + name + " " + path;
@@ -267,6 +269,7 @@ void Server::broadcastTrace(const std::string& line) {
       it = traceFds_.erase(it);
     }
   }
+  tracers_ = static_cast<int>(traceFds_.size());
 }
 
 // ---- one connection ----
@@ -316,10 +319,11 @@ void Server::serve(Conn* c) {
       case kOpen: {
         auto d = byPath(r.str());
         const std::string pipe = r.str();
-        const bool good = d && d->openable() && !dev && (pipe == "PIPE00" || pipe == "PIPE01");
-        if (good) {
+        const bool good = d && d->openable() && (pipe == "PIPE00" || pipe == "PIPE01");
+        {
+          // A connection carries one pipe at a time; opening again rebinds it.
           std::lock_guard<std::mutex> lock(connMu_);
-          c->bound = d;
+          c->bound = good ? d : nullptr;
         }
         ok = Writer(kReply).u8(good ? 0 : 1).send(fd);
         break;
@@ -386,6 +390,7 @@ void Server::serve(Conn* c) {
         timeval tv{2, 0};  // a subscriber that stops reading is dropped
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         (op == kEvents ? eventFds_ : traceFds_).push_back(fd);
+        tracers_ = static_cast<int>(traceFds_.size());
         break;
       }
       case kAdmin: {
@@ -404,6 +409,7 @@ void Server::serve(Conn* c) {
     std::lock_guard<std::mutex> lock(subMu_);
     std::erase(eventFds_, fd);
     std::erase(traceFds_, fd);
+    tracers_ = static_cast<int>(traceFds_.size());
   }
   ::shutdown(fd, SHUT_RDWR);
   c->done = true;
