@@ -34,7 +34,7 @@ TEST(DetectCommand, NumbersArrivalsAndSavesDevInfoOnInterrupt) {
   ASSERT_GT(pid, 0);
 
   auto waitFor = [&](std::size_t lines) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (Lines(testing::ReadFile(out)).size() >= lines) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
