@@ -228,6 +228,7 @@ void DeviceManagerWindow::logDevice(uint32_t number) {
 }
 
 void DeviceManagerWindow::reportResult(uint32_t deviceIndex, int32_t code) {
+  threads_->reportReceived(deviceIndex);
   SleepMs(kResultSettleMs);
   if (runActive_ && threads_->allFinished()) {
     SleepMs(kAllFinishedSettleMs);

@@ -85,12 +85,9 @@ void LoopDispatcher::detach(Receiver* r) {
 }
 
 void LoopDispatcher::deliver(Entry& e) {
-  // A receiver detached by an earlier handler gets nothing more.
-  bool live;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    live = attached_.count(e.to) != 0;
-  }
+  // A receiver detached by an earlier handler gets nothing more. Only this
+  // thread changes attached_, so it may read it without the lock.
+  const bool live = attached_.count(e.to) != 0;
   int64_t result = live ? e.to->handle(e.msg) : 0;
   if (e.reply) e.reply->finish(result);
 }

@@ -89,7 +89,7 @@ class LoopDispatcher final : public Dispatcher {
   std::mutex mu_;
   std::condition_variable queued_;
   std::deque<Entry> queue_;       // guarded by mu_
-  std::set<Receiver*> attached_;  // guarded by mu_
+  std::set<Receiver*> attached_;  // written by the owner under mu_; others read under mu_
 };
 
 }  // namespace kiv

@@ -76,6 +76,7 @@ int32_t ThreadSlot::start(Job* job) {
     record_->endRun();
     return MB_ERR_CREATE_THRD_FAILED;
   }
+  awaitingReport_ = true;
   return KIV_SUCCESS;
 }
 
@@ -155,8 +156,13 @@ int32_t ThreadManager::terminateAll() {
   return first;
 }
 
+void ThreadManager::reportReceived(uint32_t deviceIndex) {
+  if (ThreadSlot* s = slot(deviceIndex)) s->reportReceived();
+}
+
 bool ThreadManager::allFinished() const {
-  return std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->isRunning(); });
+  return std::none_of(slots_.begin(), slots_.end(),
+                      [](const auto& s) { return s->isRunning() || s->awaitingReport(); });
 }
 
 }  // namespace kiv

@@ -68,6 +68,9 @@ class ThreadSlot {
   // system refuses a thread or a run is still going on this slot.
   int32_t start(Job* job);
   bool isRunning() const;
+  // Whether the last run's thread-done report is still to be received.
+  bool awaitingReport() const { return awaitingReport_; }
+  void reportReceived() { awaitingReport_ = false; }
   // Asks a running job to stop and waits at most bound for its run to end, then
   // joins the thread. MB_ERR_FAILED when the run has not ended in time (the
   // thread is left running and still owned by the slot); else 0.
@@ -79,6 +82,7 @@ class ThreadSlot {
   ReportWindow window_;
   std::unique_ptr<DeviceRecord> record_;
   std::thread thread_;
+  bool awaitingReport_ = false;
 };
 
 class ThreadManager {
@@ -105,7 +109,12 @@ class ThreadManager {
   int32_t terminate(uint32_t deviceIndex);
   // Terminates every slot; the first error.
   int32_t terminateAll();
-  // True when no slot has a run going (also with no slots).
+  // The receiver of kMsgThreadDone calls this for the report's device index.
+  void reportReceived(uint32_t deviceIndex);
+  // True when every run has ended and its thread-done report was received (also
+  // with no slots). A run's thread ends its run before it posts the report, so
+  // counting received reports, not ended threads, keeps a report that is still
+  // on its way from being overtaken.
   bool allFinished() const;
 
  private:

@@ -151,15 +151,26 @@ TEST_F(DeviceManagerSim, DetectionNumbersDevicesAndDevInfoSurvivesARestart) {
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   const std::string early = nameOfIndex(0);
 
-  // The link follows kivsim's events once the first hook is set; wait until it
-  // does, so that no arrival of the period can be missed.
+  // The link starts following kivsim's events when the first hook is set, from
+  // a moment we cannot see. Plug and unplug a spare device until both events of
+  // one round arrive: from then on no event of the period can be missed.
   std::atomic<int> seen{0};
   Sys_SetDeviceChangeHook([](int, const char*, void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); },
                           &seen);
-  ASSERT_TRUE(bus_.plug("WARMUP01"));
-  while (seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(bus_.unplug("WARMUP01"));
-  while (seen.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto waitSeen = [&](int n) {
+    for (int i = 0; i < 200 && seen.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return seen.load() >= n;
+  };
+  bool following = false;
+  for (int round = 0; round < 100 && !following; ++round) {
+    const int before = seen.load();
+    const std::string spare = "SPARE" + std::to_string(100 + round);
+    ASSERT_TRUE(bus_.plug(spare));
+    waitSeen(before + 1);
+    ASSERT_TRUE(bus_.unplug(spare));
+    following = waitSeen(before + 2) && seen.load() == before + 2;
+  }
+  ASSERT_TRUE(following);
 
   manager_->beginDetection();
   ASSERT_TRUE(bus_.plug("UNITAAAA"));

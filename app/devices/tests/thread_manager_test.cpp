@@ -70,15 +70,18 @@ TEST_F(ThreadManagerTest, StartRefusalsCreateNoThread) {
 TEST_F(ThreadManagerTest, RunsReportTheirResultsAndSlotsAreReused) {
   ThreadManager m(window());
   CodeJob job(10);
-  bool finishedAtLast = false;
-  receiver_.onMessage = [&](const Message&) { finishedAtLast = m.allFinished(); };
+  int finishedSeen = 0;
+  receiver_.onMessage = [&](const Message& msg) {
+    m.reportReceived(static_cast<uint32_t>(msg.wParam));
+    if (m.allFinished()) ++finishedSeen;
+  };
   for (int round = 1; round <= 2; ++round) {
     for (uint32_t i = 0; i < 4; ++i) {
       ASSERT_EQ(m.createSlot(i), KIV_SUCCESS);
       ASSERT_EQ(m.start(i, &job), KIV_SUCCESS);
     }
     waitDone(4u * round);
-    EXPECT_TRUE(finishedAtLast) << "the last report finds every run ended";
+    EXPECT_EQ(finishedSeen, round) << "only the last report of a run finds it all finished";
     EXPECT_EQ(m.slotCount(), 4u);
   }
   std::map<uint64_t, int> perIndex;
@@ -121,6 +124,9 @@ TEST_F(ThreadManagerTest, StopIsCooperativeAndBounded) {
   EXPECT_FALSE(m.allFinished());
   stubborn.release();
   waitDone(1);
+  EXPECT_FALSE(m.allFinished()) << "its report is not received yet";
+  m.reportReceived(2);
+  EXPECT_TRUE(m.allFinished());
   EXPECT_EQ(m.terminate(2), KIV_SUCCESS);
   EXPECT_EQ(m.slotCount(), 0u);
   EXPECT_EQ(m.terminate(2), MB_ERR_FAILED) << "no slot";
