@@ -343,8 +343,8 @@ void Server::serve(Conn* c) {
           ok = false;
           break;
         }
-        buf.assign(s.length, 0);
-        if (!s.deviceToHost) std::memcpy(buf.data(), out, std::min<uint32_t>(outLen, s.length));
+        buf.assign(std::max<uint32_t>(1, s.length), 0);  // never a null data pointer
+        if (!s.deviceToHost && out != nullptr && s.length > 0) std::memcpy(buf.data(), out, std::min<uint32_t>(outLen, s.length));
         uint32_t actual = 0;
         Io io = dev->control(s, buf.data(), &actual);
         linkWait(dev, s.length);

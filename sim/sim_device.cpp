@@ -130,7 +130,7 @@ uint32_t DeviceCore::takeBulkIn(uint8_t* dst, uint32_t len) {
     return n;
   }
   const auto n = static_cast<uint32_t>(std::min<std::size_t>(len, bulkIn_.size() - inHead_));
-  std::memcpy(dst, bulkIn_.data() + inHead_, n);
+  if (n > 0) std::memcpy(dst, bulkIn_.data() + inHead_, n);
   inHead_ += n;
   return n;
 }

@@ -101,6 +101,19 @@ TEST_F(SimTest, BusHoldsTwentyFiveNamedDevices) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
 }
 
+TEST_F(SimTest, InterfaceClassComesFromTheFamily) {
+  start(2, {{"ID_NUMBER", "5"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  char path[256];
+  ASSERT_GT(Travox_GetDevicePath(1, path, sizeof path), 0);
+  EXPECT_EQ(std::string(path).substr(42), "#{F77CCA65-DD15-11D5-BEBF-00606733A9BE}");
+  EXPECT_EQ(Travox_GetDevicePath(1, path, 20), -1);  // too small a buffer
+  EXPECT_EQ(Travox_GetDevicePath(2, path, sizeof path), -1);
+  // A family with another class sees none of these devices.
+  ASSERT_EQ(Load_IniFile(kivtest::SampleFamily().c_str()), TRAVOX_OK);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
+}
+
 TEST_F(SimTest, NoSimulatorOrNoDeviceFindsNothing) {
   start(0);
   EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
@@ -167,6 +180,10 @@ TEST_F(SimTest, FilterAnswersWithoutSending) {
 TEST_F(SimTest, BeforeLoadingEveryCommandIsFilteredOut) {
   // No Load_IniFile in this process (ctest runs each case alone): every command
   // reads request 0 and index 0.
+  uint8_t request = 1;
+  uint16_t index = 1, value = 1, length = 1;
+  Travox_GetCommand(0, &request, &index, &value, &length);
+  if (request != 0 || index != 0) GTEST_SKIP() << "the tables were loaded earlier in this process";
   char tmpl[] = "/tmp/kivlinkXXXXXX";
   dir_ = ::mkdtemp(tmpl);
   sim_ = std::make_unique<kivtest::Kivsim>(dir_, kivtest::SampleFamily(), 1);
