@@ -2,7 +2,9 @@
 // time, and the start routine that reports the run's end.
 //
 // Thread rule: ThreadManager and ThreadSlot are used on the front end's thread
-// only. A DeviceRecord is shared by that thread and its slot's worker: the index
+// only, which is the report receiver's thread: a worker may be waiting in a sent
+// report for that thread, so the receiver is detached from its dispatcher before
+// slots are stopped from there (a stop otherwise runs into its bound). A DeviceRecord is shared by that thread and its slot's worker: the index
 // never changes, the job is set before the thread starts, and the running state
 // is guarded by the record's lock.
 //
