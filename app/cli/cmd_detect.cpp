@@ -1,0 +1,129 @@
+// kivpro-cli detect: a detection period. Devices plugged in during it get the next
+// free device number; the numbers are kept in "DevInfo" in the program folder.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/cli/cli.h"
+#include "app/devices/device_manager.h"
+#include "app/devices/messages.h"
+#include "app/log/log_sink.h"
+#include "app/settings/result_codes.h"
+#include "app/settings/settings.h"
+#include "travox.h"
+
+namespace kiv::cli {
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// The log as the terminal shows it.
+class StdoutView final : public LogView {
+ public:
+  void append(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  void clear() override {}
+};
+
+// Detection needs no bar; the manager still wants one.
+class NoBar final : public ProgressBar {
+ public:
+  void setPosition(uint32_t) override {}
+};
+
+// The front end's side of MSG_SET_IDLE.
+class FrontEnd final : public Receiver {
+ public:
+  int64_t handle(const Message& msg) override {
+    if (msg.id == MSG_SET_IDLE) SetIdleFlag(static_cast<int32_t>(msg.wParam & 0xffff));
+    return 0;
+  }
+};
+
+int Run(Context& ctx, std::vector<std::string>& args) {
+  std::string dir = ExecutableFolder();
+  std::string seconds;
+  TakeOption(args, "--program-dir", dir);
+  bool timed = TakeOption(args, "--seconds", seconds);
+  unsigned long limit = timed ? ParseNumber("--seconds", seconds) : 0;
+  if (!args.empty()) throw UsageError{"detect: unexpected argument '" + args[0] + "'"};
+
+  const std::string family = JoinPath(dir, SettingsReader::kTravoxName);
+  if (std::filesystem::exists(family)) Load_IniFile(family.c_str());
+  if (!ctx.sim.empty() && Sys_SetTransport(("sim:" + ctx.sim).c_str()) != 0) {
+    std::fprintf(stderr, "kivpro-cli: cannot use simulator socket '%s'\n", ctx.sim.c_str());
+    return 2;
+  }
+
+  LoopDispatcher dispatcher;
+  FrontEnd front;
+  dispatcher.attach(&front);
+  StdoutView view;
+  LogSink& log = LogSink::Instance();
+  log.bind(LogSink::kDefaultFileName, &view);
+  NoBar bar;
+  DeviceManagerWindow::Options options;
+  options.dispatcher = &dispatcher;
+  options.parent = &front;
+  options.progressBar = &bar;
+  options.programFolder = dir;
+  std::unique_ptr<DeviceManagerWindow> manager;
+  int32_t rc = DeviceManagerWindow::Create(options, &manager);
+  if (rc != KIV_SUCCESS) {
+    std::fprintf(stderr, "kivpro-cli: device manager: %s(%d)\n", ResultName(rc), rc);
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  manager->beginDetection();
+  std::fprintf(stderr, "detecting devices%s; Ctrl-C ends\n",
+               timed ? (" for " + std::to_string(limit) + " s").c_str() : "");
+  auto deadline = timed ? std::chrono::steady_clock::now() + std::chrono::seconds(limit)
+                        : std::chrono::steady_clock::time_point::max();
+  dispatcher.runUntil([] { return g_interrupted != 0; }, deadline);
+  dispatcher.processPending();
+  manager->endDetection();
+
+  bool saved = manager->saveDevices();
+  std::size_t count = manager->devices().size();
+  std::string path = manager->devInfoPath();
+  manager.reset();
+  dispatcher.detach(&front);
+  log.unbind();
+  if (!saved) {
+    std::fprintf(stderr, "kivpro-cli: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", path.c_str());
+  return 0;
+}
+
+const bool registered = Register({
+    "detect", "number devices as they are plugged in (a detection period)",
+    "usage: kivpro-cli [--sim SOCKET] detect [--seconds N] [--program-dir DIR]\n\n"
+    "Begins a detection period: all learnt device numbers are forgotten, and every\n"
+    "device plugged in from now on gets the next free number (0, 1, 2, ...); a\n"
+    "device plugged in again keeps its number. Prints one log line per event:\n"
+    "  [Dev NO.n]: Detected !          a device arrived and has number n\n"
+    "  [Dev NO.n]: Removed !           a device left (Undefined when it has no number)\n"
+    "The lines also go to DEFAULT.LOG in the current directory (started empty).\n"
+    "Ends after N seconds, or at Ctrl-C without --seconds, and saves the numbers in\n"
+    "DevInfo in the program folder (the executable's folder, or DIR), which later\n"
+    "runs use to name devices in their log lines. Reads TRAVOX.ini from the program\n"
+    "folder when it is there. Exit status 1 when DevInfo cannot be written.\n",
+    Run});
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,81 @@
+// kivpro-cli detect against kivsim: numbers devices as they arrive and keeps them
+// in DevInfo when it ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "app/devices/device_list.h"
+#include "app/devices/tests/sim_bus.h"
+#include "app/log/tests/log_test_util.h"
+
+namespace kiv {
+namespace {
+
+using testing::SimBus;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(DetectCommand, NumbersArrivalsAndSavesDevInfoOnInterrupt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivdetect_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "prog");
+  SimBus bus;
+  ASSERT_TRUE(bus.start(dir, 1));
+  const std::string out = (dir / "out.txt").string();
+  const std::string cli = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli";
+  pid_t pid = SimBus::Spawn({cli, "--sim", bus.socket(), "detect", "--program-dir", (dir / "prog").string()}, out,
+                           dir.string());
+  ASSERT_GT(pid, 0);
+
+  auto waitFor = [&](std::size_t lines) {
+    for (int i = 0; i < 500; ++i) {
+      if (Lines(testing::ReadFile(out)).size() >= lines) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // The command follows kivsim's events from a moment we cannot see: plug fresh
+  // devices until one is detected; those plugged earlier stay unnumbered.
+  std::string first;
+  for (int i = 0; i < 50 && first.empty(); ++i) {
+    std::string name = "FIRST" + std::to_string(100 + i);
+    ASSERT_TRUE(bus.plug(name));
+    if (waitFor(1)) first = name;
+  }
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(bus.plug("SECOND01"));
+  ASSERT_TRUE(waitFor(2));
+  ASSERT_TRUE(bus.unplug(first));
+  ASSERT_TRUE(waitFor(3));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(Lines(testing::ReadFile(out)),
+            (std::vector<std::string>{"[Dev NO.0]: Detected ! ", "[Dev NO.1]: Detected ! ", "[Dev NO.0]: Removed ! "}));
+  std::string devInfo = testing::ReadFile((dir / "prog" / kDevInfoName).string());
+  ASSERT_EQ(devInfo.size(), 28u);
+  EXPECT_EQ(devInfo.substr(0, 4), std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(devInfo.substr(12), first + "SECOND01");
+  EXPECT_EQ(testing::ReadFile((dir / "DEFAULT.LOG").string()),
+            "[Dev NO.0]: Detected ! \r\n[Dev NO.1]: Detected ! \r\n[Dev NO.0]: Removed ! \r\n");
+
+  // A later run with a time limit starts a new period: nothing plugged, no numbers.
+  EXPECT_EQ(SimBus::Run({cli, "--sim", bus.socket(), "detect", "--seconds", "0", "--program-dir",
+                         (dir / "prog").string()},
+                        dir.string()),
+            0);
+  EXPECT_EQ(testing::ReadFile((dir / "prog" / kDevInfoName).string()).size(), 12u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kiv
