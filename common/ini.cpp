@@ -201,7 +201,7 @@ LoadStatus ReadFile(const std::string& path, std::string& out) {
 uint32_t CopyString(std::string_view src, char* buf, uint32_t size) {
   if (size == 0 || buf == nullptr) return 0;
   std::size_t n = std::min<std::size_t>(src.size(), size - 1);
-  std::memcpy(buf, src.data(), n);
+  if (n > 0) std::memcpy(buf, src.data(), n);
   buf[n] = '\0';
   return static_cast<uint32_t>(n);
 }

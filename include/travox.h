@@ -43,6 +43,18 @@ TRAVOX_API int Load_IniFile(const char* path);
 /* Stores values[0] as the swap-block count; count is not examined. */
 TRAVOX_API int KivRSVDependSet(const uint32_t* values, uint32_t count);
 
+/* PC files. */
+/* Compares two files: 0 equal, 1 different (offset: first difference, or bytes
+ * compared when equal), 2 a file cannot be opened or read, 8 no buffers. With
+ * prefix, file A must be a prefix of file B. */
+TRAVOX_API int CompareFiles(const char* pathA, const char* pathB, bool prefix, uint32_t* offset);
+/* Enciphers (or deciphers) count bytes of an open file at its position, in place.
+ * Returns the bytes rewritten, or -1. */
+TRAVOX_API int KivFileDES(int file, int32_t count, const char* key, int32_t keyLength, bool decrypt);
+/* Enciphers 256 bytes at every 1024-byte position in the first quarter of a file:
+ * 1 on success, 0 on failure. */
+TRAVOX_API int KivEncryptImg(const char* path, const char* key, int32_t keyLength);
+
 /* Read-only view of the loaded tables, for diagnostics and tools (index in load order). */
 TRAVOX_API const char* Travox_CommandName(uint32_t i); /* NULL past the last command */
 TRAVOX_API int Travox_GetCommand(uint32_t i, uint8_t* request, uint16_t* index, uint16_t* value,

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app/cli/cli.h"
+#include "app/cli/settings_option.h"
 #include "app/settings/result_codes.h"
 #include "app/settings/settings.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 int Run(Context&, std::vector<std::string>& args) {
   std::string dir = ExecutableFolder();
-  TakeOption(args, "--program-dir", dir);
+  if (TakeOption(args, "--program-dir", dir)) dir = AbsolutePath(dir);
   if (!args.empty()) throw UsageError{"settings: unexpected argument '" + args[0] + "'"};
 
   SettingsRecord record;
@@ -33,6 +34,9 @@ int Run(Context&, std::vector<std::string>& args) {
   std::printf("second ISP core: %s\n", record.ispPath2.c_str());
   std::printf("working folder: %s\n", record.workingPath.c_str());
   std::printf("firmware: %s\n", record.fwPath.c_str());
+  for (const std::string& problem : CheckSettings(record, reader.settingsPath())) {
+    std::fprintf(stderr, "warning: %s\n", problem.c_str());
+  }
   return 0;
 }
 

@@ -1,3 +1,4 @@
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,6 +74,7 @@ unsigned long ParseNumber(const std::string& option, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace kiv::cli;  // NOLINT
+  std::setlocale(LC_ALL, "");  // PC names are in the locale's character set
   std::vector<std::string> args(argv + 1, argv + argc);
   Context ctx;
   try {

@@ -33,6 +33,25 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
+std::vector<std::string> CheckSettings(const SettingsRecord& r, const std::string& path) {
+  std::vector<std::string> problems;
+  auto add = [&](const char* key, uint32_t value, const char* why) {
+    problems.push_back(path + ": " + key + "=" + std::to_string(value) + ": " + why);
+  };
+  if (r.dnBlkSize == 0) add("Main/DnBlk_Size", 0, "files cannot be written to a device in chunks of 0 bytes");
+  if (r.blockSize == 0 || r.blockSize % 512 != 0) {
+    add("RsvSetting/SectBlkDefSize", r.blockSize, "the NAND block size must be a non-zero multiple of 512");
+  }
+  for (std::size_t k = 0; k < r.sizeClasses.size(); ++k) {
+    const uint32_t c = r.sizeClasses[k].clustSize;
+    if (c % 512 != 0) {
+      std::string key = "RsvSetting/ClustSize" + std::to_string(k);
+      add(key.c_str(), c, "a cluster size must be a multiple of 512");
+    }
+  }
+  return problems;
+}
+
 std::string ExecutableFolder() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -17,6 +19,15 @@ struct ModeBlock {
   uint32_t mode = 0;
   uint32_t readVerify = 0;
 };
+
+// One file marked for a selective burn.
+struct SelectionEntry {
+  std::string pcPath;      // full PC path
+  std::string devicePath;  // e.g. A:\MUSIC\SONG.MP3
+  std::string name;        // the bare file name (the tree label)
+};
+// The marked files, newest first.
+using SelectionList = std::list<SelectionEntry>;
 
 struct SizeClass {
   uint32_t maxMegaByte = 8;     // largest image of the class, in MB
@@ -47,6 +58,7 @@ struct SettingsRecord {
   std::string rsvName;           // RsvSetting/RsvName
   std::string workingPath;       // RsvSetting/WorkingPath
   std::string fwPath;            // RsvSetting/"F/W Name"
+  SelectionList partialList;     // files marked for "F/W + Partial RSV" and selective burns
   uint32_t jobArgument = 0;      // pending job, set by the front end
   uint32_t jobCommand = 0;
   ModeBlock* modeBlock = nullptr;
@@ -101,6 +113,9 @@ class SettingsReader {
   std::string folder_, settingsPath_, travoxPath_;
   ReadObserver observer_;
 };
+
+// Values that would make later work fail, each as "FILE: Section/Key=value: why".
+std::vector<std::string> CheckSettings(const SettingsRecord& record, const std::string& settingsPath);
 
 // The folder of the running executable.
 std::string ExecutableFolder();

@@ -179,6 +179,15 @@ TEST_F(Settings, WriteBackTouchesOnlyItsKeys) {
   EXPECT_NE(ReadSettings().find("SectBlkDefSize=0x40000\r\n"), std::string::npos);
 }
 
+TEST_F(Settings, ChecksNameFileAndKey) {
+  WriteSettings("[Main]\nDnBlk_Size=0\n[RsvSetting]\nSectBlkDefSize=0x20000\nClustSize2=1000\n");
+  ASSERT_EQ(ReadAll(), KIV_SUCCESS);
+  auto problems = CheckSettings(rec_, reader_.settingsPath());
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].rfind(reader_.settingsPath() + ": Main/DnBlk_Size=0: ", 0), 0u);
+  EXPECT_EQ(problems[1].rfind(reader_.settingsPath() + ": RsvSetting/ClustSize2=1000: ", 0), 0u);
+}
+
 TEST_F(Settings, VendorTableHandOver) {
   EXPECT_EQ(reader_.loadVendorTable(), 1);  // no TRAVOX.ini
   std::ofstream(dir_ + "/TRAVOX.ini") << "[VENDORCOMMAND]\nKIV_Start_Request=12\n";

@@ -1,0 +1,71 @@
+// Card-ISP burn files (.BRN): the ISP core, a parameter block, resource files of
+// the reserved area and the firmware, packed at offsets named by a 512-byte header,
+// from which a device programs itself off a memory card.
+//
+// Thread rule: runs on the front end's thread; the chosen name and mode are
+// process-wide and touched only there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/settings/settings.h"
+
+namespace kiv::cardisp {
+
+enum class BurnKind : int { isp_core = 0, firmware = 1, rsv_file = 3 };
+
+struct BurnItem {
+  std::string pcPath;
+  std::string devicePath;  // UTF-8, backslashes
+  BurnKind kind;
+};
+
+// Flags of a mode.
+enum : uint32_t { kFlagFirmware = 1, kFlagAllFiles = 2, kFlagSelectedFiles = 4 };
+
+inline constexpr int kModeCount = 5;  // "Program All" .. "Partial RSV"
+inline constexpr std::size_t kParamFields = 160;
+using ParameterBlock = std::array<uint8_t, kParamFields>;
+
+// Layout.
+inline constexpr uint32_t kHeaderSize = 512;
+inline constexpr uint32_t kParamBlockSize = 4096;
+inline constexpr uint32_t kEntrySize = 128;
+inline constexpr uint32_t kEntryPathBytes = 112;
+
+// Log lines of the writer (resource files left out and why).
+using LogFn = std::function<void(const std::string&)>;
+
+// Fills items and params for mode index 0..4 and returns the mode's flags
+// (0 for an unknown mode). Selected files are PC paths inside the working folder.
+uint32_t CollectBurnItems(const SettingsRecord& settings, int mode, const SelectionList& selection,
+                          std::vector<BurnItem>& items, ParameterBlock& params, const LogFn& log = {});
+
+// Writes the burn file. A failed write leaves no file under path (an existing
+// file there survives); true on success.
+bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock& params,
+                   std::vector<BurnItem> items, const LogFn& log = {});
+
+// The dialog's name check: the name after the last separator is a valid 8.3
+// name and the file could be created there. An existing file is left alone.
+bool CheckBurnFileName(const std::string& path);
+inline constexpr const char* kNameErrorMessage =
+    "Card ISP pathname is error !\nThe pathname must be an avliable 8.3 file name.";
+
+// The name and mode chosen last in the dialog, for the rest of the run.
+struct CardIspChoice {
+  std::string fileName = "C:\\VELD742.BRN";
+  int mode = 0;
+};
+CardIspChoice& CurrentChoice();
+
+// The whole "create" step with its log lines and result message, as the front
+// ends run it: returns true on success. message receives the text for the box.
+bool CreateCardIsp(const SettingsRecord& settings, int mode, const std::string& path,
+                   const SelectionList& selection, const LogFn& log, std::string& message);
+
+}  // namespace kiv::cardisp

@@ -1,0 +1,182 @@
+// Burn files checked field by field against the layout's numbers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/cardisp/burn_file.h"
+#include "common/le.h"
+
+namespace kiv::cardisp {
+namespace {
+
+class BurnFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    char tmpl[] = "/tmp/burn_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/prog").c_str(), 0755);
+    mkdir((dir_ + "/work").c_str(), 0755);
+    s_.workingPath = dir_ + "/work";
+    s_.srFlag = 1;
+    s_.ispPath1 = dir_ + "/prog/core.bin";
+    s_.fwPath = dir_ + "/work/fw.bin";
+    s_.nandType = 7;
+    s_.aSize = 0x400000;
+    s_.bSize = 0x200000;
+    s_.readVerify = 1;
+    File("prog/core.bin", 10000, 'I');
+    File("work/fw.bin", 200000, 'F');
+    out_ = dir_ + "/CARD.BRN";
+  }
+  void TearDown() override { std::system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
+  void File(const std::string& rel, std::size_t size, char fill) {
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << std::string(size, fill);
+  }
+  void Dir(const std::string& rel) { mkdir((dir_ + "/" + rel).c_str(), 0755); }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Write(int mode, const SelectionList& sel = {}) {
+    std::vector<BurnItem> items;
+    ParameterBlock params;
+    uint32_t flags = CollectBurnItems(s_, mode, sel, items, params, [&](const std::string& l) { log_.push_back(l); });
+    return WriteBurnFile(out_, flags, params, items, [&](const std::string& l) { log_.push_back(l); });
+  }
+  static uint32_t U32(const std::string& f, std::size_t off) { return LoadLe32(f.data() + off); }
+  std::string dir_, out_;
+  SettingsRecord s_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(BurnFile, FirmwareOnly) {
+  ASSERT_TRUE(Write(2));
+  std::string f = Read(out_);
+  ASSERT_EQ(f.size(), 214640u);
+  EXPECT_EQ(f.substr(0, 16), std::string("MORV BURN FILE\0\0", 16));
+  EXPECT_EQ(U32(f, 16), 214640u);
+  EXPECT_EQ(U32(f, 20), 10512u);
+  EXPECT_EQ(U32(f, 24), 14608u);
+  EXPECT_EQ(U32(f, 28), 14640u);
+  EXPECT_EQ(f.substr(512, 10000), std::string(10000, 'I'));
+  EXPECT_EQ(f.substr(10512, 16), std::string("MORV BURN HDR 1\0", 16));
+  EXPECT_EQ(U32(f, 10512 + 32), 7u);
+  EXPECT_EQ(U32(f, 10512 + 112), 2u);
+  EXPECT_EQ(U32(f, 10512 + 116), 0x400000u);
+  EXPECT_EQ(U32(f, 10512 + 120), 0x200000u);
+  EXPECT_EQ(U32(f, 10512 + 128), 1u);
+  EXPECT_EQ(f.substr(10512 + 132, 4096 - 132), std::string(4096 - 132, '\0'));
+  EXPECT_EQ(f.substr(14608, 16), std::string("MORV BURN HDR 2\0", 16));
+  EXPECT_EQ(U32(f, 14608 + 16), 0u);
+  EXPECT_EQ(f.substr(14640), std::string(200000, 'F'));
+}
+
+TEST_F(BurnFile, ProgramAllWithTwoFiles) {
+  Dir("work/A");
+  Dir("work/B");
+  Dir("work/B/empty");  // folders are not carried
+  File("work/A/one.mp3", 1000, '1');
+  File("work/B/two.dat", 3000, '2');
+  ASSERT_TRUE(Write(0));
+  std::string f = Read(out_);
+  ASSERT_EQ(f.size(), 218928u);
+  EXPECT_EQ(U32(f, 28), 18928u);
+  EXPECT_EQ(U32(f, 14608 + 16), 2u);
+  EXPECT_STREQ(f.c_str() + 14640, "A:\\one.mp3");
+  EXPECT_EQ(U32(f, 14640 + 112), 14896u);
+  EXPECT_EQ(U32(f, 14640 + 116), 1000u);
+  EXPECT_STREQ(f.c_str() + 14768, "B:\\two.dat");
+  EXPECT_EQ(U32(f, 14768 + 112), 15896u);
+  EXPECT_EQ(U32(f, 14768 + 116), 3000u);
+  EXPECT_EQ(f.substr(14896, 1000), std::string(1000, '1'));
+  EXPECT_EQ(f.substr(15896, 3000), std::string(3000, '2'));
+  EXPECT_EQ(f.substr(18896, 32), std::string(32, '\0'));
+  EXPECT_EQ(f.substr(18928, 10), std::string(10, 'F'));
+}
+
+TEST_F(BurnFile, RsvAllWithEmptyFolders) {
+  Dir("work/A");
+  Dir("work/B");
+  ASSERT_TRUE(Write(3));
+  std::string f = Read(out_);
+  EXPECT_EQ(f.size(), 512u + 10000 + 4096 + 64);
+  EXPECT_EQ(U32(f, 28), 0u);
+  EXPECT_EQ(U32(f, 10512 + 112), 3u);
+  EXPECT_EQ(U32(f, 14608 + 16), 0u);
+}
+
+TEST_F(BurnFile, PartialRsvLeavesOutWhatCannotBeRead) {
+  Dir("work/A");
+  Dir("work/A/sub");
+  File("work/A/a.bin", 100, 'a');
+  File("work/A/locked.bin", 50, 'l');
+  File("work/A/c.bin", 30, 'c');
+  chmod((dir_ + "/work/A/locked.bin").c_str(), 0);
+  const bool canLock = geteuid() != 0;  // root reads everything
+  SelectionList sel;  // newest first
+  sel.push_front({dir_ + "/work/A/a.bin", "", "a.bin"});
+  sel.push_back({dir_ + "/work/A/sub", "", "sub"});
+  sel.push_back({dir_ + "/work/A/locked.bin", "", "locked.bin"});
+  sel.push_back({dir_ + "/work/A/c.bin", "", "c.bin"});
+  sel.push_back({s_.fwPath, "", "fw.bin"});  // the firmware is no resource file
+  ASSERT_TRUE(Write(4, sel));
+  std::string f = Read(out_);
+  const uint32_t h = 14608, n = 4;
+  const uint32_t k = canLock ? 2 : 3;
+  EXPECT_EQ(U32(f, 10512 + 112), 3u);  // mode code of "Partial RSV"
+  EXPECT_EQ(U32(f, h + 16), k);
+  EXPECT_STREQ(f.c_str() + h + 32, "A:\\a.bin");
+  EXPECT_EQ(U32(f, h + 32 + 112), h + 32 + 128 * n);  // slots for all 4 offered files
+  const uint32_t cSlot = h + 32 + 128 * (k - 1);
+  EXPECT_STREQ(f.c_str() + cSlot, "A:\\c.bin");
+  const uint32_t contentsEnd = h + 32 + 128 * n + 100 + (canLock ? 0 : 50) + 30;
+  EXPECT_EQ(f.size(), contentsEnd + 32u);
+  EXPECT_EQ(f.substr(U32(f, cSlot + 112), 30), std::string(30, 'c'));
+  EXPECT_EQ(U32(f, 28), 0u);
+  EXPECT_FALSE(log_.empty());
+}
+
+TEST_F(BurnFile, FailuresLeaveNoFile) {
+  ASSERT_TRUE(Write(2));
+  const std::string good = Read(out_);
+  unlink(s_.ispPath1.c_str());
+  for (int mode = 0; mode < kModeCount; ++mode) {
+    EXPECT_FALSE(Write(mode)) << mode;
+    EXPECT_EQ(Read(out_), good) << "an existing file survives a failed write";
+  }
+  std::string message;
+  unlink(out_.c_str());
+  EXPECT_FALSE(CreateCardIsp(s_, 0, out_, {}, nullptr, message));
+  EXPECT_EQ(message, "Fail to Create Card ISP !");
+  EXPECT_NE(access(out_.c_str(), F_OK), 0);
+  File("prog/core.bin", 10, 'I');
+  unlink(s_.fwPath.c_str());
+  EXPECT_FALSE(Write(2));  // no firmware
+  EXPECT_TRUE(Write(3));   // but no mode without firmware needs it
+}
+
+TEST_F(BurnFile, EightDotThreeNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"CARD.BRN", true}, {"ABCDEFGH.BRN", true}, {"ABCDEFGHI.BRN", false},
+               {"CARD.BRNX", false}, {"CARDISP", false}, {"A.B", true}};
+  for (const Case& c : cases) EXPECT_EQ(CheckBurnFileName(dir_ + "/" + c.name), c.ok) << c.name;
+  EXPECT_FALSE(CheckBurnFileName(dir_ + "/missing/CARD.BRN"));
+  File("KEEP.BRN", 5, 'k');
+  EXPECT_TRUE(CheckBurnFileName(dir_ + "/KEEP.BRN"));
+  EXPECT_EQ(Read(dir_ + "/KEEP.BRN"), "kkkkk");  // the check never deletes it
+  EXPECT_EQ(CurrentChoice().fileName, "C:\\VELD742.BRN");
+  EXPECT_EQ(CurrentChoice().mode, 0);
+}
+
+}  // namespace
+}  // namespace kiv::cardisp

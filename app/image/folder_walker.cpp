@@ -1,0 +1,87 @@
+#include "app/image/folder_walker.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace kiv::image {
+
+std::string JoinPcPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out) {
+  out.clear();
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = JoinPcPath(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // Follow a link only to a regular file: a linked folder could loop.
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back({path, FolderWalker::Kind::directory, 0});
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({path, FolderWalker::Kind::file, static_cast<uint64_t>(st.st_size)});
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return true;
+}
+
+std::string FindSubfolder(const std::string& parent, const std::string& name) {
+  std::vector<FolderWalker::Entry> entries;
+  if (!ListFolder(parent, entries)) return {};
+  for (const auto& e : entries) {
+    std::string base = e.path.substr(e.path.rfind('/') + 1);
+    if (e.kind == FolderWalker::Kind::directory && ::strcasecmp(base.c_str(), name.c_str()) == 0) {
+      return e.path;
+    }
+  }
+  return {};
+}
+
+bool FolderWalker::push(const std::string& folder) {
+  Level level{folder, {}, 0};
+  if (!ListFolder(folder, level.entries)) return false;
+  stack_.push_back(std::move(level));
+  return true;
+}
+
+bool FolderWalker::start(const std::string& folder) {
+  stack_.clear();
+  failed_ = false;
+  if (folder.size() >= kMaxFolderPath) return false;
+  return push(folder);
+}
+
+bool FolderWalker::next(Entry& entry) {
+  while (!stack_.empty()) {
+    Level& level = stack_.back();
+    if (level.next >= level.entries.size()) {
+      stack_.pop_back();  // resume in the parent after the folder just finished
+      continue;
+    }
+    entry = level.entries[level.next++];
+    if (entry.kind == Kind::directory && !push(entry.path)) {
+      failed_ = true;  // a folder that cannot be listed ends the walk
+      stack_.clear();
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string FolderWalker::top() const { return stack_.empty() ? kBottom : stack_.back().path; }
+
+}  // namespace kiv::image

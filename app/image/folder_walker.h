@@ -1,0 +1,57 @@
+// Depth-first, pre-order walk over a PC folder: a directory is yielded just
+// before its content. Entries of one folder come in name order, so that the
+// same folder always gives the same walk (and the same image).
+//
+// Thread rule: one walker belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiv::image {
+
+class FolderWalker {
+ public:
+  static constexpr const char* kBottom = ":BOTTOM";  // what an empty stack reads as
+  static constexpr std::size_t kMaxFolderPath = 256;
+
+  enum class Kind { file, directory };
+  struct Entry {
+    std::string path;  // full PC path
+    Kind kind;
+    uint64_t size;     // bytes, for files
+  };
+
+  // Starts on folder; false when its path is 256 characters or longer, or it
+  // cannot be listed.
+  bool start(const std::string& folder);
+  // The next entry; false when the walk has ended (see failed()).
+  bool next(Entry& entry);
+  // True when a folder could not be listed: the walk ended early.
+  bool failed() const { return failed_; }
+  // The folder being listed, or kBottom when the walk has ended.
+  std::string top() const;
+
+ private:
+  struct Level {
+    std::string path;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  bool push(const std::string& folder);
+  std::vector<Level> stack_;
+  bool failed_ = false;
+};
+
+// Lists one folder (without "." and ".."), in name order; false when it cannot
+// be listed. Symbolic links count only when they lead to a regular file.
+bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out);
+
+// The sub-folder of parent whose name is name without regard to case, or "".
+std::string FindSubfolder(const std::string& parent, const std::string& name);
+
+// Joins with the host separator.
+std::string JoinPcPath(const std::string& folder, const std::string& name);
+
+}  // namespace kiv::image

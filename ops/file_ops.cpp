@@ -1,0 +1,126 @@
+// Exported file operations that need no device: comparison of PC files and the
+// family's file encryption.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "ops/des.h"
+#include "travox.h"
+
+namespace {
+
+// Reads up to len bytes; returns the count read, or -1 on an error.
+ssize_t ReadFull(int fd, uint8_t* buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t WriteFull(int fd, const uint8_t* buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+TRAVOX_API int CompareFiles(const char* pathA, const char* pathB, bool prefix, uint32_t* offset) {
+  if (pathA == nullptr || pathB == nullptr) return TRAVOX_ERR_FILE_OPEN;
+  Fd a(::open(pathA, O_RDONLY | O_CLOEXEC)), b(::open(pathB, O_RDONLY | O_CLOEXEC));
+  if (a.fd < 0 || b.fd < 0) return TRAVOX_ERR_FILE_OPEN;
+  uint32_t at = 0;
+  if (offset) *offset = 0;
+  struct stat sa {}, sb {};
+  if (::fstat(a.fd, &sa) != 0 || ::fstat(b.fd, &sb) != 0) return TRAVOX_ERR_FILE_OPEN;
+  const uint64_t la = static_cast<uint64_t>(sa.st_size), lb = static_cast<uint64_t>(sb.st_size);
+  if (prefix && lb < la) return 1;
+  uint64_t left = prefix ? la : std::min(la, lb);
+  std::unique_ptr<uint8_t[]> ba(new (std::nothrow) uint8_t[1024]), bb(new (std::nothrow) uint8_t[1024]);
+  if (!ba || !bb) return TRAVOX_ERR_ALLOC;
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, 1024));
+    if (ReadFull(a.fd, ba.get(), n) != static_cast<ssize_t>(n) ||
+        ReadFull(b.fd, bb.get(), n) != static_cast<ssize_t>(n)) {
+      return TRAVOX_ERR_FILE_OPEN;  // the file changed or failed while being read
+    }
+    if (std::memcmp(ba.get(), bb.get(), n) != 0) {
+      std::size_t i = 0;
+      while (ba[i] == bb[i]) ++i;
+      if (offset) *offset = at + static_cast<uint32_t>(i);
+      return 1;
+    }
+    at += static_cast<uint32_t>(n);
+    if (offset) *offset = at;
+    left -= n;
+  }
+  return 0;
+}
+
+TRAVOX_API int KivFileDES(int file, int32_t count, const char* key, int32_t keyLength, bool decrypt) {
+  if (key == nullptr || count <= 0) return -1;
+  const off_t pos = ::lseek(file, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  const std::size_t padded = (static_cast<std::size_t>(count) + 7) / 8 * 8;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[padded]());
+  std::unique_ptr<uint8_t[]> original(new (std::nothrow) uint8_t[padded]);
+  if (!buf || !original) return -1;
+  const ssize_t n = ReadFull(file, buf.get(), static_cast<std::size_t>(count));
+  if (n <= 0) return -1;
+  std::memcpy(original.get(), buf.get(), static_cast<std::size_t>(n));
+  // Whole blocks only: a piece shorter than a block at the end of the file stays
+  // as it is, so that deciphering the same range gives the bytes back.
+  travox::FileCipher(reinterpret_cast<const uint8_t*>(key), keyLength)
+      .process(buf.get(), static_cast<std::size_t>(n) / 8 * 8, decrypt);
+  if (::lseek(file, pos, SEEK_SET) != pos) return -1;
+  if (WriteFull(file, buf.get(), static_cast<std::size_t>(n)) != n) {
+    ::lseek(file, pos, SEEK_SET);
+    WriteFull(file, original.get(), static_cast<std::size_t>(n));
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+TRAVOX_API int KivEncryptImg(const char* path, const char* key, int32_t keyLength) {
+  if (path == nullptr) return 0;
+  Fd f(::open(path, O_RDWR | O_CLOEXEC));
+  if (f.fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return 0;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length < 4) return 1;
+  for (uint64_t pos = 0; pos * 4 < length; pos += 1024) {
+    if (::lseek(f.fd, static_cast<off_t>(pos), SEEK_SET) < 0) return 0;
+    if (KivFileDES(f.fd, 256, key, keyLength, false) != 256) return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"
