@@ -1,0 +1,232 @@
+// The FAT12/16/32 volume engine: formats, mounts and fills FAT volumes on sector devices.
+//
+// Thread rule: one engine instance is used by one thread at a time (no locks inside).
+// The process-wide instance, FatEngine::Default(), belongs to the thread that builds images.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/image/sector_device.h"
+
+namespace kiv::image {
+
+enum FatType : int { kFatAuto = 0, kFat12 = 1, kFat16 = 2, kFat32 = 3 };
+
+// FAT copy mode: which FAT copies are read and written.
+enum FatCopyMode : int { kCopyFirst = 1, kCopySecond = 2, kCopyBoth = 3 };
+
+// Negative result codes. The first cause of a failure is kept in LastError().
+namespace fat_err {
+inline constexpr int kNotFound = -1;
+inline constexpr int kFormatWrite = -2;
+inline constexpr int kNoMemory = -4;
+inline constexpr int kDeviceMounted = -5;
+inline constexpr int kDeviceOpen = -6;
+inline constexpr int kBadName = -9;
+inline constexpr int kVolumeFull = -11;
+inline constexpr int kNameTooLong = -14;
+inline constexpr int kExists = -20;
+inline constexpr int kDeviceTable = -104;
+inline constexpr int kUnmountUnknown = -107;
+inline constexpr int kUnmountWriteBack = -108;
+inline constexpr int kUnmountRelease = -109;
+inline constexpr int kCreateBadPath = -121;
+inline constexpr int kCreateVolume = -122;
+inline constexpr int kCreateEmptyName = -123;
+inline constexpr int kCreateFailed = -124;
+inline constexpr int kCreateOpen = -125;
+inline constexpr int kWriteHandle = -126;
+inline constexpr int kWriteNotFile = -127;
+inline constexpr int kWriteFailed = -128;
+inline constexpr int kCloseVolume = -129;
+inline constexpr int kCloseHandle = -130;
+inline constexpr int kCloseRelease = -131;
+inline constexpr int kCloseWriteBack = -132;
+// Operations beyond the image builder's path.
+inline constexpr int kOpenBadPath = -141;
+inline constexpr int kOpenVolume = -142;
+inline constexpr int kOpenKind = -143;
+inline constexpr int kReadHandle = -151;
+inline constexpr int kReadNotFile = -152;
+inline constexpr int kReadFailed = -153;
+inline constexpr int kChdirBadPath = -161;
+inline constexpr int kChdirVolume = -162;
+inline constexpr int kMkdirBadPath = -170;
+inline constexpr int kMkdirVolume = -171;
+inline constexpr int kMkdirFailed = -172;
+inline constexpr int kMkdirWriteBack = -173;
+inline constexpr int kInfoVolume = -181;
+inline constexpr int kSettingBad = -185;
+inline constexpr int kDeleteBadPath = -191;
+inline constexpr int kDeleteVolume = -192;
+inline constexpr int kDeleteNotEmpty = -193;
+inline constexpr int kDeleteBusy = -194;
+inline constexpr int kDeleteFailed = -195;
+inline constexpr int kListBadPath = -197;
+inline constexpr int kListVolume = -198;
+inline constexpr int kPathMountPoint = -241;
+inline constexpr int kPathMountFull = -301;
+inline constexpr int kPathMountArgs = -302;
+inline constexpr int kFormatNoContext = -701;
+inline constexpr int kFormatNoParams = -702;
+inline constexpr int kFormatSectorCount = -703;
+inline constexpr int kFormatClusterSize = -704;
+inline constexpr int kFormatTooFew = -705;
+inline constexpr int kFormatFat16Range = -706;
+inline constexpr int kFormatTooMany = -707;
+inline constexpr int kFormatNoVolume = -708;
+inline constexpr int kFormatParams = -709;
+inline constexpr int kFormatRelease = -710;
+inline constexpr int kMountTooMany = -901;
+inline constexpr int kMountNoSlot = -902;
+inline constexpr int kMountNoAllocator = -903;
+inline constexpr int kMountStartUp = -904;
+inline constexpr int kNoFileNode = -918;
+inline constexpr int kNoDirNode = -919;
+inline constexpr int kNoHandle = -920;
+inline constexpr int kNoShortName = -1706;
+inline constexpr int kBootUnreadable = -1801;
+inline constexpr int kNotFatBoot = -1802;
+}  // namespace fat_err
+
+// A part of a device: its first and last sector (inclusive).
+struct Partition {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+// One valid entry of a device's partition table.
+struct PartitionEntry {
+  uint32_t start = 0;
+  uint32_t size = 0;
+  uint8_t type = 0;
+  bool is_fat = false;
+};
+
+// Reads the partition table in sector 0. Returns 1 and the valid entries when the table
+// holds at least one valid entry, 0 when there is no table, or a negative code.
+int ReadPartitionTable(const SectorDevice& dev, const char* name,
+                       std::vector<PartitionEntry>* entries);
+
+struct VolumeInfo {
+  uint32_t cluster_bytes = 0;
+  uint32_t sector_bytes = 0;
+  uint32_t free_clusters = 0;
+  uint32_t total_clusters = 0;
+  int fat_type = 0;
+};
+
+// One entry of a directory listing; names are in the engine's name codec.
+struct DirEntryInfo {
+  std::string name;        // the long name, or the short name when there is none
+  std::string short_name;  // "BASE.EXT" as stored
+  uint8_t attr = 0;
+  bool is_dir = false;
+  uint32_t size = 0;
+  uint32_t first_cluster = 0;
+};
+
+// Memory hooks through which a volume context is allocated.
+using AllocHook = void* (*)(size_t bytes);
+using FreeHook = void (*)(void* p);
+// Seconds since 1 January 1970.
+using ClockHook = int64_t (*)();
+
+class FatEngine {
+ public:
+  static constexpr int kMaxVolumes = 4;
+  static constexpr int kFileNodes = 20;
+  static constexpr int kDirNodes = 20;
+  static constexpr int kHandles = 20;
+
+  FatEngine();
+  ~FatEngine();
+  FatEngine(const FatEngine&) = delete;
+  FatEngine& operator=(const FatEngine&) = delete;
+
+  // The instance the rest of KivPro uses.
+  static FatEngine& Default();
+
+  // Resets the path layer, installs the allocation hooks, registers the "FAT" and "RAM"
+  // types and mounts the root pseudo file system at "/". Clears the last error.
+  int FsInit();
+  // Formats a device (or a partition of it) as FAT12/16/32; the volume is left unmounted.
+  int FsFormat(const SectorDevice& dev, const char* name, const Partition* part, int fat_type,
+               int sectors_per_cluster);
+  // Mounts a device (or partition) and returns its volume letter ('A' to 'D').
+  int FsMount(const SectorDevice& dev, const char* name, const Partition* part);
+  // Drops one reference; the last one writes everything back and releases the volume.
+  int FsUnmount(int letter);
+
+  int FsMkdir(const char* path);
+  // Creates a new file (the name must not exist) and returns its handle.
+  int FsCreate(const char* path);
+  // mode 0: file, 1: directory, 2: either. Returns a handle.
+  int FsOpen(const char* path, int mode);
+  // Writes at the handle's position; returns the bytes written.
+  int FsWrite(int handle, uint32_t count, const void* buf);
+  // Reads from the handle's position; returns the bytes read (0 at the end).
+  int FsRead(int handle, uint32_t count, void* buf);
+  int FsClose(int handle);
+  int FsChdir(const char* path);
+  int FsVolumeInfo(int letter, VolumeInfo* info);
+  // Writes everything cached for a volume back to its device.
+  int FsSync(int letter);
+
+  // Listing and removal, for browsing a volume.
+  int FsList(const char* path, std::vector<DirEntryInfo>* entries);
+  // Removes a file or an empty directory.
+  int FsDelete(const char* path);
+
+  // Settings.
+  int FsSetCodec(int codec);
+  int FsSetClock(ClockHook hook);
+  int FsSetAllocHooks(AllocHook alloc, FreeHook release);
+  int FsSetCopyMode(int letter, int mode);
+  int FsSetFileTime(int handle, uint16_t date, uint16_t time);
+
+  // Mounts a file-system type at a mount point of the root pseudo file system ("/" or
+  // "/hda0" to "/hda7"). A "FAT" mount selects the device by name and mounts the volume.
+  int FsPathMount(const char* type, const char* device, const char* point);
+
+  int LastError() const { return last_error_; }
+  int Codec() const { return codec_; }
+
+  struct Volume;
+
+ private:
+  friend struct Volume;
+  int Fail(int code) {
+    if (last_error_ == 0) last_error_ = code;
+    return code;
+  }
+  struct Resolved;
+  int VolumeIndexFor(const char* path, const char** rest) const;
+  int Resolve(const char* path, bool want_parent, Resolved* out);
+  int CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed);
+  int HandleOf(int handle, Volume** vol, int* index);
+
+  struct PathMountEntry {
+    bool used = false;
+    std::string type, device, point;
+    int letter = 0;
+  };
+
+  std::array<Volume*, kMaxVolumes> volumes_{};
+  std::array<PathMountEntry, 4> path_mounts_{};
+  std::vector<std::string> fs_types_;
+  int current_volume_ = -1;
+  std::string current_path_;
+  bool first_mount_done_ = false;
+  int codec_ = 4;
+  int last_error_ = 0;
+  ClockHook clock_ = nullptr;
+  AllocHook alloc_ = nullptr;
+  FreeHook free_ = nullptr;
+};
+
+}  // namespace kiv::image
