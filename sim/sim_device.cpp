@@ -6,6 +6,7 @@
 
 #include "common/ini.h"
 #include "common/le.h"
+#include "sim/firmware.h"
 
 namespace kivsim {
 
@@ -238,6 +239,7 @@ SimDevice::Step SimDevice::nextStep(bool isControl) {
   if (isControl && failControlAt_ != 0 && nth == failControlAt_) return Step::fail;
   if (!isControl && failBulkAt_ != 0 && nth == failBulkAt_) return Step::fail;
   if (!isControl && shortAt_ != 0 && nth == shortAt_) return Step::shortMove;
+  if (!isControl && corruptAt_ != 0 && nth == corruptAt_) return Step::corrupt;
   return Step::normal;
 }
 
@@ -314,6 +316,7 @@ Io SimDevice::bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) {
       if (step == Step::shortMove) n /= 2;
       std::copy_n(bulkIn_.begin(), n, buf);
       bulkIn_.erase(bulkIn_.begin(), bulkIn_.begin() + n);
+      if (step == Step::corrupt && n > 0) buf[n / 2] ^= 0x5A;
       *actual = n;
       rec.actual = n;
       rec.head.assign(buf, buf + std::min<uint32_t>(16, n));
@@ -391,6 +394,7 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
     case FaultKind::failControl: return needCount(controls_, &failControlAt_);
     case FaultKind::failBulk: return needCount(bulks_, &failBulkAt_);
     case FaultKind::shortBulk: return needCount(bulks_, &shortAt_);
+    case FaultKind::corrupt: return needCount(bulks_, &corruptAt_);
     case FaultKind::stall: return needCount(transfers_, &stallAt_);
     case FaultKind::disconnect: return needCount(transfers_, &disconnectAt_);
     case FaultKind::unopenable:
@@ -406,7 +410,7 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
       return true;
     case FaultKind::clear:
       busyPolls_ = 0;
-      failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = 0;
+      failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = corruptAt_ = 0;
       unopenable_ = false;
       mbps_ = 0;
       latencyUs_ = 0;
@@ -442,6 +446,13 @@ bool SimDevice::present() const {
   return present_;
 }
 
+bool SimDevice::takeLeaveRequest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool leave = leaveRequested_;
+  leaveRequested_ = false;
+  return leave;
+}
+
 void SimDevice::markRemoved() {
   std::lock_guard<std::mutex> lock(mu_);
   present_ = false;
@@ -453,6 +464,7 @@ bool ParseFaultKind(const std::string& t, FaultKind* kind) {
       {"fail-bulk", FaultKind::failBulk},  {"short", FaultKind::shortBulk},
       {"stall", FaultKind::stall},         {"disconnect", FaultKind::disconnect},
       {"unopenable", FaultKind::unopenable}, {"link", FaultKind::link},
+      {"corrupt", FaultKind::corrupt},
       {"clear", FaultKind::clear},
   };
   for (const auto& [name, k] : kKinds) {
@@ -474,13 +486,17 @@ const char* FaultUsage() {
          "  disconnect K        the device leaves the bus during transfer K from now\n"
          "  unopenable [0|1]    the device cannot be opened (0 undoes it)\n"
          "  link MBPS LATENCY_US  link model: bandwidth (0 unlimited) and per-transfer latency\n"
+         "  corrupt N           the Nth bulk-in transfer from now delivers one byte changed\n"
          "  clear               removes every fault\n";
 }
 
 std::unique_ptr<Device> MakeDevice(const std::string& familyIni, const std::string& name) {
   auto family = LoadFamily(familyIni);
   if (!family) return nullptr;
-  return std::make_unique<SimDevice>(std::move(family), name);
+  const auto familyId = static_cast<uint16_t>(family->tables.settings[static_cast<int>(travox::Setting::IC_ID)]);
+  auto dev = std::make_unique<SimDevice>(std::move(family), name);
+  dev->addHandler(MakeFirmware(std::make_shared<Unit>(), familyId));
+  return dev;
 }
 
 }  // namespace kivsim
