@@ -108,13 +108,13 @@ int HeaderGet(Cmd c, uint8_t* buffer, uint32_t capacity, uint32_t device, bool c
   if (rc != TRAVOX_OK) return rc;
   uint8_t reply[kReply256];
   if ((rc = ReadReply(c, reply, sizeof reply, device)) != TRAVOX_OK) return rc;
-  uint32_t n = kiv::LoadLe32(reply + kInlineLength);
-  if (n > capacity) {
-    if (!clip) return TRAVOX_ERR_ALLOC;
-    n = capacity;
-  }
+  const uint32_t length = kiv::LoadLe32(reply + kInlineLength);
+  if (length > capacity && !clip) return TRAVOX_ERR_ALLOC;
+  const uint32_t n = std::min(length, capacity);
   if (n > 0 && buffer == nullptr) return TRAVOX_ERR_ALLOC;
-  if (n > kInlineMax) return KIVBulkIn(n, kiv::LoadLe32(reply + kInlineAddress), buffer, device);
+  // Where the header is depends on its own length, not on how much of it is wanted:
+  // a long header cut to a short capacity is still read from device memory.
+  if (length > kInlineMax) return KIVBulkIn(n, kiv::LoadLe32(reply + kInlineAddress), buffer, device);
   if (n > 0) std::memcpy(buffer, reply + kInlineHeader, n);
   return TRAVOX_OK;
 }

@@ -638,8 +638,10 @@ class Firmware final : public CommandHandler {
 
   bool mount(int i, bool on, Io* io) {
     if (on) {
-      Session sn(volumeOf(i));
-      if (!sn.ok()) return fail(io);
+      auto v = volumeOf(i);
+      if (!v) return fail(io);  // nothing allocated
+      Session sn(v);
+      if (!v->empty() && !sn.ok()) return fail(io);  // an area of no size mounts empty-handed
     }
     mounted_[i] = on;
     if (!on && cwdDrive_ == i) cwdDrive_ = -1;

@@ -15,11 +15,16 @@ using travox::Cmd;
 // ---- family ----
 
 int Family::commandAt(uint8_t request, uint16_t index) const {
+  int only = -1, withRequest = 0;
   for (int i = 0; i < travox::kNamedCommands; ++i) {
     const travox::VendorCommand& c = tables.commands[i];
-    if (c.request == request && c.index == index && c.request != travox::kUnconfiguredRequest) return i;
+    if (c.request != request || c.request == travox::kUnconfiguredRequest) continue;
+    if (c.index == index) return i;
+    only = i, ++withRequest;
   }
-  return -1;
+  // A command whose index carries data (BootMethod's core size) is known by its request
+  // when no other command shares it.
+  return withRequest == 1 ? only : -1;
 }
 
 std::shared_ptr<const Family> LoadFamily(const std::string& iniPath) {
@@ -277,10 +282,11 @@ Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
     } else if (step == Step::fail) {
       io = finish(rec, Io::failed, &leave);
     } else {
-      io = Io::failed;  // an unknown command is stalled by the device
+      bool known = false;
       for (auto& h : handlers_) {
-        if (h->control(*this, cmd, setup, data, actual, &io)) break;
+        if ((known = h->control(*this, cmd, setup, data, actual, &io))) break;
       }
+      if (!known) io = Io::failed, *actual = 0;  // an unknown command is stalled by the device
       if (io == Io::ok && setup.deviceToHost) rec.head.assign(data, data + std::min<uint32_t>(16, *actual));
       rec.actual = *actual;
       io = finish(rec, io, &leave);
