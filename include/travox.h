@@ -131,7 +131,9 @@ TRAVOX_API int DnloadBuffer2Dram(const uint8_t* data, uint32_t address, uint32_t
 /* Streams the device file at path into the open file descriptor file. */
 TRAVOX_API int GetBulkDataFromFW(const uint8_t* path, uint32_t pathLength, int file, int32_t* percent,
                                  uint32_t device);
-/* One idle check (0 idle, 26 busy); waiting for idle (bounded, see link/primitives.h). */
+/* One idle check: 0 idle, 26 busy, or the transfer's failure (21, 22).
+ * KivCheckIdle polls until idle: 100 ms apart while sleeps lasts, then every
+ * 10 ms, giving up with 26 after 60 s of such polls. */
 TRAVOX_API int Check_FW_Idle(uint32_t device);
 TRAVOX_API int KivCheckIdle(int32_t sleeps, uint32_t device);
 

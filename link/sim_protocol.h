@@ -5,7 +5,8 @@
 // blob is u32 length + bytes. One connection carries one conversation:
 //   kList     class:str                       -> status:u8 count:u32 path:str*
 //   kProbe    path:str                        -> status:u8
-//   kOpen     path:str pipe:str               -> status:u8   (binds the connection to a pipe)
+//   kOpen     path:str pipe:str               -> status:u8   (binds the connection to a pipe;
+//                                                          a later kOpen rebinds it)
 //   kControl  bRequest:u8 wValue:u16 wIndex:u16 dir:u8 length:u16 ioctl:u32 timeout:u32 out:blob
 //                                             -> io:u8 actual:u32 in:blob
 //   kBulkIn   length:u32 timeout:u32          -> io:u8 actual:u32 data:blob

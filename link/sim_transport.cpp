@@ -1,5 +1,6 @@
 // The sim transport: kivsim's devices over its Unix socket (link/sim_protocol.h).
-// Every pipe has a connection of its own, so pipes of different threads share nothing.
+// Every open pipe has a connection of its own, so pipes of different threads share
+// nothing; a closed pipe's connection waits in a pool for the next pipe to open.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,10 +50,45 @@ bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
   return ok;
 }
 
+// Connections of closed pipes, ready for the next open.
+// Thread rule: shared by the transport and its pipes; every member locks mu_.
+class ConnectionPool {
+ public:
+  ~ConnectionPool() {
+    for (int fd : idle_) ::close(fd);
+  }
+  int take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.empty()) return -1;
+    const int fd = idle_.back();
+    idle_.pop_back();
+    return fd;
+  }
+  void put(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<int> idle_;
+};
+
 class SimPipe final : public Pipe {
  public:
-  explicit SimPipe(int fd) : fd_(fd) {}
-  ~SimPipe() override { ::close(fd_); }
+  SimPipe(int fd, std::shared_ptr<ConnectionPool> pool) : fd_(fd), pool_(std::move(pool)) {}
+  ~SimPipe() override {
+    if (gone_) {
+      ::close(fd_);
+    } else {
+      pool_->put(fd_);
+    }
+  }
 
   IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
     if (gone_) return IoStatus::disconnected;
@@ -69,7 +105,7 @@ class SimPipe final : public Pipe {
     uint32_t n = 0;
     const uint8_t* in = r.blob(&n);
     if (r.failed()) return lost();
-    if (io == kIoOk && req.deviceToHost) std::memcpy(data, in, std::min<uint32_t>(n, req.length));
+    if (io == kIoOk && req.deviceToHost && n > 0) std::memcpy(data, in, std::min<uint32_t>(n, req.length));
     return status(io, timeoutMs);
   }
 
@@ -148,6 +184,7 @@ class SimPipe final : public Pipe {
   }
 
   int fd_;
+  std::shared_ptr<ConnectionPool> pool_;
   bool gone_ = false;
 };
 
@@ -187,15 +224,23 @@ class SimTransport final : public Transport {
   }
 
   std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
-    const int fd = Connect(socket_);
-    if (fd < 0) return nullptr;
-    std::vector<uint8_t> reply;
-    if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2 ||
-        reply[1] != 0) {
-      ::close(fd);
-      return nullptr;
+    for (;;) {
+      int fd = pool_->take();
+      const bool fresh = fd < 0;
+      if (fresh) fd = Connect(socket_);
+      if (fd < 0) return nullptr;
+      std::vector<uint8_t> reply;
+      if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2) {
+        ::close(fd);  // a pooled connection kivsim has ended (its device left): try a new one
+        if (fresh) return nullptr;
+        continue;
+      }
+      if (reply[1] != 0) {
+        pool_->put(fd);
+        return nullptr;
+      }
+      return std::make_unique<SimPipe>(fd, pool_);
     }
-    return std::make_unique<SimPipe>(fd);
   }
 
   void setHotplug(HotplugFn fn) override {
@@ -241,6 +286,7 @@ class SimTransport final : public Transport {
   }
 
   const std::string socket_;
+  const std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
   std::mutex mu_;  // fn_, eventFd_, stop_
   std::condition_variable cv_;
   HotplugFn fn_;

@@ -299,7 +299,15 @@ class Firmware final : public CommandHandler {
         return true;
       default: break;
     }
-    if (!running_) return false;  // without the core the ROM knows nothing else
+    if (!running_) {  // without the core the ROM knows only the link's own commands
+      switch (c) {
+        case Cmd::Check_FW_Idle:
+        case Cmd::KIV_BulkIn:
+        case Cmd::KIV_BulkOut:
+        case Cmd::ResUploadToPC: return false;
+        default: return fail(io);
+      }
+    }
     switch (c) {
       case Cmd::ISPVersionInfoGet:
         return reply(data, s, actual, coreHeader_, 20);

@@ -183,7 +183,9 @@ bool Server::plug(std::string name, std::string* text) {
     dev->setOnDisconnect([this, weak] {
       if (auto d = weak.lock()) remove(d);
     });
-    dev->setTrace([this](const TraceRecord& r) { broadcastTrace(TraceJson(r)); });
+    dev->setTrace([this](const TraceRecord& r) {
+      if (tracers_.load(std::memory_order_relaxed) > 0) broadcastTrace(TraceJson(r));
+    });
     devices_.push_back(dev);
     path = InterfacePath(*family_, name);
     *text = std::to_string(devices_.size() - 1) + " " + name + " " + path;
@@ -347,6 +349,7 @@ void Server::broadcastTrace(const std::string& line) {
       it = traceFds_.erase(it);
     }
   }
+  tracers_ = static_cast<int>(traceFds_.size());
 }
 
 // ---- one connection ----
@@ -396,10 +399,11 @@ void Server::serve(Conn* c) {
       case kOpen: {
         auto d = byPath(r.str());
         const std::string pipe = r.str();
-        const bool good = d && d->openable() && !dev && (pipe == "PIPE00" || pipe == "PIPE01");
-        if (good) {
+        const bool good = d && d->openable() && (pipe == "PIPE00" || pipe == "PIPE01");
+        {
+          // A connection carries one pipe at a time; opening again rebinds it.
           std::lock_guard<std::mutex> lock(connMu_);
-          c->bound = d;
+          c->bound = good ? d : nullptr;
         }
         ok = Writer(kReply).u8(good ? 0 : 1).send(fd);
         break;
@@ -419,8 +423,8 @@ void Server::serve(Conn* c) {
           ok = false;
           break;
         }
-        buf.assign(s.length, 0);
-        if (!s.deviceToHost) std::memcpy(buf.data(), out, std::min<uint32_t>(outLen, s.length));
+        buf.assign(std::max<uint32_t>(1, s.length), 0);  // never a null data pointer
+        if (!s.deviceToHost && out != nullptr && s.length > 0) std::memcpy(buf.data(), out, std::min<uint32_t>(outLen, s.length));
         uint32_t actual = 0;
         Io io = dev->control(s, buf.data(), &actual);
         linkWait(dev, s.length);
@@ -467,6 +471,7 @@ void Server::serve(Conn* c) {
         timeval tv{2, 0};  // a subscriber that stops reading is dropped
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         (op == kEvents ? eventFds_ : traceFds_).push_back(fd);
+        tracers_ = static_cast<int>(traceFds_.size());
         break;
       }
       case kAdmin: {
@@ -485,6 +490,7 @@ void Server::serve(Conn* c) {
     std::lock_guard<std::mutex> lock(subMu_);
     std::erase(eventFds_, fd);
     std::erase(traceFds_, fd);
+    tracers_ = static_cast<int>(traceFds_.size());
   }
   ::shutdown(fd, SHUT_RDWR);
   c->done = true;

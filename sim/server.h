@@ -89,6 +89,7 @@ class Server {
 
   std::mutex subMu_;  // eventFds_, traceFds_
   std::vector<int> eventFds_, traceFds_;
+  std::atomic<int> tracers_{0};  // traceFds_.size(), read without the lock
 };
 
 }  // namespace kivsim

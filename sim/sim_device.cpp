@@ -69,8 +69,8 @@ const char* IoName(Io io) {
 std::string TraceJson(const TraceRecord& r) {
   std::string hex;
   char b[8];
-  for (uint8_t v : r.head) {
-    std::snprintf(b, sizeof b, "%02x", v);
+  for (uint32_t i = 0; i < r.headLen; ++i) {
+    std::snprintf(b, sizeof b, "%02x", r.head[i]);
     hex += b;
   }
   char buf[512];
@@ -123,7 +123,23 @@ void DeviceCore::ramRead(uint32_t addr, uint8_t* dst, uint32_t len) const {
   }
 }
 
-void DeviceCore::queueBulkIn(const uint8_t* src, std::size_t len) { bulkIn_.insert(bulkIn_.end(), src, src + len); }
+void DeviceCore::queueBulkIn(const uint8_t* src, std::size_t len) {
+  clearBulkIn();
+  bulkIn_.assign(src, src + len);
+}
+
+uint32_t DeviceCore::takeBulkIn(uint8_t* dst, uint32_t len) {
+  if (inLeft_ > 0) {
+    const uint32_t n = std::min(len, inLeft_);
+    ramRead(inAddr_, dst, n);
+    inAddr_ += n, inLeft_ -= n;
+    return n;
+  }
+  const auto n = static_cast<uint32_t>(std::min<std::size_t>(len, bulkIn_.size() - inHead_));
+  if (n > 0) std::memcpy(dst, bulkIn_.data() + inHead_, n);
+  inHead_ += n;
+  return n;
+}
 
 uint8_t DeviceCore::reg(uint16_t addr) const {
   auto it = regs_.find(addr);
@@ -169,10 +185,7 @@ class LinkHandler final : public CommandHandler {
         if (s.deviceToHost || s.length < kBlockSize) return fail(io);
         const uint32_t count = kiv::LoadLe32(data + kWord0), addr = kiv::LoadLe32(data + kWord1);
         if (count > kMaxWindow) return fail(io);
-        std::vector<uint8_t> bytes(count);
-        core.ramRead(addr, bytes.data(), count);
-        core.clearBulkIn();
-        core.queueBulkIn(bytes.data(), bytes.size());
+        core.sendFromRam(addr, count);
         *actual = s.length;
         return true;
       }
@@ -198,7 +211,6 @@ class LinkHandler final : public CommandHandler {
         kiv::StoreLe32(out.data() + kUploadSizeOffset, static_cast<uint32_t>(file.size()));
         out.insert(out.end(), file.begin(), file.end());
         out.resize((out.size() + kUploadBlock - 1) / kUploadBlock * kUploadBlock, 0);
-        core.clearBulkIn();
         core.queueBulkIn(out.data(), out.size());
         *actual = s.length;
         return true;
@@ -272,7 +284,7 @@ Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
     rec.length = setup.length;
     const int cmd = family_->commandAt(setup.bRequest, setup.wIndex);
     rec.command = setup.bRequest == 0 ? "register" : (cmd >= 0 ? travox::CommandName(cmd) : "");
-    if (!setup.deviceToHost && setup.length > 0) rec.head.assign(data, data + std::min<uint32_t>(16, setup.length));
+    if (!setup.deviceToHost && setup.length > 0) rec.setHead(data, setup.length);
     if (!present_) return finish(rec, Io::disconnected, &leave);
     const Step step = nextStep(true);
     if (step == Step::disconnect) {
@@ -282,12 +294,18 @@ Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
     } else if (step == Step::fail) {
       io = finish(rec, Io::failed, &leave);
     } else {
-      bool known = false;
+      // A command of the family that no part of the firmware takes is accepted and
+      // answers zeros; a request the family does not know is stalled.
+      bool taken = false;
       for (auto& h : handlers_) {
-        if ((known = h->control(*this, cmd, setup, data, actual, &io))) break;
+        if ((taken = h->control(*this, cmd, setup, data, actual, &io))) break;
       }
-      if (!known) io = Io::failed, *actual = 0;  // an unknown command is stalled by the device
-      if (io == Io::ok && setup.deviceToHost) rec.head.assign(data, data + std::min<uint32_t>(16, *actual));
+      if (!taken) {
+        io = cmd >= 0 ? Io::ok : Io::failed;
+        if (cmd >= 0 && setup.deviceToHost) std::memset(data, 0, setup.length);
+        *actual = cmd >= 0 ? setup.length : 0;
+      }
+      if (io == Io::ok && setup.deviceToHost) rec.setHead(data, *actual);
       rec.actual = *actual;
       io = finish(rec, io, &leave);
     }
@@ -315,17 +333,14 @@ Io SimDevice::bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) {
       io = finish(rec, Io::stalled, &leave);
     } else if (step == Step::fail) {
       io = finish(rec, Io::failed, &leave);
-    } else if (len > 0 && bulkIn_.empty()) {
+    } else if (len > 0 && bulkInPending() == 0) {
       io = finish(rec, Io::stalled, &leave);  // nothing to send: the host waits in vain
     } else {
-      uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(len, bulkIn_.size()));
-      if (step == Step::shortMove) n /= 2;
-      std::copy_n(bulkIn_.begin(), n, buf);
-      bulkIn_.erase(bulkIn_.begin(), bulkIn_.begin() + n);
+      const uint32_t n = takeBulkIn(buf, step == Step::shortMove ? len / 2 : len);
       if (step == Step::corrupt && n > 0) buf[n / 2] ^= 0x5A;
       *actual = n;
       rec.actual = n;
-      rec.head.assign(buf, buf + std::min<uint32_t>(16, n));
+      rec.setHead(buf, n);
       io = finish(rec, Io::ok, &leave);
     }
   }
@@ -343,7 +358,7 @@ Io SimDevice::bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) {
     rec.device = name_;
     rec.kind = "bulk-out";
     rec.length = len;
-    rec.head.assign(buf, buf + std::min<uint32_t>(16, len));
+    rec.setHead(buf, len);
     if (!present_) return finish(rec, Io::disconnected, &leave);
     const Step step = nextStep(false);
     if (step == Step::disconnect) {

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,7 +60,12 @@ struct TraceRecord {
   bool deviceToHost = false;
   Setup setup;       // control only
   uint32_t length = 0;
-  std::vector<uint8_t> head;  // the first data bytes moved (at most 16)
+  uint8_t head[16] = {};  // the first data bytes moved
+  uint32_t headLen = 0;
+  void setHead(const uint8_t* p, uint32_t n) {
+    headLen = n < sizeof head ? n : static_cast<uint32_t>(sizeof head);
+    for (uint32_t i = 0; i < headLen; ++i) head[i] = p[i];
+  }
   Io result = Io::ok;
   uint32_t actual = 0;
   std::string command;  // decoded command name, "register" or "" when unknown
@@ -79,10 +83,14 @@ class DeviceCore {
   bool ramWrite(uint32_t addr, const uint8_t* src, uint32_t len);
   void ramRead(uint32_t addr, uint8_t* dst, uint32_t len) const;
 
-  // Bytes the device will send on its bulk-in endpoint, in order.
+  // What the device sends on its bulk-in endpoint: a RAM window of count bytes at
+  // addr, or queued bytes. Each replaces whatever was still pending.
+  void sendFromRam(uint32_t addr, uint32_t count) { clearBulkIn(), inAddr_ = addr, inLeft_ = count; }
   void queueBulkIn(const uint8_t* src, std::size_t len);
-  void clearBulkIn() { bulkIn_.clear(); }
-  std::size_t bulkInPending() const { return bulkIn_.size(); }
+  void clearBulkIn() { bulkIn_.clear(), inHead_ = 0, inLeft_ = 0; }
+  std::size_t bulkInPending() const { return inLeft_ + bulkIn_.size() - inHead_; }
+  // Takes up to len pending bulk-in bytes into dst; the count taken.
+  uint32_t takeBulkIn(uint8_t* dst, uint32_t len);
 
   // Where the next bulk-out bytes go: a RAM window of count bytes at addr.
   void expectBulkOut(uint32_t addr, uint32_t count) { outAddr_ = addr, outLeft_ = count; }
@@ -114,7 +122,9 @@ class DeviceCore {
   explicit DeviceCore(std::shared_ptr<const Family> family) : family_(std::move(family)) {}
   std::shared_ptr<const Family> family_;
   std::map<uint32_t, std::vector<uint8_t>> ram_;  // page number -> page
-  std::deque<uint8_t> bulkIn_;
+  std::vector<uint8_t> bulkIn_;  // queued bytes; the first inHead_ are already sent
+  std::size_t inHead_ = 0;
+  uint32_t inAddr_ = 0, inLeft_ = 0;
   uint32_t outAddr_ = 0, outLeft_ = 0;
   std::map<uint16_t, uint8_t> regs_;
   int busyPolls_ = 0;

@@ -1,0 +1,537 @@
+// The device link against kivsim: discovery, filter, register sequences, bulk
+// transfers, idle checks, watchdog and every fault kind, through libtravox's exports.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "link/tests/sim_fixture.h"
+
+namespace {
+
+using kivtest::ReadRegister;
+using kivtest::SimTest;
+using kivtest::WriteRegister;
+
+std::string Name(int32_t n) {
+  uint8_t b[8];
+  EXPECT_EQ(Sys_GetDevNmESCById(n, b), 1);
+  return std::string(reinterpret_cast<char*>(b), 8);
+}
+
+std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return v;
+}
+
+// ---- discovery ----
+
+TEST_F(SimTest, EnumerationRecordsDevicesInBusOrderAndLooksUpNames) {
+  start(3);
+  admin("unplug 1");
+  admin("plug --name LATECOMR");
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  EXPECT_TRUE(Sys_ChkDevValide(2));
+  EXPECT_FALSE(Sys_ChkDevValide(3));
+  EXPECT_FALSE(Sys_ChkDevValide(0xFFFFFFFFu));  // n + 1 must not wrap to 0
+  EXPECT_EQ(Name(0), "KS000001");
+  EXPECT_EQ(Name(1), "KS000003");
+  EXPECT_EQ(Name(2), "LATECOMR");
+  EXPECT_EQ(Sys_GetIdByDevNmESC(reinterpret_cast<const uint8_t*>("LATECOMR")), 2);
+  EXPECT_EQ(Sys_GetIdByDevNmESC(reinterpret_cast<const uint8_t*>("KS000002")), 1073);
+  EXPECT_EQ(Sys_GetIdByDevNmESC(nullptr), -1);
+
+  char path[256];
+  ASSERT_GT(Travox_GetDevicePath(2, path, sizeof path), 42);
+  uint8_t name[8];
+  ASSERT_EQ(Sys_GetDevNmESC(path, name), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 8), "LATECOMR");
+  EXPECT_EQ(std::string(path).substr(34, 8), "LATECOMR");
+
+  uint8_t keep[8] = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'd'};
+  EXPECT_EQ(Sys_GetDevNmESCById(25, keep), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(keep), 8), "untouchd");
+  EXPECT_EQ(Sys_GetDevNmESCById(-1, keep), 0);
+  EXPECT_EQ(Sys_GetDevNmESCById(0, nullptr), 0);
+  EXPECT_EQ(Name(5), std::string(8, '\0'));  // an empty slot gives zeros
+  EXPECT_EQ(Sys_GetDevNmESC(nullptr, name), 0);
+  EXPECT_EQ(Sys_GetDevNmESC("short", name), 1);  // no read past the terminator
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 8), std::string(8, '\0'));
+}
+
+TEST_F(SimTest, UnopenableDeviceDoesNotHideTheOthers) {
+  start(3);
+  struct Case {
+    const char* unopenable;  // devices made unopenable, by index
+    int result;
+    std::vector<std::string> recorded;
+  } cases[] = {
+      {"2", TRAVOX_OK, {"KS000001", "KS000002"}},  // last one unopenable: the others stay usable
+      {"0", TRAVOX_OK, {"KS000002", "KS000003"}},
+      {"0 1 2", TRAVOX_ERR_PIPE, {}},
+  };
+  for (const Case& c : cases) {
+    admin("fault 0 clear"), admin("fault 1 clear"), admin("fault 2 clear");
+    std::istringstream which(c.unopenable);
+    for (std::string i; which >> i;) admin("fault " + i + " unopenable");
+    EXPECT_EQ(Sys_EnumDevice(), c.result) << c.unopenable;
+    std::vector<std::string> names;
+    for (int32_t i = 0; Sys_ChkDevValide(static_cast<uint32_t>(i)); ++i) names.push_back(Name(i));
+    EXPECT_EQ(names, c.recorded) << c.unopenable;
+  }
+}
+
+TEST_F(SimTest, BusHoldsTwentyFiveNamedDevices) {
+  start(24);
+  std::string out;
+  EXPECT_NE(sim_->run("plug --name SHORT", &out), 0);
+  EXPECT_NE(sim_->run("plug --name KS000003", &out), 0);  // names are unique
+  EXPECT_NE(sim_->run("plug --name 'BAD NAME'", &out), 0);
+  ASSERT_EQ(sim_->run("plug --name LAST0025", &out), 0);
+  EXPECT_EQ(out.substr(0, 12), "24 LAST0025 ");
+  EXPECT_NE(sim_->run("plug", &out), 0);
+  EXPECT_NE(out.find("full"), std::string::npos);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  EXPECT_TRUE(Sys_ChkDevValide(24));
+  EXPECT_EQ(Name(24), "LAST0025");
+  ASSERT_EQ(sim_->run("list", &out), 0);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
+}
+
+TEST_F(SimTest, InterfaceClassComesFromTheFamily) {
+  start(2, {{"ID_NUMBER", "5"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  char path[256];
+  ASSERT_GT(Travox_GetDevicePath(1, path, sizeof path), 0);
+  EXPECT_EQ(std::string(path).substr(42), "#{F77CCA65-DD15-11D5-BEBF-00606733A9BE}");
+  EXPECT_EQ(Travox_GetDevicePath(1, path, 20), -1);  // too small a buffer
+  EXPECT_EQ(Travox_GetDevicePath(2, path, sizeof path), -1);
+  // A family with another class sees none of these devices.
+  ASSERT_EQ(Load_IniFile(kivtest::SampleFamily().c_str()), TRAVOX_OK);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
+}
+
+TEST_F(SimTest, NoSimulatorOrNoDeviceFindsNothing) {
+  start(0);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
+  EXPECT_FALSE(Sys_ChkDevValide(0));
+  ASSERT_EQ(Sys_SetTransport("sim:/nonexistent/kivsim.sock"), 0);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
+  EXPECT_EQ(KIVBulkOut(4, 0, reinterpret_cast<const uint8_t*>("abcd"), 0), TRAVOX_ERR_PIPE);
+}
+
+TEST_F(SimTest, TransportChoice) {
+  start(1);
+  for (const char* bad : {"", "sim:", "bogus", "usb:1", "SIM:/x"}) EXPECT_NE(Sys_SetTransport(bad), 0) << bad;
+  EXPECT_NE(Sys_SetTransport(nullptr), 0);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);  // a refused choice kept the sim transport
+}
+
+TEST_F(SimTest, DeviceIndexUsesItsLowByte) {
+  start(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  const auto data = Pattern(1000, 3);
+  ASSERT_EQ(KIVBulkOut(1000, 0x4000, data.data(), 256), TRAVOX_OK);  // 256 is slot 0
+  std::vector<uint8_t> back(1000);
+  ASSERT_EQ(KIVBulkIn(1000, 0x4000, back.data(), 0), TRAVOX_OK);
+  EXPECT_EQ(back, data);
+  ASSERT_EQ(KIVBulkIn(1000, 0x4000, back.data(), 1), TRAVOX_OK);
+  EXPECT_NE(back, data);  // device 1 has its own memory
+  // Past the recorded devices, and 0x80 (a negative slot): no pipe.
+  EXPECT_EQ(KIVBulkOut(4, 0, data.data(), 2), TRAVOX_ERR_PIPE);
+  EXPECT_EQ(KIVBulkOut(4, 0, data.data(), 0x80), TRAVOX_ERR_PIPE);
+  EXPECT_EQ(VendorCommandBulkWrite(42, 0x10a, 0, 0, 2), TRAVOX_ERR_CONTROL);  // control primitives say 22
+  EXPECT_EQ(KIVBulkIn(4, 0, back.data(), 2), TRAVOX_ERR_CONTROL);
+}
+
+// ---- request filter ----
+
+TEST_F(SimTest, FilterAnswersWithoutSending) {
+  start(1);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  uint8_t buf[8] = {};
+  struct Case {
+    uint8_t request;
+    uint16_t index;
+    int result;
+  } cases[] = {
+      {200, 0xC80, 0},    // GetFATCount
+      {200, 0xC81, 0},    // GetFATObject's index
+      {200, 0xC82, 0},    // FATGetObject's index
+      {200, 0x123, 200},  // any other index: the request code
+      {255, 0x100, 0},    // unconfigured
+      {7, 1, 0},          // register sequence without a meaning
+      {7, 9, 0},
+  };
+  // Anything actually sent would fail: the fault proves the filter sent nothing.
+  admin("fault 0 fail-control 1");
+  for (const Case& c : cases) {
+    EXPECT_EQ(VendorCommandBulkWrite(c.request, c.index, 0, 0, 0), c.result) << int(c.request);
+    EXPECT_EQ(VendorCommandBulkWrite64(c.request, c.index, 0, 8, buf, 0), c.result) << int(c.request);
+    EXPECT_EQ(VendorCommandBulkRead(c.request, c.index, 0, 8, buf, 0), c.result) << int(c.request);
+  }
+  EXPECT_EQ(VendorCommandBulkWrite(42, 0x10a, 0, 0, 0), TRAVOX_ERR_CONTROL);  // the fault was still armed
+  EXPECT_EQ(VendorCommandBulkWrite(42, 0x10a, 0, 0, 0), TRAVOX_OK);
+}
+
+TEST_F(SimTest, BeforeLoadingEveryCommandIsFilteredOut) {
+  // No Load_IniFile in this process (ctest runs each case alone): every command
+  // reads request 0 and index 0.
+  uint8_t request = 1;
+  uint16_t index = 1, value = 1, length = 1;
+  Travox_GetCommand(0, &request, &index, &value, &length);
+  if (request != 0 || index != 0) GTEST_SKIP() << "the tables were loaded earlier in this process";
+  char tmpl[] = "/tmp/kivlinkXXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  sim_ = std::make_unique<kivtest::Kivsim>(dir_, kivtest::SampleFamily(), 1);
+  ASSERT_EQ(Sys_SetTransport(("sim:" + sim_->socket()).c_str()), 0);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  admin("fault 0 fail-control 1");
+  uint8_t buf[8] = {};
+  EXPECT_EQ(VendorCommandBulkWrite(0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(VendorCommandBulkWrite64(0, 0, 0, 8, buf, 0), 0);
+  EXPECT_EQ(VendorCommandBulkRead(0, 0, 0, 8, buf, 0), 0);
+  EXPECT_EQ(VendorCommandBulkRead(0, 0x2000, 0, 1, buf, 0), 0);  // request 0 with another index: code 0
+  EXPECT_EQ(VendorCommandBulkWrite(42, 0x10a, 0, 0, 0), TRAVOX_ERR_CONTROL);
+}
+
+// ---- register sequences ----
+
+TEST_F(SimTest, RegisterSetUpAndRestoreShareOneSavedSet) {
+  start(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  // Device 0 before the set-up: its own VLC address, playback size and source.
+  const struct {
+    uint16_t addr;
+    uint8_t value;
+  } before[] = {{0x2030, 0x11}, {0x2031, 0x22}, {0x2032, 0x33}, {0x2011, 0x44}, {0x2010, 0x55}};
+  for (auto& r : before) ASSERT_EQ(WriteRegister(r.addr, r.value, 0), TRAVOX_OK);
+
+  uint8_t block[8] = {0x56, 0x34, 0x12, 0x00, 0xCD, 0xAB, 0, 0};  // A = 0x123456, B = 0xABCD
+  ASSERT_EQ(VendorCommandBulkWrite64(7, 0, 0, 8, block, 0), TRAVOX_OK);
+  const struct {
+    uint16_t addr;
+    uint8_t value;
+  } after[] = {{0x2000, 5},    {0x2020, 0xCD}, {0x2021, 0xAB}, {0x2022, 0}, {0x2030, 0x56},
+               {0x2031, 0x34}, {0x2032, 0x12}, {0x2011, 1},    {0x2010, 2}, {0x2040, 0x10}};
+  for (auto& r : after) {
+    uint8_t v = 0xEE;
+    ASSERT_EQ(ReadRegister(r.addr, 0, &v), TRAVOX_OK);
+    EXPECT_EQ(v, r.value) << std::hex << r.addr;
+  }
+
+  // The restore on device 1 writes device 0's saved values: one set for the process.
+  ASSERT_EQ(WriteRegister(0x2000, 5, 1), TRAVOX_OK);
+  ASSERT_EQ(VendorCommandBulkRead(7, 2, 0, 0, nullptr, 1), TRAVOX_OK);
+  for (auto& r : before) {
+    uint8_t v = 0;
+    ASSERT_EQ(ReadRegister(r.addr, 1, &v), TRAVOX_OK);
+    EXPECT_EQ(v, r.value) << std::hex << r.addr;
+  }
+  uint8_t mode = 0xEE;
+  ASSERT_EQ(ReadRegister(0x2000, 1, &mode), TRAVOX_OK);
+  EXPECT_EQ(mode, 0);
+
+  // A set-up without a block has nothing to set up from; a camera not idle keeps its mode.
+  EXPECT_EQ(VendorCommandBulkWrite(7, 0, 0, 0, 0), TRAVOX_ERR_CONTROL);
+  ASSERT_EQ(WriteRegister(0x2000, 3, 0), TRAVOX_OK);
+  ASSERT_EQ(VendorCommandBulkWrite64(7, 0, 0, 8, block, 0), TRAVOX_OK);
+  ASSERT_EQ(ReadRegister(0x2000, 0, &mode), TRAVOX_OK);
+  EXPECT_EQ(mode, 3);
+  // A failing register access ends the sequence with 22.
+  admin("fault 0 fail-control 3");
+  EXPECT_EQ(VendorCommandBulkWrite64(7, 0, 0, 8, block, 0), TRAVOX_ERR_CONTROL);
+}
+
+// ---- bulk transfers ----
+
+TEST_F(SimTest, BulkOutAndInMoveDeviceMemoryInChunks) {
+  start(1, {{"BULK_UPLOAD_SIZE", "4096"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  for (uint32_t count : {1u, 4095u, 4096u, 4097u, 200000u}) {
+    const auto data = Pattern(count, static_cast<uint8_t>(count));
+    ASSERT_EQ(KIVBulkOut(count, 0x100000 + count, data.data(), 0), TRAVOX_OK) << count;
+    std::vector<uint8_t> back(count);
+    ASSERT_EQ(KIVBulkIn(count, 0x100000 + count, back.data(), 0), TRAVOX_OK) << count;
+    EXPECT_EQ(back, data) << count;
+  }
+  EXPECT_EQ(KIVBulkIn(0, 0, nullptr, 0), TRAVOX_OK);
+  const auto wild = Pattern(300, 1);
+  EXPECT_EQ(KIVBulkOutWild(300, wild.data(), 0), TRAVOX_OK);
+  EXPECT_TRUE(clock_.sleeps().empty());  // bulk transfers have no waits of their own
+}
+
+TEST_F(SimTest, UnusableChunkSizeIsRefused) {
+  for (const char* size : {"0", "-1", "2097152"}) {
+    start(1, {{"BULK_UPLOAD_SIZE", size}});
+    ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+    admin("fault 0 fail-control 1");  // anything sent would fail
+    uint8_t buf[16] = {};
+    int32_t percent = -1;
+    EXPECT_EQ(KIVBulkIn(16, 0, buf, 0), TRAVOX_ERR_ALLOC) << size;
+    EXPECT_EQ(KIVBulkOut(16, 0, buf, 0), TRAVOX_ERR_ALLOC) << size;
+    EXPECT_EQ(DnloadBuffer2Dram(buf, 0, 16, nullptr, &percent, 0), TRAVOX_ERR_ALLOC) << size;
+    EXPECT_EQ(VendorCommandBulkWrite(42, 0x10a, 0, 0, 0), TRAVOX_ERR_CONTROL);
+    TearDown();
+    sim_.reset();
+  }
+}
+
+TEST_F(SimTest, DownloadReportsEachChunk) {
+  start(1, {{"BULK_UPLOAD_SIZE", "0x10000"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  struct Case {
+    uint32_t count;
+    std::vector<std::string> texts;
+    std::vector<uint32_t> sleeps;
+  } cases[] = {
+      {0x20000, {"Bulk download: 1/2 (10000)", "Bulk download: 2/2 (20000)"}, {500, 1}},
+      {0x20005,
+       {"Bulk download: 1/2 (10000)", "Bulk download: 2/2 (20000)", "Bulk download: 3/2+ 5(20005), download OK!"},
+       {500, 1}},
+      {0x30, {"Bulk download: 1/0+ 30(30), download OK!"}, {}},
+  };
+  int window = 0;
+  for (const Case& c : cases) {
+    op_.progress.clear();
+    clock_.clear();
+    const auto data = Pattern(c.count, 9);
+    int32_t percent = -1;
+    ASSERT_EQ(DnloadBuffer2Dram(data.data(), 0x200000, c.count, &window, &percent, 0), TRAVOX_OK);
+    EXPECT_EQ(progress(), c.texts);
+    EXPECT_EQ(clock_.sleeps(), c.sleeps);
+    EXPECT_EQ(percent, 100);
+    std::vector<uint8_t> back(c.count);
+    ASSERT_EQ(KIVBulkIn(c.count, 0x200000, back.data(), 0), TRAVOX_OK);
+    EXPECT_EQ(back, data);
+  }
+  // A null window loses the texts; percent is still written.
+  op_.progress.clear();
+  int32_t percent = -1;
+  const auto data = Pattern(0x10000, 1);
+  ASSERT_EQ(DnloadBuffer2Dram(data.data(), 0, 0x10000, nullptr, &percent, 0), TRAVOX_OK);
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(percent, 100);
+}
+
+// ---- file upload ----
+
+class Upload : public SimTest {
+ protected:
+  // Puts content on the device as path and fetches it; the result and what arrived.
+  int fetch(const std::string& path, const std::vector<uint8_t>& content, std::vector<uint8_t>* got,
+            int32_t* percent) {
+    const std::string pc = dir_ + "/put.bin";
+    {
+      std::ofstream f(pc, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    admin("file 0 '" + path + "' " + pc);
+    const std::string out = dir_ + "/got.bin";
+    const int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    const int rc = GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()),
+                                     fd, percent, 0);
+    ::close(fd);
+    std::ifstream in(out, std::ios::binary);
+    got->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return rc;
+  }
+};
+
+TEST_F(Upload, FetchesWholeFiles) {
+  start(1);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  for (std::size_t size : {0u, 1u, 511u, 512u, 1000u, 1001u, 70000u}) {
+    const auto content = Pattern(size, 5);
+    std::vector<uint8_t> got;
+    int32_t percent = -1;
+    clock_.clear();
+    ASSERT_EQ(fetch("A:\\DATA\\F" + std::to_string(size) + ".BIN", content, &got, &percent), TRAVOX_OK) << size;
+    EXPECT_EQ(got, content) << size;
+    EXPECT_EQ(clock_.sleeps(), std::vector<uint32_t>{100});  // settle before the upload pipe opens
+    if (size >= 512) {
+      EXPECT_EQ(percent, 100);
+    }
+  }
+}
+
+TEST_F(Upload, FailedOrShortReadsAreNeverSilent) {
+  start(1);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  const auto content = Pattern(3000, 2);
+  struct Case {
+    const char* fault;
+    int result;
+  } cases[] = {
+      {"fail-bulk 1", TRAVOX_ERR_BULK_READ},  // the header block
+      {"fail-bulk 3", TRAVOX_ERR_BULK_READ},  // a data block
+      {"short 2", TRAVOX_ERR_SHORT},
+      {"short 7", TRAVOX_ERR_SHORT},  // the remainder
+      {"fail-control 2", TRAVOX_ERR_CONTROL},  // the upload request (after the idle check)
+  };
+  for (const Case& c : cases) {
+    admin("fault 0 clear");
+    admin(std::string("fault 0 ") + c.fault);
+    std::vector<uint8_t> got;
+    int32_t percent = 0;
+    EXPECT_EQ(fetch("A:\\F.BIN", content, &got, &percent), c.result) << c.fault;
+  }
+}
+
+TEST_F(Upload, BusyDeviceMakesTheIdlePollGiveUp) {
+  start(1, {{"BULK_UPLOAD_FDB_Retry", "50"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  admin("fault 0 busy forever");
+  std::vector<uint8_t> got;
+  int32_t percent = 0;
+  EXPECT_EQ(fetch("A:\\F.BIN", Pattern(10, 1), &got, &percent), TRAVOX_ERR_BUSY);
+  EXPECT_EQ(clock_.sleeps(), std::vector<uint32_t>(49, 100));  // 50 tries, 100 ms apart
+  // Busy for fewer polls than allowed: the upload goes on.
+  admin("fault 0 busy 3");
+  clock_.clear();
+  EXPECT_EQ(fetch("A:\\F.BIN", Pattern(10, 1), &got, &percent), TRAVOX_OK);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<uint32_t>{100, 100, 100, 100}));
+}
+
+// ---- idle checks ----
+
+TEST_F(SimTest, IdleChecks) {
+  start(1);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  admin("fault 0 busy 1");
+  EXPECT_EQ(Check_FW_Idle(0), TRAVOX_ERR_BUSY);
+  EXPECT_EQ(Check_FW_Idle(0), TRAVOX_OK);
+  EXPECT_EQ(Check_FW_Idle(3), TRAVOX_ERR_PIPE);  // no such device: the core's 21
+
+  admin("fault 0 busy 3");
+  EXPECT_EQ(KivCheckIdle(5, 0), TRAVOX_OK);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<uint32_t>{100, 100, 100}));
+  clock_.clear();
+  admin("fault 0 busy 3");
+  EXPECT_EQ(KivCheckIdle(1, 0), TRAVOX_OK);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<uint32_t>{100, 10, 10}));
+
+  // Busy for good: the wait is bounded.
+  clock_.clear();
+  admin("fault 0 busy forever");
+  EXPECT_EQ(KivCheckIdle(0, 0), TRAVOX_ERR_BUSY);
+  EXPECT_EQ(sleptMs(), 60000u);
+  admin("fault 0 fail-control 1");
+  EXPECT_EQ(KivCheckIdle(0, 0), TRAVOX_ERR_CONTROL);  // a transfer failure ends the wait
+}
+
+TEST_F(SimTest, UnconfiguredIdleCheckIsSkipped) {
+  start(1, {{"Check_FW_Idle_Request", ""}, {"Check_FW_Idle_Index", ""}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  admin("fault 0 busy forever");
+  EXPECT_EQ(Check_FW_Idle(0), TRAVOX_OK);
+  EXPECT_EQ(Check_FW_Idle(9), TRAVOX_OK);  // no transfer at all
+  EXPECT_EQ(KivCheckIdle(0, 0), TRAVOX_OK);
+}
+
+// ---- watchdog and time-outs ----
+
+TEST_F(SimTest, WatchdogFiresOnAStalledTransfer) {
+  start(1, {{"BulkTimeOut", "1"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  uint8_t buf[64] = {};
+  const std::string message = "KIV|Vendor Command time-out, Please plug-out device!";
+  struct Case {
+    const char* name;
+    const char* stall;  // which transfer stalls
+    std::function<int()> call;
+    int result;
+    uint64_t waited;
+  } cases[] = {
+      {"bulk in", "stall 2", [&] { return KIVBulkIn(64, 0, buf, 0); }, TRAVOX_ERR_TIMEOUT, 5000},
+      {"bulk out", "stall 2", [&] { return KIVBulkOut(64, 0, buf, 0); }, TRAVOX_ERR_TIMEOUT, 5000},
+      {"bulk out wild", "stall 1", [&] { return KIVBulkOutWild(64, buf, 0); }, TRAVOX_ERR_TIMEOUT, 3000},
+      {"control write", "stall 1", [&] { return VendorCommandBulkWrite(42, 0x10a, 0, 0, 0); }, TRAVOX_ERR_CONTROL,
+       60000},
+      {"control write64", "stall 1", [&] { return VendorCommandBulkWrite64(44, 0x10c, 0, 4, buf, 0); },
+       TRAVOX_ERR_CONTROL, 30000},
+      {"control read", "stall 1", [&] { return VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0); },
+       TRAVOX_ERR_CONTROL, 15000},
+  };
+  for (const Case& c : cases) {
+    op_.messages.clear();
+    clock_.clear();
+    admin(std::string("fault 0 ") + c.stall);
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_EQ(sleptMs(), c.waited) << c.name;
+    EXPECT_EQ(messages(), std::vector<std::string>{message}) << c.name;
+  }
+}
+
+TEST_F(SimTest, WithoutWatchdogTransfersAreStillBounded) {
+  start(1, {{"BulkTimeOut", "0"}});
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  uint8_t buf[64] = {};
+  admin("fault 0 stall 2");
+  EXPECT_EQ(KIVBulkIn(64, 0, buf, 0), TRAVOX_ERR_TIMEOUT);
+  EXPECT_EQ(sleptMs(), 60000u);
+  clock_.clear();
+  admin("fault 0 stall 1");
+  EXPECT_EQ(VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0), TRAVOX_ERR_CONTROL);
+  EXPECT_EQ(sleptMs(), 60000u);
+  EXPECT_TRUE(messages().empty());
+}
+
+// ---- faults ----
+
+TEST_F(SimTest, TransferFaultsGiveTheirResults) {
+  start(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  const auto data = Pattern(3 * 65536 + 10, 4);
+  std::vector<uint8_t> back(data.size());
+  struct Case {
+    const char* fault;
+    bool in;  // KIVBulkIn, else KIVBulkOut
+    int result;
+  } cases[] = {
+      {"fail-control 1", true, TRAVOX_ERR_CONTROL}, {"fail-control 1", false, TRAVOX_ERR_CONTROL},
+      {"fail-bulk 2", true, TRAVOX_ERR_BULK_READ},  {"fail-bulk 3", false, TRAVOX_ERR_BULK_WRITE},
+      {"short 1", true, TRAVOX_ERR_SHORT},          {"short 4", false, TRAVOX_ERR_SHORT},
+      {"link 200 50", true, TRAVOX_OK},             {"link 200 50", false, TRAVOX_OK},
+  };
+  for (const Case& c : cases) {
+    admin("fault 0 clear");
+    admin(std::string("fault 0 ") + c.fault);
+    const int rc = c.in ? KIVBulkIn(static_cast<uint32_t>(back.size()), 0, back.data(), 0)
+                        : KIVBulkOut(static_cast<uint32_t>(data.size()), 0, data.data(), 0);
+    EXPECT_EQ(rc, c.result) << c.fault << (c.in ? " in" : " out");
+  }
+  // The faults were the device's own: device 1 was never disturbed, and after a clear
+  // device 0 moves data intact again.
+  admin("fault 0 clear");
+  ASSERT_EQ(KIVBulkOut(static_cast<uint32_t>(data.size()), 0, data.data(), 0), TRAVOX_OK);
+  ASSERT_EQ(KIVBulkIn(static_cast<uint32_t>(back.size()), 0, back.data(), 0), TRAVOX_OK);
+  EXPECT_EQ(back, data);
+
+  std::string out;
+  EXPECT_NE(sim_->run("fault 0 bogus", &out), 0);
+  EXPECT_NE(sim_->run("fault 0 stall 0", &out), 0);
+  EXPECT_NE(sim_->run("fault 7 busy 1", &out), 0);
+}
+
+TEST_F(SimTest, DisconnectDuringATransferEndsItAndRemovesTheDevice) {
+  start(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  const auto data = Pattern(4 * 65536, 8);
+  admin("fault 0 disconnect 3");  // the announcement, chunk 1, then gone during chunk 2
+  EXPECT_EQ(KIVBulkOut(static_cast<uint32_t>(data.size()), 0, data.data(), 0), TRAVOX_ERR_BULK_WRITE);
+  EXPECT_EQ(KIVBulkOut(4, 0, data.data(), 0), TRAVOX_ERR_PIPE);  // its slot now names nothing openable
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  EXPECT_FALSE(Sys_ChkDevValide(1));
+  EXPECT_EQ(Name(0), "KS000002");
+
+  admin("fault 0 disconnect 2");
+  std::vector<uint8_t> back(data.size());
+  EXPECT_EQ(KIVBulkIn(static_cast<uint32_t>(back.size()), 0, back.data(), 0), TRAVOX_ERR_BULK_READ);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
+}
+
+}  // namespace
