@@ -250,6 +250,21 @@ bool FormatFat12(const std::shared_ptr<std::vector<uint8_t>>& bytes) {
   return rc >= 0;
 }
 
+// Commands only a running ISP core answers.
+bool IsCoreCommand(Cmd c) {
+  static const Cmd kCore[] = {
+      Cmd::ISPVersionInfoGet, Cmd::NandDetect, Cmd::NandTotalErase, Cmd::NandRsvAllocate, Cmd::NandRsvAFormat,
+      Cmd::NandRsvBFormat, Cmd::NandLogicalFormat, Cmd::NandRsvaHeaderGet, Cmd::NandInfoHeaderGet,
+      Cmd::NandBlockInfoGet, Cmd::NandRsvaHeaderSet, Cmd::NandFWProgram, Cmd::NandFWProgram_0, Cmd::NorByteProgram,
+      Cmd::NandFWRead, Cmd::NandFWRead_0, Cmd::NorChipIDTest, Cmd::NorChipErase, Cmd::NandRsvAMount,
+      Cmd::NandRsvBMount, Cmd::NandRsvAUnMount, Cmd::NandRsvBUnMount, Cmd::NandCstmMount, Cmd::NandCstmUnmount,
+      Cmd::ResChangeDirectory, Cmd::GetStatusChangeDir, Cmd::ResCreateDirectory, Cmd::ResCreateAndWriteFile,
+      Cmd::WriteFileBuffer2Dram, Cmd::ResCloseFile, Cmd::GetFreeVfsSpace, Cmd::DeleteResourceDirectory,
+      Cmd::ResGetSpecifiedPath, Cmd::GetFileInfoBulkPackCount, Cmd::GetStatusExistFile, Cmd::ResTranferInfoToPC,
+      Cmd::DskImgCrt, Cmd::DskImgDown, Cmd::DskImgUpload};
+  return std::find(std::begin(kCore), std::end(kCore), c) != std::end(kCore);
+}
+
 class Firmware final : public CommandHandler {
  public:
   Firmware(std::shared_ptr<Unit> unit, uint16_t familyId) : unit_(std::move(unit)), familyId_(familyId) {
@@ -293,21 +308,15 @@ class Firmware final : public CommandHandler {
       case Cmd::SetSpecialData:
         special_ = s.length >= 1 && data[0] == 0xA5;
         return true;
-      case Cmd::CpuReset:
-        unit_->maskRomOnce = special_;
-        core.requestLeave();
+      case Cmd::CpuReset:  // after the special data: off the bus, back in mask-ROM boot
+        if (special_) {
+          unit_->maskRomOnce = true;
+          core.requestLeave();
+        }
         return true;
       default: break;
     }
-    if (!running_) {  // without the core the ROM knows only the link's own commands
-      switch (c) {
-        case Cmd::Check_FW_Idle:
-        case Cmd::KIV_BulkIn:
-        case Cmd::KIV_BulkOut:
-        case Cmd::ResUploadToPC: return false;
-        default: return fail(io);
-      }
-    }
+    if (!running_) return IsCoreCommand(c) ? fail(io) : false;  // the ROM does not know them
     switch (c) {
       case Cmd::ISPVersionInfoGet:
         return reply(data, s, actual, coreHeader_, 20);
