@@ -269,21 +269,14 @@ class Firmware final : public CommandHandler {
  public:
   Firmware(std::shared_ptr<Unit> unit, uint16_t familyId) : unit_(std::move(unit)), familyId_(familyId) {
     std::lock_guard<std::mutex> lock(unit_->mu);
-    bootMethod_ = unit_->maskRomOnce ? 0 : unit_->cfg.bootMethod;
+    maskRomBoot_ = unit_->maskRomOnce;
     unit_->maskRomOnce = false;
-    if (bootMethod_ == 3) {
-      running_ = true;
-      uint8_t h[kCoreHeaderSize] = {};
-      std::memcpy(h, kCoreMagic, 8);
-      kiv::StoreLe32(h + 12, kResidentMinor);
-      kiv::StoreLe32(h + 16, kResidentMajor);
-      std::memcpy(coreHeader_, h, sizeof h);
-    }
   }
 
   bool control(DeviceCore& core, int cmd, const Setup& s, uint8_t* data, uint32_t* actual, Io* io) override {
     std::lock_guard<std::mutex> lock(unit_->mu);
     settleDownload(core);
+    if (bootMethod() == 3 && !running_) startResident();
     const Family& fam = core.family();
     // BootMethod carries the core size in its index: known by its request alone.
     if (cmd < 0 && s.bRequest == fam.command(Cmd::BootMethod).request) cmd = static_cast<int>(Cmd::BootMethod);
@@ -296,7 +289,7 @@ class Firmware final : public CommandHandler {
         lastDownAddr_ = Word(data, s.length, 0);
         lastDownCount_ = Word(data, s.length, 1);
         return false;
-      case Cmd::BootMethod: return bootMethod(s, data, actual, io);
+      case Cmd::BootMethod: return bootReply(s, data, actual, io);
       case Cmd::ISP_Dnload: return ispDownload(core, s, data, io);
       case Cmd::KIVDnloadRunISP: {
         const uint32_t load = Word(data, s.length, 0), count = Word(data, s.length, 1);
@@ -496,10 +489,22 @@ class Firmware final : public CommandHandler {
     running_ = true;
   }
 
-  bool bootMethod(const Setup& s, uint8_t* data, uint32_t* actual, Io* io) {
+  // The boot method in effect: mask ROM right after a special-data reset, else the setting.
+  uint32_t bootMethod() const { return maskRomBoot_ ? 0 : unit_->cfg.bootMethod; }
+
+  void startResident() {
+    uint8_t h[kCoreHeaderSize] = {};
+    std::memcpy(h, kCoreMagic, 8);
+    kiv::StoreLe32(h + 12, kResidentMinor);
+    kiv::StoreLe32(h + 16, kResidentMajor);
+    std::memcpy(coreHeader_, h, sizeof h);
+    running_ = true;
+  }
+
+  bool bootReply(const Setup& s, uint8_t* data, uint32_t* actual, Io* io) {
     if (!s.deviceToHost) return fail(io);
     uint8_t r[5];
-    r[0] = static_cast<uint8_t>(bootMethod_);
+    r[0] = static_cast<uint8_t>(bootMethod());
     kiv::StoreLe32(r + 1, unit_->cfg.loadAddress);
     return reply(data, s, actual, r, sizeof r);
   }
@@ -898,7 +903,7 @@ class Firmware final : public CommandHandler {
 
   std::shared_ptr<Unit> unit_;
   uint16_t familyId_;
-  uint32_t bootMethod_ = 0;
+  bool maskRomBoot_ = false;
   bool running_ = false;
   uint8_t coreHeader_[kCoreHeaderSize] = {};
   uint32_t lastDownAddr_ = 0, lastDownCount_ = 0;
