@@ -27,7 +27,7 @@ struct UnitConfig {
   uint32_t nandMb = 64;
   uint32_t blockMult = 32;      // block bytes = blockMult << blockShift
   uint32_t blockShift = 12;
-  uint32_t fwChunk = 65536;     // firmware buffer offered to the staged transfer
+  uint32_t fwChunk = 131072;    // firmware buffer offered to the staged transfer (one block)
   uint32_t resetDelayMs = 300;  // absence from the bus after a reset
 };
 // Sets one key ("boot-method", "load-address", "nand-mb", "block-mult", "block-shift",

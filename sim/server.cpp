@@ -219,6 +219,7 @@ void Server::remove(const std::shared_ptr<SimDevice>& dev) {
     devices_.erase(it);
     saveState();
     unit = units_[dev->name()];
+    linkDebtUs_.erase(dev.get());
   }
   saveUnit(dev->name(), unit);
   dev->markRemoved();
@@ -355,11 +356,21 @@ void Server::broadcastTrace(const std::string& line) {
 // ---- one connection ----
 
 // The link model: the transfer takes its time on the wire, unless the device leaves.
+// The wire time is owed per device and slept off once it reaches kLinkSleepUs, and a
+// sleep that overruns is credited to the next transfers: timer slack on many short
+// transfers does not slow the modelled link below its rate.
 void Server::linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len) {
+  constexpr int64_t kLinkSleepUs = 1000, kMaxCreditUs = 2000;
   const uint64_t us = dev->linkDelayUs(len);
   if (us == 0) return;
   std::unique_lock<std::mutex> lock(mu_);
-  presence_.wait_for(lock, std::chrono::microseconds(us), [&] { return !dev->present() || stopping_.load(); });
+  int64_t& debt = linkDebtUs_[dev.get()];
+  debt += static_cast<int64_t>(us);
+  if (debt < kLinkSleepUs) return;
+  const auto start = std::chrono::steady_clock::now();
+  presence_.wait_for(lock, std::chrono::microseconds(debt), [&] { return !dev->present() || stopping_.load(); });
+  const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  debt = std::max(debt - static_cast<int64_t>(slept.count()), -kMaxCreditUs);
 }
 
 void Server::serve(Conn* c) {

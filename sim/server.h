@@ -83,6 +83,7 @@ class Server {
   UnitConfig defaults_;
   std::map<std::string, std::shared_ptr<Unit>> units_;  // by device name; outlive unplugs
   std::vector<std::thread> resets_;                     // devices coming back after a reset
+  std::map<const SimDevice*, int64_t> linkDebtUs_;       // wire time owed per device
 
   std::mutex connMu_;  // conns_
   std::list<Conn> conns_;
