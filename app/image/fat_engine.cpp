@@ -73,6 +73,7 @@ constexpr size_t kLfnChars = 13;
 constexpr size_t kMaxLongChars = 255;
 constexpr size_t kMaxComponent = 511;
 
+constexpr int kUnknownVolume = -1000;  // internal: the caller names its own code
 constexpr uint32_t kFat12Max = 4085;   // cluster counts below this are FAT12
 constexpr uint32_t kFat16Max = 65525;  // and below this FAT16
 
@@ -195,6 +196,7 @@ struct FatEngine::Volume {
     std::vector<std::pair<uint32_t, uint32_t>> free_runs;
     uint32_t end_slot = 0;
     uint32_t capacity = 0;
+    uint32_t dotdot = 0;  // first cluster named by the ".." entry
   };
 
   struct Node {
@@ -251,6 +253,7 @@ struct FatEngine::Volume {
   bool fixed_root = true;
 
   CacheSlot cache[2];
+  uint8_t bounce[64 * kSectorSize];
   uint8_t win[1024];
   uint32_t win_off = 0, win_len = 0;
   bool win_valid = false, win_dirty = false;
@@ -427,7 +430,7 @@ struct FatEngine::Volume {
     for (int r = 0; r < nruns; ++r)
       highest_used = std::max(highest_used, runs[r].first + runs[r].second - 1);
     lowest_free = prev + 1 < cl_end ? prev + 1 : 2;
-    if (!FlushWindow()) return Fail(fat_err::kWriteFailed);
+    // The window stays dirty: it goes back when it moves, on sync and at unmount.
     *first_out = first;
     *last_out = prev;
     *granted_out = granted;
@@ -444,7 +447,6 @@ struct FatEngine::Volume {
     }
     free_count += freed;
     if (ValidCluster(first)) lowest_free = first;
-    if (!FlushWindow()) return Fail(fat_err::kDeleteFailed);
     return 0;
   }
   // Finds the last cluster of a chain (bounded against loops).
@@ -652,6 +654,8 @@ struct FatEngine::Volume {
         bool have_lfn = lfn_expect == 0 && LfnChecksum(e) == lfn_sum;
         lfn_expect = -1;
         if (attr & kAttrVolumeId) continue;
+        if (e[0] == '.' && e[1] == '.' && e[2] == ' ') idx->dotdot = LoadLe16(e + DIR_FstClusLO) |
+            (type == kFat32 ? static_cast<uint32_t>(LoadLe16(e + DIR_FstClusHI)) << 16 : 0);
         if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;
         DirIndex::Entry en;
         en.slot = slot;
@@ -866,8 +870,56 @@ struct FatEngine::Volume {
         return &pool[i];
       }
     }
+    // A path deeper than the pool: drop an idle directory whose cached children are all
+    // directories; they stay cached, detached, and find their parent again by cluster.
+    for (size_t i = 0; dir && i < count; ++i) {
+      Node& n = pool[i];
+      if (!n.used || &n == root || &n == cwd || n.open_count || n.pins) continue;
+      bool only_dirs = true;
+      for (Node* c = n.child; c; c = c->sibling) only_dirs = only_dirs && c->is_dir;
+      if (!only_dirs) continue;
+      for (Node* c = n.child; c;) {
+        Node* next = c->sibling;
+        c->parent = nullptr;
+        c->sibling = nullptr;
+        c = next;
+      }
+      n.child = nullptr;
+      Unlink(&n);
+      return &n;
+    }
     Fail(dir ? fat_err::kNoDirNode : fat_err::kNoFileNode);
     return nullptr;
+  }
+  Node* DirNodeByCluster(uint32_t c) {
+    for (auto& n : dir_nodes)
+      if (n.used && &n != root && n.first_cluster == c) return &n;
+    return nullptr;
+  }
+  // The parent of a directory; a detached one finds it through its ".." entry.
+  Node* ParentOf(Node* d) {
+    if (d == root) return root;
+    if (d->parent) return d->parent;
+    d->pins++;
+    int rc = LoadIndex(d);
+    d->pins--;
+    if (rc < 0) return nullptr;
+    uint32_t c = d->index->dotdot;
+    if (c == 0 || (type == kFat32 && c == root_cluster)) return root;
+    if (!ValidCluster(c)) {
+      Fail(fat_err::kNotFound);
+      return nullptr;
+    }
+    if (Node* p = DirNodeByCluster(c)) return p;
+    d->pins++;
+    Node* p = NewNode(true);
+    d->pins--;
+    if (!p) return nullptr;
+    p->used = true;
+    p->is_dir = true;
+    p->attr = kAttrDirectory;
+    p->first_cluster = c;
+    return p;
   }
   // The node of an entry of directory d, cached or new.
   Node* NodeFor(Node* d, uint32_t entry_index) {
@@ -875,8 +927,25 @@ struct FatEngine::Volume {
       if (n->entry_index == entry_index) return n;
     const auto& e = d->index->entries[entry_index];
     bool is_dir = (e.attr & kAttrDirectory) != 0;
+    Node* n = nullptr;
+    if (is_dir && ValidCluster(e.first_cluster)) {
+      n = DirNodeByCluster(e.first_cluster);
+      if (n && n->parent == d) {
+        n->entry_index = entry_index;
+        return n;
+      }
+      if (n && n->parent == nullptr && n != d) {
+        n->parent = d;
+        n->entry_index = entry_index;
+        n->entry_sector = SlotSector(*d->index, e.slot);
+        n->entry_offset = e.slot * kDirEntrySize & kSectorMask;
+        n->sibling = d->child;
+        d->child = n;
+        return n;
+      }
+    }
     d->pins++;
-    Node* n = NewNode(is_dir);
+    n = NewNode(is_dir);
     d->pins--;
     if (!n) return nullptr;
     n->used = true;
@@ -1006,6 +1075,24 @@ struct FatEngine::Volume {
                 uint32_t old_size) {
     sector += off >> kSectorShift;
     uint32_t so = off & kSectorMask;
+    // A short run that ends in a new partial sector goes out as one request, padded with
+    // zeros; the last sector stays cached for the next append.
+    if (so == 0 && (len & kSectorMask) != 0 && len <= sizeof bounce) {
+      uint32_t tail_pos = fpos + (len & ~kSectorMask);
+      uint32_t tail_end = tail_pos + (len & kSectorMask);
+      bool keeps_old = std::min<uint64_t>(old_size, static_cast<uint64_t>(tail_pos) + kSectorSize) > tail_end;
+      if (!keeps_old) {
+        uint32_t count = (len + kSectorMask) >> kSectorShift;
+        std::memcpy(bounce, data, len);
+        std::memset(bounce + len, 0, (count << kSectorShift) - len);
+        if (!DirectWrite(sector, count, bounce)) return false;
+        CacheSlot& slot = cache[kDataSlot];
+        if (!FlushSlot(slot)) return false;
+        slot.sector = sector + count - 1;
+        std::memcpy(slot.data, bounce + ((count - 1) << kSectorShift), kSectorSize);
+        return true;
+      }
+    }
     while (len > 0) {
       if (so != 0 || len < kSectorSize) {
         uint32_t m = std::min(kSectorSize - so, len);
@@ -1447,14 +1534,14 @@ int FatEngine::VolumeIndexFor(const char* path, const char** rest) const {
   return current_volume_ >= 0 && volumes_[current_volume_] ? current_volume_ : -1;
 }
 
-// Walks every component but the last; returns the pinned parent directory and the last
-// component, checked and trimmed. Returns a negative code, or kCreateVolume-like `-1000` when
-// the volume is unknown (callers map it to their own code).
-int FatEngine::Resolve(const char* path, bool, Resolved* out) {
+// Walks every component but the last; gives the pinned parent directory and the last
+// component, checked and trimmed. Returns a negative code, or kUnknownVolume, which each
+// caller reports under its own code.
+int FatEngine::Resolve(const char* path, Resolved* out) {
   if (!path) return Fail(fat_err::kBadName);
   const char* p;
   int vi = VolumeIndexFor(path, &p);
-  if (vi < 0) return -1000;
+  if (vi < 0) return kUnknownVolume;
   Volume* v = volumes_[vi];
   out->vol = v;
   Volume::Node* d = (*p == '/' || *p == '\\') ? v->root : v->cwd;
@@ -1493,7 +1580,8 @@ int FatEngine::Resolve(const char* path, bool, Resolved* out) {
     if (name == ".") {
       next = d;
     } else if (name == "..") {
-      next = d->parent ? d->parent : d;
+      next = v->ParentOf(d);
+      if (!next) return fat_err::kNotFound;
     } else {
       if (v->LoadIndex(d) < 0) return Fail(fat_err::kNotFound);
       auto* e = v->Find(d, name);
@@ -1539,8 +1627,8 @@ void DotEntries(uint8_t* buf, uint32_t self, uint32_t parent, bool fat32) {
 
 int FatEngine::CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(bad_volume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(bad_volume);
   if (rc < 0) return rc;
   if (r.last.empty()) return Fail(dir ? fat_err::kBadName : fat_err::kCreateEmptyName);
   if (r.last == "." || r.last == "..") return Fail(fat_err::kExists);
@@ -1601,7 +1689,7 @@ int FatEngine::FsWrite(int handle, uint32_t count, const void* buf) {
   auto& h = v->handles[hi];
   if (h.node->is_dir) return Fail(fat_err::kWriteNotFile);
   if (count == 0) return 0;
-  if (!buf) return Fail(fat_err::kWriteFailed);
+  if (!buf || count > 0x7FFFFFFF) return Fail(fat_err::kWriteFailed);
   int done = v->Write(h, static_cast<const uint8_t*>(buf), count);
   if (done < 0 || static_cast<uint32_t>(done) != count) return Fail(fat_err::kWriteFailed);
   return done;
@@ -1636,8 +1724,8 @@ int FatEngine::FsClose(int handle) {
 
 int FatEngine::FsOpen(const char* path, int mode) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kOpenVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kOpenVolume);
   if (rc < 0) return rc;
   if (mode < 0 || mode > 2) return Fail(fat_err::kOpenKind);
   Volume* v = r.vol;
@@ -1645,7 +1733,8 @@ int FatEngine::FsOpen(const char* path, int mode) {
   if (r.last.empty() || r.last == ".") {
     n = r.dir;
   } else if (r.last == "..") {
-    n = r.dir->parent ? r.dir->parent : r.dir;
+    n = v->ParentOf(r.dir);
+    if (!n) return fat_err::kNotFound;
   } else {
     if (v->LoadIndex(r.dir) < 0) return Fail(fat_err::kOpenBadPath);
     auto* e = v->Find(r.dir, r.last);
@@ -1668,16 +1757,16 @@ int FatEngine::FsOpen(const char* path, int mode) {
   return v->letter * 65536 + hi;
 }
 
-// The directory a path names, pinned by `r` as its dir.
-static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, std::string& last,
-                     FatEngine::Volume::Node*& dir) {
+// The directory that `last` names inside `dir` ("" and "." name `dir` itself).
+static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, const std::string& last,
+                     FatEngine::Volume::Node* dir) {
   if (last.empty() || last == ".") {
     *out = dir;
     return 0;
   }
   if (last == "..") {
-    *out = dir->parent ? dir->parent : dir;
-    return 0;
+    *out = v->ParentOf(dir);
+    return *out ? 0 : -1;
   }
   if (v->LoadIndex(dir) < 0) return -1;
   auto* e = v->Find(dir, last);
@@ -1688,8 +1777,8 @@ static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, std::s
 
 int FatEngine::FsChdir(const char* path) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kChdirVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kChdirVolume);
   if (rc < 0) return rc;
   Volume::Node* n;
   rc = TargetDir(r.vol, &n, r.last, r.dir);
@@ -1703,8 +1792,8 @@ int FatEngine::FsChdir(const char* path) {
 int FatEngine::FsList(const char* path, std::vector<DirEntryInfo>* entries) {
   entries->clear();
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kListVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kListVolume);
   if (rc < 0) return rc;
   Volume::Node* n;
   rc = TargetDir(r.vol, &n, r.last, r.dir);
@@ -1740,8 +1829,8 @@ int FatEngine::FsList(const char* path, std::vector<DirEntryInfo>* entries) {
 
 int FatEngine::FsDelete(const char* path) {
   Resolved r;
-  int rc = Resolve(path, true, &r);
-  if (rc == -1000) return Fail(fat_err::kDeleteVolume);
+  int rc = Resolve(path, &r);
+  if (rc == kUnknownVolume) return Fail(fat_err::kDeleteVolume);
   if (rc < 0) return rc;
   if (r.last.empty() || r.last == "." || r.last == "..") return Fail(fat_err::kDeleteBadPath);
   Volume* v = r.vol;

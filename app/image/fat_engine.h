@@ -206,7 +206,7 @@ class FatEngine {
   }
   struct Resolved;
   int VolumeIndexFor(const char* path, const char** rest) const;
-  int Resolve(const char* path, bool want_parent, Resolved* out);
+  int Resolve(const char* path, Resolved* out);
   int CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed);
   int HandleOf(int handle, Volume** vol, int* index);
 

@@ -135,9 +135,9 @@ int FatShell::Format(const ShellCommand& cmd) {
   std::string base = DeviceBase(cmd.args[0], &d);
   Partition part;
   if (d >= 0 && !FatPartition(base, d, &part)) return -1;
-  const std::string& spec = cmd.args[1];
-  size_t colon = spec.find(':');
-  std::string type_name = spec.substr(0, colon);
+  const std::string& type_arg = cmd.args[1];
+  size_t colon = type_arg.find(':');
+  std::string type_name = type_arg.substr(0, colon);
   int type;
   if (type_name == "FAT32") type = kFat32;
   else if (type_name == "FAT12") type = kFat12;
@@ -145,7 +145,7 @@ int FatShell::Format(const ShellCommand& cmd) {
   else return -1;
   int spc = 0;
   if (colon != std::string::npos) {
-    std::string value = spec.substr(colon + 1);
+    std::string value = type_arg.substr(colon + 1);
     size_t i = 0;
     long v = 0;
     while (i < value.size() && value[i] >= '0' && value[i] <= '9' && v < 100000) v = v * 10 + (value[i++] - '0');

@@ -28,9 +28,11 @@ std::unique_ptr<FileStream> FileStream::Open(const std::string& path, bool writa
 FileStream::~FileStream() { ::close(fd_); }
 
 int64_t FileStream::Size() {
+  if (size_ >= 0) return size_;
   struct stat st;
   if (::fstat(fd_, &st) != 0) return -1;
-  return st.st_size;
+  size_ = st.st_size;
+  return size_;
 }
 
 int64_t FileStream::ReadAt(uint64_t offset, void* buf, size_t len) {
@@ -55,6 +57,7 @@ int64_t FileStream::WriteAt(uint64_t offset, const void* buf, size_t len) {
     if (n <= 0) return done ? static_cast<int64_t>(done) : -1;
     done += static_cast<size_t>(n);
   }
+  if (size_ >= 0 && offset + done > static_cast<uint64_t>(size_)) size_ = static_cast<int64_t>(offset + done);
   return static_cast<int64_t>(done);
 }
 

@@ -58,6 +58,7 @@ class FileStream : public HostStream {
  private:
   explicit FileStream(int fd) : fd_(fd) {}
   int fd_;
+  int64_t size_ = -1;  // known length; the stream owns the file's size while it is open
 };
 
 // A memory buffer of fixed size, shared with its owner; the volume never grows it.

@@ -27,7 +27,11 @@ bool Walk(FatShell& shell, const fs::path& dir, const std::string& target) {
     std::string name = e.path().filename().string();
     std::string path = target + "/" + name;
     if (e.is_directory()) {
-      if (shell.Run({"mkdir", path}) < 0 || !Walk(shell, e.path(), path)) return false;
+      if (shell.Run({"mkdir", path}) < 0) {
+        std::fprintf(stderr, "mkdir failed: %s\n", path.c_str());
+        return false;
+      }
+      if (!Walk(shell, e.path(), path)) return false;
     } else {
       int id = kiv::image::streams::OpenFile(e.path().string(), false);
       if (id == 0 || shell.Run({"import", std::to_string(id), path}) < 0) {
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   if (letter < 0) return 1;
   if (engine.FsSetCopyMode(letter, mode) < 0) return 1;
   bool ok = Walk(shell, src, std::string(1, static_cast<char>(letter)) + ":");
+  if (!ok) std::fprintf(stderr, "stopped with engine code %d\n", engine.LastError());
   if (shell.Run({"umount", "6"}) < 0) ok = false;
   kiv::image::streams::Close(id);
   std::fflush(stdout);
