@@ -507,6 +507,71 @@ TEST(Images, SizeRuleAndItsMessages) {
   EXPECT_EQ(sim.messages.texts, want);
 }
 
+// ---- what a device sends is bounded by the caller's buffers ----
+
+TEST(Untrusted, ConfiguredReplyLengthsBeyondTheBuffersAreClipped) {
+  Sim sim;
+  sim.family = sim.familyWith({{"BootMethod_Length", "400"},
+                               {"ISPVersionInfoGet_Length", "300"},
+                               {"NandFWProgram_0_Length", "100"},
+                               {"NandFWRead_0_Length", "100"},
+                               {"NandFWProgram_Length", "100"},
+                               {"NandBlockInfoGet_Length", "300"},
+                               {"NandRsvaHeaderGet_Length", "300"},
+                               {"GetFreeVfsSpace_Length", "8"},
+                               {"GetStatusChangeDir_Length", "100"},
+                               {"GetFileInfoBulkPackCount_Length", "6"}});
+  ASSERT_FALSE(sim.family.empty());
+  sim.start(1);
+  Prepare(sim);
+  uint8_t version[8 + 8];
+  std::memset(version, 0xEE, sizeof version);
+  ASSERT_EQ(Kiv_ISPVersionGet(version, 0), 0);
+  EXPECT_EQ(version[0], 5);
+  EXPECT_EQ(version[8], 0xEE);
+  struct {
+    uint32_t space;
+    uint32_t guard;
+  } v{0, 0xEEEEEEEE};
+  ASSERT_EQ(GetFreeVfsSpace(&v.space, 0), 0);
+  EXPECT_GT(v.space, 0u);
+  EXPECT_EQ(v.guard, 0xEEEEEEEE);
+  struct {
+    uint16_t packs;
+    uint16_t guard;
+  } p{0, 0xEEEE};
+  ASSERT_EQ(GetFileInfoBulkPackCount("A:\\", &p.packs, 0), 0);
+  EXPECT_EQ(p.guard, 0xEEEE);
+  uint8_t status[2] = {0, 0xEE};
+  ASSERT_EQ(ChangeCurrentDirectory("A:\\", 0), 0);
+  ASSERT_EQ(GetStatusChangeDir(status, 0), 0);
+  EXPECT_EQ(status[1], 0xEE);
+  const std::string in = sim.dir() + "/fw_in.bin", out = sim.dir() + "/fw_out.bin";
+  WriteBytes(in, Pattern(70000, 40));
+  ASSERT_EQ(KivNandFwProgram(in.c_str(), 0), 0);
+  ASSERT_EQ(KivNandFwRead(out.c_str(), 0), 0);
+  EXPECT_EQ(ReadBytes(out), ReadBytes(in));
+  std::vector<uint8_t> header(512);
+  ASSERT_EQ(KivRsvaHeaderGet(header.data(), 512, 0), 0);
+  EXPECT_EQ(std::string(header.begin(), header.begin() + 8), "NAND RSV");
+}
+
+TEST(Untrusted, AFileFetchedBlockByBlockStaysInItsBlock) {
+  Sim sim;
+  sim.start(1);
+  Prepare(sim);
+  const auto data = Pattern(5000, 41);
+  ASSERT_EQ(PutFile("A:\\psw.bin", data), 0);
+  std::vector<uint8_t> buf(512 + 64, 0xEE);
+  const std::string path = "A:\\psw.bin";
+  ASSERT_EQ(GetPSWFile(reinterpret_cast<const uint8_t*>(path.c_str()), static_cast<uint32_t>(path.size() + 1), buf.data()), 0);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 5000 % 512, data.begin() + 5000 / 512 * 512)) << "the last block";
+  EXPECT_TRUE(std::all_of(buf.begin() + 512, buf.end(), [](uint8_t b) { return b == 0xEE; }));
+  const std::string none = "A:\\none.bin";
+  EXPECT_EQ(GetPSWFile(reinterpret_cast<const uint8_t*>(none.c_str()), static_cast<uint32_t>(none.size() + 1), buf.data()),
+            TRAVOX_ERR_NO_FILE);
+}
+
 // ---- NOR and custom commands on device 0 ----
 
 TEST(Nor, ProgramThroughTheStagedTransferAndCustomCommands) {
@@ -525,6 +590,12 @@ TEST(Nor, ProgramThroughTheStagedTransferAndCustomCommands) {
   EXPECT_EQ(Kiv_Start(), 0);
   EXPECT_EQ(Kiv_Complete(), 0);
   EXPECT_EQ(KivStorageTypeSelect(1, 0, 0), 0);
+  // The customer area is a volume of its own.
+  ASSERT_EQ(NandCstmMount(0), 0);
+  ASSERT_EQ(PutFile("C:\\cust.dat", Pattern(600, 31)), 0);
+  EXPECT_EQ(List("C:\\")["cust.dat"].size, 600u);
+  ASSERT_EQ(NandCstmUnmount(0), 0);
+  EXPECT_NE(CreateFileResourceFile("C:\\more.dat", 0), 0) << "not mounted";
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class Sim {
 
   // Starts kivsim with devices and options; installs the transport, the table and the clock.
   void start(int devices, const std::vector<std::string>& options = {}, bool withState = false) {
-    std::vector<std::string> args = {kKivsim, "serve", "--socket", socket_, "--family", kFamily,
+    std::vector<std::string> args = {kKivsim, "serve", "--socket", socket_, "--family", family,
                                      "--reset-delay", "0"};
     if (devices >= 0) args.insert(args.end(), {"--devices", std::to_string(devices)});
     if (withState) args.insert(args.end(), {"--state", dir_ + "/state"});
@@ -131,7 +131,7 @@ class Sim {
     server_ = Spawn(args, dir_ + "/server.out");
     for (int i = 0; i < 500 && !reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Sys_SetTransport(("sim:" + socket_).c_str());
-    Load_IniFile(kFamily.c_str());
+    Load_IniFile(family.c_str());
     Sys_SetClock(&VirtualClock::Sleep, &VirtualClock::Now, &clock);
     Sys_SetMessageHook(&Messages::Hook, &messages);
     Sys_EnumDevice();
@@ -183,6 +183,21 @@ class Sim {
 
   VirtualClock clock;
   Messages messages;
+  std::string family = kFamily;  // the TRAVOX.ini of both sides
+
+  // A copy of the sample family with some keys set to other values.
+  std::string familyWith(const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::string text = ReadText(kFamily);
+    for (const auto& [key, value] : keys) {
+      const std::size_t at = text.find("\n" + key + "=");
+      if (at == std::string::npos) return {};
+      const std::size_t end = text.find('\n', at + 1);
+      text.replace(at + 1, end - at - 1, key + "=" + value);
+    }
+    const std::string path = dir_ + "/TRAVOX.ini";
+    std::ofstream(path) << text;
+    return path;
+  }
 
  private:
   bool reachable() const {
