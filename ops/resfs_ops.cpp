@@ -39,14 +39,15 @@ int PolledPath(Cmd c, const char* path, uint32_t device, bool filtered = false) 
   return SendPath(c, path, device, filtered);
 }
 
-// Reads a status reply and keeps at most width bytes of it for the caller.
-int PolledStatus(Cmd c, uint8_t* out, uint32_t width, uint32_t device) {
+// Reads a reply straight into a caller's variable of width bytes: a configured length
+// beyond the variable is clipped to it, and bytes the reply does not cover keep their value.
+int PolledInto(Cmd c, void* out, uint32_t width, uint32_t device) {
   int rc = IdlePoll(device);
   if (rc != TRAVOX_OK) return rc;
   uint8_t reply[kStatusReply];
-  const uint32_t cap = std::min<uint32_t>(width, sizeof reply);
-  if ((rc = ReadReplyCore(c, reply, cap, device)) != TRAVOX_OK) return rc;
-  std::memcpy(out, reply, cap);
+  const uint32_t len = std::min<uint32_t>(Command(c).length, width);
+  if ((rc = ReadReplyCore(c, reply, len, device)) != TRAVOX_OK) return rc;
+  std::memcpy(out, reply, len);
   return TRAVOX_OK;
 }
 
@@ -109,16 +110,7 @@ TRAVOX_API int CloseResourceFile(uint32_t device) {
 
 TRAVOX_API int GetFreeVfsSpace(uint32_t* space, uint32_t device) {
   if (space == nullptr) return TRAVOX_ERR_CONTROL;
-  uint8_t v[4] = {};
-  const int rc = PolledStatus(Cmd::GetFreeVfsSpace, v, sizeof v, device);
-  if (rc == TRAVOX_OK) {
-    const uint32_t len = std::min<uint32_t>(Command(Cmd::GetFreeVfsSpace).length, 4);
-    uint8_t mine[4];
-    std::memcpy(mine, space, 4);  // bytes the reply does not cover keep their value
-    std::memcpy(mine, v, len);
-    std::memcpy(space, mine, 4);
-  }
-  return rc;
+  return PolledInto(Cmd::GetFreeVfsSpace, space, sizeof *space, device);
 }
 
 TRAVOX_API int DeleteResourceDirectory(const char* path, uint32_t device) {
@@ -130,13 +122,11 @@ TRAVOX_API int GetFileInfoBulkPackCount(const char* path, uint16_t* packs, uint3
   int rc = PolledPath(Cmd::ResGetSpecifiedPath, path, device);
   if (rc != TRAVOX_OK) return rc;
   kiv::SleepMs(kSelectWaitMs);
+  const VendorCommand& v = Command(Cmd::GetFileInfoBulkPackCount);
   uint8_t reply[kStatusReply];
-  const uint32_t len = std::min<uint32_t>(Command(Cmd::GetFileInfoBulkPackCount).length, 2);
-  if ((rc = ReadReplyCore(Cmd::GetFileInfoBulkPackCount, reply, 2, device)) != TRAVOX_OK) return rc;
-  uint8_t mine[2];
-  std::memcpy(mine, packs, 2);
-  std::memcpy(mine, reply, len);
-  std::memcpy(packs, mine, 2);
+  const uint32_t len = std::min<uint32_t>(v.length, sizeof *packs);
+  if ((rc = ReadReplyCore(Cmd::GetFileInfoBulkPackCount, reply, len, device)) != TRAVOX_OK) return rc;
+  std::memcpy(packs, reply, len);
   return TRAVOX_OK;
 }
 
