@@ -128,22 +128,29 @@ int RegisterSetUp(const uint8_t* data, uint32_t device) {
   if (!WriteReg(p, Reg::reg_SdramSizeL, b & 0xFF) || !WriteReg(p, Reg::reg_SdramSizeM, b >> 8) ||
       !WriteReg(p, Reg::reg_SdramSizeH, 0))
     return fail;
-  std::lock_guard<std::mutex> lock(g_savedMu);
+  // Each value read is saved at once (no lock held during a transfer).
+  auto save = [&](Reg r, uint32_t SavedRegisters::*field) {
+    uint32_t value = 0;
+    if (!ReadReg(p, r, &value)) return false;
+    std::lock_guard<std::mutex> lock(g_savedMu);
+    g_saved.*field = value;
+    return true;
+  };
   if (!Unset(Reg::reg_VlcAddressL)) {
-    if (!ReadReg(p, Reg::reg_VlcAddressL, &g_saved.vlcL) || !ReadReg(p, Reg::reg_VlcAddressM, &g_saved.vlcM) ||
-        !ReadReg(p, Reg::reg_VlcAddressH, &g_saved.vlcH))
+    if (!save(Reg::reg_VlcAddressL, &SavedRegisters::vlcL) || !save(Reg::reg_VlcAddressM, &SavedRegisters::vlcM) ||
+        !save(Reg::reg_VlcAddressH, &SavedRegisters::vlcH))
       return fail;
   }
   if (!WriteReg(p, Reg::reg_VlcAddressL, a & 0xFF) || !WriteReg(p, Reg::reg_VlcAddressM, (a >> 8) & 0xFF) ||
       !WriteReg(p, Reg::reg_VlcAddressH, (a >> 16) & 0xFF))
     return fail;
   if (!Unset(Reg::reg_AutoPbSize)) {
-    if (!ReadReg(p, Reg::reg_AutoPbSize, &g_saved.autoPbSize) ||
+    if (!save(Reg::reg_AutoPbSize, &SavedRegisters::autoPbSize) ||
         !WriteReg(p, Reg::reg_AutoPbSize, Register(Reg::AutoPbSize_Auto)))
       return fail;
   }
   if (!Unset(Reg::reg_PbSrc)) {
-    if (!ReadReg(p, Reg::reg_PbSrc, &g_saved.pbSrc) || !WriteReg(p, Reg::reg_PbSrc, Register(Reg::DramUsb)))
+    if (!save(Reg::reg_PbSrc, &SavedRegisters::pbSrc) || !WriteReg(p, Reg::reg_PbSrc, Register(Reg::DramUsb)))
       return fail;
   }
   if (!WriteReg(p, Reg::reg_Trigger, Register(Reg::TrigDramFifo))) return fail;

@@ -146,14 +146,38 @@ class SimPipe final : public Pipe {
   IoStatus readPiece(uint8_t* buf, uint32_t len, uint32_t* got, uint32_t timeoutMs) {
     if (gone_) return IoStatus::disconnected;
     if (!Writer(kBulkIn).u32(len).u32(timeoutMs).send(fd_)) return lost();
-    // Reply: u32 frame length, op, io, actual, blob length, then the bytes straight into buf.
-    uint8_t head[14];
-    if (!ReadAll(fd_, head, sizeof head) || head[4] != kReply) return lost();
-    const uint8_t io = head[5];
-    const uint32_t n = kiv::LoadLe32(head + 10);
-    if (n > len || !ReadAll(fd_, buf, n)) return lost();
+    // Reply: u32 frame length, op, io, actual, blob length, then the bytes, received
+    // straight into buf (header and data usually in one call).
+    constexpr std::size_t kHead = 14;
+    uint8_t head[kHead];
+    std::size_t total = 0, want = kHead;
+    uint32_t n = 0;
+    while (total < want) {
+      iovec v[2];
+      int parts = 0;
+      if (total < kHead) {
+        v[parts++] = {head + total, kHead - total};
+        v[parts++] = {buf, len};
+      } else {
+        v[parts++] = {buf + (total - kHead), want - total};
+      }
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<std::size_t>(parts);
+      const ssize_t r = ::recvmsg(fd_, &m, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return lost();
+      const bool hadHead = total >= kHead;
+      total += static_cast<std::size_t>(r);
+      if (!hadHead && total >= kHead) {
+        n = kiv::LoadLe32(head + 10);
+        if (head[4] != kReply || n > len || kiv::LoadLe32(head) != kHead - 4 + n) return lost();
+        want = kHead + n;
+        if (total > want) return lost();
+      }
+    }
     *got = n;
-    return status(io, timeoutMs);
+    return status(head[5], timeoutMs);
   }
 
   IoStatus status(uint8_t io, uint32_t timeoutMs) {
@@ -188,17 +212,72 @@ class SimPipe final : public Pipe {
   bool gone_ = false;
 };
 
+// The hotplug listener's state, shared with its thread so that the thread may
+// outlive the transport (when the transport is replaced from its own callback).
+// Thread rule: every member but socket is guarded by mu.
+struct EventState {
+  explicit EventState(std::string s) : socket(std::move(s)) {}
+  const std::string socket;
+  std::mutex mu;
+  std::condition_variable cv;
+  Transport::HotplugFn fn;
+  int fd = -1;
+  bool stop = false;
+};
+
+// Follows kivsim's arrivals and removals; reconnects while kivsim is away.
+void Listen(const std::shared_ptr<EventState>& st) {
+  std::unique_lock<std::mutex> lock(st->mu);
+  while (!st->stop) {
+    lock.unlock();
+    const int fd = Connect(st->socket);
+    const bool subscribed = fd >= 0 && Writer(kEvents).send(fd);
+    lock.lock();
+    if (!subscribed || st->stop) {
+      if (fd >= 0) ::close(fd);
+      st->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return st->stop; });
+      continue;
+    }
+    st->fd = fd;
+    lock.unlock();
+    std::vector<uint8_t> frame;
+    while (ReadFrame(fd, frame)) {
+      Reader r(frame);
+      if (r.u8() != kEvent) continue;
+      const bool arrived = r.u8() != 0;
+      const std::string path = r.str();
+      if (r.failed()) break;
+      Transport::HotplugFn fn;
+      {
+        std::lock_guard<std::mutex> g(st->mu);
+        if (st->stop) break;
+        fn = st->fn;
+      }
+      if (fn) fn(arrived, path);
+    }
+    lock.lock();
+    st->fd = -1;
+    ::close(fd);
+  }
+}
+
 class SimTransport final : public Transport {
  public:
-  explicit SimTransport(std::string socket) : socket_(std::move(socket)) {}
+  explicit SimTransport(std::string socket)
+      : socket_(std::move(socket)), events_(std::make_shared<EventState>(socket_)) {}
   ~SimTransport() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      if (eventFd_ >= 0) ::shutdown(eventFd_, SHUT_RDWR);
+      std::lock_guard<std::mutex> lock(events_->mu);
+      events_->stop = true;
+      if (events_->fd >= 0) ::shutdown(events_->fd, SHUT_RDWR);
     }
-    cv_.notify_all();
-    if (events_.joinable()) events_.join();
+    events_->cv.notify_all();
+    if (!listener_.joinable()) return;
+    if (listener_.get_id() == std::this_thread::get_id()) {
+      listener_.detach();  // replaced from within its own callback: it ends by itself
+    } else {
+      listener_.join();
+    }
   }
 
   std::vector<std::string> enumerate() override {
@@ -244,55 +323,16 @@ class SimTransport final : public Transport {
   }
 
   void setHotplug(HotplugFn fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    fn_ = std::move(fn);
-    if (!events_.joinable()) events_ = std::thread([this] { listen(); });
+    std::lock_guard<std::mutex> lock(events_->mu);
+    events_->fn = std::move(fn);
+    if (!listener_.joinable()) listener_ = std::thread([st = events_] { Listen(st); });
   }
 
  private:
-  // Follows kivsim's arrivals and removals; reconnects while kivsim is away.
-  void listen() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      lock.unlock();
-      const int fd = Connect(socket_);
-      const bool subscribed = fd >= 0 && Writer(kEvents).send(fd);
-      lock.lock();
-      if (!subscribed || stop_) {
-        if (fd >= 0) ::close(fd);
-        cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
-        continue;
-      }
-      eventFd_ = fd;
-      lock.unlock();
-      std::vector<uint8_t> frame;
-      while (ReadFrame(fd, frame)) {
-        Reader r(frame);
-        if (r.u8() != kEvent) continue;
-        const bool arrived = r.u8() != 0;
-        const std::string path = r.str();
-        if (r.failed()) break;
-        HotplugFn fn;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          fn = fn_;
-        }
-        if (fn) fn(arrived, path);
-      }
-      lock.lock();
-      eventFd_ = -1;
-      ::close(fd);
-    }
-  }
-
   const std::string socket_;
   const std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
-  std::mutex mu_;  // fn_, eventFd_, stop_
-  std::condition_variable cv_;
-  HotplugFn fn_;
-  int eventFd_ = -1;
-  bool stop_ = false;
-  std::thread events_;
+  const std::shared_ptr<EventState> events_;
+  std::thread listener_;  // started by the first setHotplug; guarded by events_->mu
 };
 
 }  // namespace

@@ -217,6 +217,26 @@ TEST_F(SimTest, ArrivalAndRemovalReachTheHook) {
   EXPECT_EQ(waitFor(3, 5000), (std::vector<std::string>{"1 HOTPLUG1", "0 KS000001", "0 HOTPLUG1"}));
 }
 
+TEST_F(SimTest, HookMayReplaceTheTransport) {
+  start(1);
+  static std::atomic<int> calls{0};
+  static std::string socket;
+  socket = sim_->socket();
+  Sys_SetDeviceChangeHook(
+      [](int, const char*, void*) {
+        ++calls;
+        Sys_SetTransport(("sim:" + socket).c_str());  // a new transport, from the old one's thread
+      },
+      nullptr);
+  for (int i = 0; i < 100 && calls.load() == 0; ++i) {
+    admin("plug --name SENTINEL");
+    ::usleep(20000);
+    admin("unplug SENTINEL");
+  }
+  EXPECT_GT(calls.load(), 0);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);  // the new transport works
+}
+
 TEST_F(SimTest, EnumerationWhileOtherThreadsTransfer) {
   start(3);
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
