@@ -277,9 +277,6 @@ class Firmware final : public CommandHandler {
     std::lock_guard<std::mutex> lock(unit_->mu);
     settleDownload(core);
     if (bootMethod() == 3 && !running_) startResident();
-    const Family& fam = core.family();
-    // BootMethod carries the core size in its index: known by its request alone.
-    if (cmd < 0 && s.bRequest == fam.command(Cmd::BootMethod).request) cmd = static_cast<int>(Cmd::BootMethod);
     if (cmd < 0) return false;
     *actual = s.deviceToHost ? 0 : s.length;
     *io = Io::ok;

@@ -15,16 +15,14 @@ using travox::Cmd;
 // ---- family ----
 
 int Family::commandAt(uint8_t request, uint16_t index) const {
-  int only = -1, withRequest = 0;
   for (int i = 0; i < travox::kNamedCommands; ++i) {
     const travox::VendorCommand& c = tables.commands[i];
-    if (c.request != request || c.request == travox::kUnconfiguredRequest) continue;
-    if (c.index == index) return i;
-    only = i, ++withRequest;
+    if (c.request == request && c.index == index && c.request != travox::kUnconfiguredRequest) return i;
   }
-  // A command whose index carries data (BootMethod's core size) is known by its request
-  // when no other command shares it.
-  return withRequest == 1 ? only : -1;
+  // BootMethod carries the ISP core's size in its index and value: known by its request.
+  const travox::VendorCommand& boot = command(Cmd::BootMethod);
+  if (request == boot.request && request != travox::kUnconfiguredRequest) return static_cast<int>(Cmd::BootMethod);
+  return -1;
 }
 
 std::shared_ptr<const Family> LoadFamily(const std::string& iniPath) {

@@ -32,8 +32,8 @@ struct Family {
   uint16_t pid = 0x0001;
   std::string interfaceClass;  // "{...}" chosen by BULKGUID/ID_NUMBER
 
-  // The command configured with (request, index), or the only one with that request
-  // (a command whose index carries data), or -1.
+  // The command configured with (request, index); BootMethod by its request alone
+  // (its index carries data); else -1.
   int commandAt(uint8_t request, uint16_t index) const;
   const travox::VendorCommand& command(travox::Cmd c) const {
     return tables.commands[static_cast<int>(c)];
