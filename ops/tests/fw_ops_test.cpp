@@ -111,6 +111,7 @@ TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
       {"download and run", {"--boot-method", "1", "--load-address", "0x200000"}, 1, true},
       {"reset into mask rom", {"--boot-method", "2", "--load-address", "0"}, 2, true},
       {"resident", {"--boot-method", "3"}, 3, false},
+      {"other: no download", {"--boot-method", "4", "--load-address", "0x1000"}, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +130,10 @@ TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
     Sys_GetDevNmESCById(0, after);
     EXPECT_EQ(std::memcmp(before, after, 8), 0) << "the device keeps its index";
     uint8_t version[8] = {};
+    if (c.method > 3) {
+      EXPECT_NE(Kiv_ISPVersionGet(version, 0), 0) << "nothing was loaded";
+      continue;
+    }
     ASSERT_EQ(Kiv_ISPVersionGet(version, 0), 0);
     if (c.method == 3) {
       EXPECT_EQ(Le32(version + 4), 1u);  // the resident core's version
@@ -503,7 +508,12 @@ TEST(Images, SizeRuleAndItsMessages) {
   EXPECT_EQ(KivRSVUpdateTurbo(0, (sim.dir() + "/none").c_str(), "5820qkmv", 8, 0), 1);
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), nullptr, 8, 0), 1);
   EXPECT_EQ(KivRSVImgGet(2, out.c_str(), "5820qkmv", 8, 0), 1);
-  const std::vector<std::string> want = {"Image file is not suitable !", sim.dir() + "/none"};
+  // The image request itself refused (the ninth control request of the update: the
+  // geometry reads, their idle checks and the idle poll come first).
+  ASSERT_EQ(sim.admin({"fault", "0", "fail-control", "9"}), 0);
+  EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), "5820qkmv", 8, 0), 1);
+  const std::vector<std::string> want = {"Image file is not suitable !", sim.dir() + "/none",
+                                         "Request image download failed ! err = 22"};
   EXPECT_EQ(sim.messages.texts, want);
 }
 
