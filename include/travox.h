@@ -33,7 +33,9 @@ enum {
   TRAVOX_ERR_BUSY = 26,           /* the device reports busy */
   TRAVOX_ERR_TIMEOUT = 27,        /* the watchdog fired during a bulk transfer */
   TRAVOX_ERR_NO_FILE = 278,       /* the device reports that a requested file does not exist */
-  TRAVOX_ERR_PC_WRITE = 279       /* writing to a PC file failed */
+  TRAVOX_ERR_PC_WRITE = 279,      /* writing to a PC file failed */
+  TRAVOX_ERR_DEVICE_REPLY = 280   /* the device's answer is unusable (a chunk size of 0 or
+                                     not a multiple of 512, a size beyond what fits) */
 };
 
 /* Vendor command table: loads TRAVOX.ini (command codes, library settings,
@@ -134,6 +136,94 @@ TRAVOX_API int GetBulkDataFromFW(const uint8_t* path, uint32_t pathLength, int f
  * 10 ms, giving up with 26 after 60 s of such polls. */
 TRAVOX_API int Check_FW_Idle(uint32_t device);
 TRAVOX_API int KivCheckIdle(int32_t sleeps, uint32_t device);
+
+
+/* ---- ISP core ---- */
+
+/* Makes sure the device runs the ISP core: asks its boot method (the core's size
+ * travels as index and value of BootMethod) and then loads the core through the
+ * mask ROM, downloads and runs it at the device's load address, or resets the
+ * device into mask-ROM boot first. bootMethod receives the device's boot method.
+ * corePath may be missing when alternatePath exists (its size is then asked with). */
+TRAVOX_API int KivChcekIspCon(const char* corePath, const char* alternatePath, uint32_t coreAddress,
+                              uint32_t* bootMethod, uint32_t device);
+TRAVOX_API int KivMaskDnloadIspCore(const char* path, uint32_t address, uint32_t device);
+TRAVOX_API int KivDnloadRunIspCore(const uint8_t* data, uint32_t loadAddress, uint32_t count,
+                                   uint32_t coreAddress, void* window, int32_t* percent, uint32_t device);
+/* The core's two version words (minor, then major: 8 bytes) into out. */
+TRAVOX_API int Kiv_ISPVersionGet(uint8_t* out, uint32_t device);
+TRAVOX_API int Kiv_Start(void);    /* device 0 */
+TRAVOX_API int Kiv_Complete(void); /* device 0 */
+
+/* ---- NAND and NOR storage ---- */
+
+TRAVOX_API int KivNandDetect(uint32_t device);
+TRAVOX_API int KivStorageTypeSelect(uint32_t type, uint32_t option, uint32_t device);
+/* 0, or 22 for any failure. */
+TRAVOX_API int KivNandTotalErase(uint32_t mode, uint32_t device);
+/* Reserved area: image A and B sizes in bytes and the allocation option. */
+TRAVOX_API int KivRsvAllocate(uint32_t sizeA, uint32_t sizeB, uint32_t option, uint32_t device);
+/* Formats images A and B and the customer area. */
+TRAVOX_API int KivNandFormat(uint32_t device);
+/* Reserved-area header into buffer; a longer header is cut to capacity. */
+TRAVOX_API int KivRsvaHeaderGet(uint8_t* buffer, uint32_t capacity, uint32_t device);
+TRAVOX_API int KivRsvaHeaderSet(uint32_t a, uint32_t b, uint32_t c, uint32_t device);
+/* NAND information header into buffer; 8 when it is longer than capacity. */
+TRAVOX_API int KivNandInfoHeaderGet(uint8_t* buffer, uint32_t capacity, uint32_t device);
+/* 8 bytes: block size multiplier and shift (block bytes = multiplier << shift). */
+TRAVOX_API int KivNandBlockInfoGet(uint8_t* out, uint32_t device);
+/* Staged firmware transfer of the file at path to the firmware area, and back. */
+TRAVOX_API int KivNandFwProgram(const char* path, uint32_t device);
+TRAVOX_API int KivNandFwRead(const char* path, uint32_t device);
+/* NOR flash and the custom commands, always on device 0. */
+TRAVOX_API int KivNorTypeSelect(uint32_t type);
+TRAVOX_API int NorChipIdTest(uint8_t* out); /* 4 bytes */
+TRAVOX_API int KivNorChipErase(uint32_t arg);
+TRAVOX_API int KivNorByteProgram(const char* path);
+TRAVOX_API int KivCustomMode(uint32_t v);
+TRAVOX_API int KivCustomMethod(uint32_t v);
+TRAVOX_API int KivCustomGpioId(uint32_t v);
+TRAVOX_API int KivCustomStatusSet(uint32_t v);
+
+/* ---- Reserved-area file system on the device (device paths: "A:\\DIR\\FILE") ---- */
+
+TRAVOX_API int NandRsvMount(uint32_t device);   /* drives A: and B: */
+TRAVOX_API int NandRsvUnMount(uint32_t device);
+TRAVOX_API int NandCstmMount(uint32_t device);  /* the customer area */
+TRAVOX_API int NandCstmUnmount(uint32_t device);
+TRAVOX_API int ChangeCurrentDirectory(const char* path, uint32_t device);
+/* status[0]: nonzero when the last change of directory succeeded. */
+TRAVOX_API int GetStatusChangeDir(uint8_t* status, uint32_t device);
+TRAVOX_API int CreateDirctoryResourceFile(const char* path, uint32_t device);
+/* Creates the file and opens it for the writes that follow, until CloseResourceFile. */
+TRAVOX_API int CreateFileResourceFile(const char* path, uint32_t device);
+TRAVOX_API int WriteFileBuffer2Dram(const uint8_t* buffer, uint32_t count, uint32_t device);
+TRAVOX_API int CloseResourceFile(uint32_t device);
+TRAVOX_API int GetFreeVfsSpace(uint32_t* space, uint32_t device);
+/* Deletes a file, or a directory with everything in it. */
+TRAVOX_API int DeleteResourceDirectory(const char* path, uint32_t device);
+/* Selects a directory and gives the number of 512-byte packs of its listing. */
+TRAVOX_API int GetFileInfoBulkPackCount(const char* path, uint16_t* packs, uint32_t device);
+/* The selected directory's listing: length / 512 packs into buffer. A pack holds
+ * entries (name, NUL, type 0 directory / 1 file, 32-bit size, 8 attribute bytes)
+ * with "*" fill between them. */
+TRAVOX_API int GetResourceFileFromFW(uint8_t* buffer, uint32_t length, uint32_t device);
+/* exists: nonzero when path exists; 278 when the status cannot be read. */
+TRAVOX_API int FileExist(const char* path, int32_t* exists, uint32_t device);
+/* Creates every missing directory of path; the current directory ends at its deepest. */
+TRAVOX_API int KivDirEx(const char* path, uint32_t device);
+/* Device 0: the file at path block by block into buffer (512 bytes; it ends holding
+ * the file's last block). 278 when the file does not exist. */
+TRAVOX_API int GetPSWFile(const uint8_t* path, uint32_t pathLength, uint8_t* buffer);
+
+/* ---- Whole images (image 0: A, 1: B). 0 on success, 1 on any failure; the
+ * failures of an update are also told through the message hook. ---- */
+
+TRAVOX_API int KivRSVUpdateTurbo(uint32_t image, const char* imagePath, const char* key, int32_t keyLength,
+                                 uint32_t device);
+/* Reads the image into outPath, which then holds exactly the image. */
+TRAVOX_API int KivRSVImgGet(uint32_t image, const char* outPath, const char* key, int32_t keyLength,
+                            uint32_t device);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "link/current_transport.h"
 #include "travox.h"
@@ -36,6 +38,28 @@ int EnumerateDevices() {
   g_table = std::move(table);
   return result;
 }
+
+int RefreshDevicesKeepingSlots() {
+  std::shared_ptr<Transport> transport = CurrentTransport();
+  std::vector<std::string> present;
+  for (const std::string& path : transport->enumerate()) {
+    if (path.empty() || path.size() + 1 + 6 >= kPathBufferSize) continue;
+    if (transport->probe(path)) present.push_back(path);
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto table = std::make_shared<DevicePathTable>(*g_table);
+  for (int i = 0; i < table->count; ++i) std::erase(present, std::string(table->paths[i]));
+  for (const std::string& path : present) {
+    if (table->count >= kMaxDevices) break;
+    std::memcpy(table->paths[table->count], path.c_str(), path.size() + 1);
+    ++table->count;
+  }
+  const int result = table->count > 0 ? TRAVOX_OK : TRAVOX_ERR_PIPE;
+  g_table = std::move(table);
+  return result;
+}
+
+bool DevicePresent(const std::string& interfacePath) { return CurrentTransport()->probe(interfacePath); }
 
 DeviceChannel::DeviceChannel() : transport_(CurrentTransport()) {}
 

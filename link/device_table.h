@@ -34,6 +34,14 @@ std::shared_ptr<const DevicePathTable> CurrentDeviceTable();
 // re-enumeration after a device reset.
 int EnumerateDevices();
 
+// Re-enumeration after one device's reset, while other operations may run: every
+// recorded device keeps its slot (also one that is momentarily away, so no index
+// shifts under another worker), and new devices take the slots after them.
+// 0 when the table holds a device, else 21.
+int RefreshDevicesKeepingSlots();
+// Whether the device behind an interface path is present and can be opened now.
+bool DevicePresent(const std::string& interfacePath);
+
 // The table slot a device argument selects: its low 8 bits as a signed byte.
 inline int SlotOf(uint32_t device) { return static_cast<int8_t>(device & 0xFF); }
 

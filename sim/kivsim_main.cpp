@@ -20,15 +20,19 @@ namespace {
 using namespace travox::simwire;  // NOLINT
 
 const char kUsage[] =
-    "usage: kivsim serve --socket PATH --family TRAVOX.ini [--devices N] [--state DIR]\n"
+    "usage: kivsim serve --socket PATH --family TRAVOX.ini [--devices N] [--state DIR] [--KEY VALUE ...]\n"
     "       kivsim --socket PATH plug [--name NAME]\n"
     "       kivsim --socket PATH unplug INDEX|NAME\n"
     "       kivsim --socket PATH list\n"
     "       kivsim --socket PATH fault DEVICE KIND [ARGS]\n"
     "       kivsim --socket PATH file DEVICE DEVICE_PATH PC_FILE\n"
+    "       kivsim --socket PATH set DEVICE KEY VALUE\n"
     "       kivsim --socket PATH trace\n\n"
     "serve runs the bus in the foreground until SIGINT or SIGTERM, with N devices\n"
-    "(up to 25) plugged in at start; --state DIR keeps the plugged device names there.\n"
+    "(up to 25) plugged in at start; --state DIR keeps the plugged device names and\n"
+    "each device's NAND content there (saved at unplug and at exit, loaded at plug).\n"
+    "--KEY VALUE sets a device setting for devices whose NAND is new; 'set' changes\n"
+    "one setting of a plugged device.\n"
     "DEVICE is a device's index in 'list' or its 8-character name. trace prints one\n"
     "JSON line per transfer until interrupted.\n\n";
 
@@ -92,6 +96,7 @@ int Trace(const std::string& socket) {
 int Serve(std::vector<std::string> args) {
   std::string socket, family, state;
   long devices = -1;
+  kivsim::UnitConfig defaults;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) throw std::string(args[i] + " needs a value");
@@ -106,6 +111,13 @@ int Serve(std::vector<std::string> args) {
       devices = std::strtol(v.c_str(), &end, 10);
       if (*end != '\0' || devices < 0 || devices > static_cast<long>(kivsim::kMaxDevices))
         throw std::string("--devices takes 0 to 25");
+    } else if (args[i].starts_with("--") && args[i].size() > 2) {
+      const std::string key = args[i].substr(2), v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 0);
+      std::string why;
+      if (*end != '\0' || !kivsim::SetConfigKey(defaults, key, n, &why))
+        throw std::string("unknown option or bad value: --" + key + " " + v + (why.empty() ? "" : " (" + why + ")"));
     } else {
       throw std::string("unknown option " + args[i]);
     }
@@ -125,6 +137,7 @@ int Serve(std::vector<std::string> args) {
   signal(SIGPIPE, SIG_IGN);
 
   kivsim::Server server(fam, socket, state);
+  server.setDefaults(defaults);
   std::string why;
   if (!server.listen(&why)) {
     std::fprintf(stderr, "kivsim: %s\n", why.c_str());
@@ -160,6 +173,7 @@ int main(int argc, char** argv) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, args.empty() ? stderr : stdout);
       std::fputs(kivsim::FaultUsage(), args.empty() ? stderr : stdout);
+      std::fputs(kivsim::ConfigUsage(), args.empty() ? stderr : stdout);
       return args.empty() ? 2 : 0;
     }
     if (args[0] == "serve") return Serve({args.begin() + 1, args.end()});
@@ -186,6 +200,7 @@ int main(int argc, char** argv) {
       return Admin(socket, "file " + rest[0] + " " + rest[1], content);
     }
     if (cmd == "trace" && rest.empty()) return Trace(socket);
+    if (cmd == "set" && rest.size() == 3) return Admin(socket, "set " + rest[0] + " " + rest[1] + " " + rest[2]);
     throw std::string("unknown command or wrong arguments: " + cmd);
   } catch (const std::string& e) {
     std::fprintf(stderr, "kivsim: %s\n%s", e.c_str(), kUsage);

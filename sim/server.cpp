@@ -45,6 +45,13 @@ Server::Server(std::shared_ptr<const Family> family, std::string socketPath, std
 Server::~Server() {
   stop();
   reap(true);
+  std::vector<std::thread> resets;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resets.swap(resets_);
+  }
+  for (auto& t : resets) t.join();
+  saveUnits();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
@@ -92,6 +99,7 @@ void Server::run() {
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
+  presence_.notify_all();
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(connMu_);
   for (Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
@@ -169,6 +177,8 @@ bool Server::plug(std::string name, std::string* text) {
       return false;
     }
     auto dev = std::make_shared<SimDevice>(family_, name);
+    dev->addHandler(MakeFirmware(unitFor(name),
+                                 static_cast<uint16_t>(family_->tables.settings[static_cast<int>(travox::Setting::IC_ID)])));
     std::weak_ptr<SimDevice> weak = dev;
     dev->setOnDisconnect([this, weak] {
       if (auto d = weak.lock()) remove(d);
@@ -201,13 +211,17 @@ bool Server::unplug(const std::string& which, std::string* text) {
 }
 
 void Server::remove(const std::shared_ptr<SimDevice>& dev) {
+  std::shared_ptr<Unit> unit;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = std::find(devices_.begin(), devices_.end(), dev);
     if (it == devices_.end()) return;
     devices_.erase(it);
     saveState();
+    unit = units_[dev->name()];
+    linkDebtUs_.erase(dev.get());
   }
+  saveUnit(dev->name(), unit);
   dev->markRemoved();
   presence_.notify_all();
   {
@@ -245,6 +259,73 @@ void Server::restoreState() {
   }
 }
 
+std::shared_ptr<Unit> Server::unitFor(const std::string& name) {
+  auto& unit = units_[name];
+  if (!unit) {
+    unit = std::make_shared<Unit>();
+    unit->cfg = defaults_;
+    if (!stateDir_.empty()) unit->load(stateDir_ + "/" + name + ".nand");
+  }
+  return unit;
+}
+
+void Server::saveUnit(const std::string& name, const std::shared_ptr<Unit>& unit) {
+  if (stateDir_.empty() || !unit) return;
+  ::mkdir(stateDir_.c_str(), 0777);
+  std::lock_guard<std::mutex> lock(unit->mu);
+  unit->save(stateDir_ + "/" + name + ".nand");
+}
+
+void Server::saveUnits() {
+  std::map<std::string, std::shared_ptr<Unit>> units;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    units = units_;
+  }
+  for (auto& [name, unit] : units) saveUnit(name, unit);
+}
+
+bool Server::set(const std::string& which, const std::string& key, long value, std::string* text) {
+  std::shared_ptr<Unit> unit;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto dev = find(which);
+    if (!dev) return *text = "no device " + which, false;
+    name = dev->name();
+    unit = units_[name];
+  }
+  std::lock_guard<std::mutex> lock(unit->mu);
+  UnitConfig c = unit->cfg;
+  std::string why;
+  if (!SetConfigKey(c, key, value, &why)) return *text = why, false;
+  unit->cfg = c;
+  return *text = key + " set on " + name, true;
+}
+
+// A reset: the device leaves the bus now and comes back under the same name.
+void Server::resetLater(const std::shared_ptr<SimDevice>& dev) {
+  const std::string name = dev->name();
+  uint32_t delay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto unit = units_[name];
+    std::lock_guard<std::mutex> ulock(unit->mu);
+    delay = unit->cfg.resetDelayMs;
+  }
+  remove(dev);
+  std::lock_guard<std::mutex> lock(mu_);
+  resets_.emplace_back([this, name, delay] {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      presence_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping_.load(); });
+      if (stopping_) return;
+    }
+    std::string text;
+    plug(name, &text);
+  });
+}
+
 // ---- subscribers ----
 
 void Server::broadcastEvent(bool arrived, const std::string& path) {
@@ -275,11 +356,21 @@ void Server::broadcastTrace(const std::string& line) {
 // ---- one connection ----
 
 // The link model: the transfer takes its time on the wire, unless the device leaves.
+// The wire time is owed per device and slept off once it reaches kLinkSleepUs, and a
+// sleep that overruns is credited to the next transfers: timer slack on many short
+// transfers does not slow the modelled link below its rate.
 void Server::linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len) {
+  constexpr int64_t kLinkSleepUs = 1000, kMaxCreditUs = 2000;
   const uint64_t us = dev->linkDelayUs(len);
   if (us == 0) return;
   std::unique_lock<std::mutex> lock(mu_);
-  presence_.wait_for(lock, std::chrono::microseconds(us), [&] { return !dev->present() || stopping_.load(); });
+  int64_t& debt = linkDebtUs_[dev.get()];
+  debt += static_cast<int64_t>(us);
+  if (debt < kLinkSleepUs) return;
+  const auto start = std::chrono::steady_clock::now();
+  presence_.wait_for(lock, std::chrono::microseconds(debt), [&] { return !dev->present() || stopping_.load(); });
+  const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  debt = std::max(debt - static_cast<int64_t>(slept.count()), -kMaxCreditUs);
 }
 
 void Server::serve(Conn* c) {
@@ -351,6 +442,7 @@ void Server::serve(Conn* c) {
         if (!dev->present()) io = Io::disconnected;
         const uint32_t back = io == Io::ok && s.deviceToHost ? std::min<uint32_t>(actual, s.length) : 0;
         ok = Writer(kReply).u8(WireIo(io)).u32(actual).blob(buf.data(), back).send(fd);
+        if (dev->takeLeaveRequest()) resetLater(dev);
         break;
       }
       case kBulkIn: {
@@ -429,6 +521,12 @@ bool Server::admin(const std::string& line, const uint8_t* blob, uint32_t blobLe
   if (w[0] == "plug") return plug(w.size() > 1 ? w[1] : "", text);
   if (w[0] == "unplug" && w.size() == 2) return unplug(w[1], text);
   if (w[0] == "list") return *text = list(), true;
+  if (w[0] == "set" && w.size() == 4) {
+    long v;
+    if (!ParseLong(w[3], &v) && !(w[3].starts_with("0x") && (v = std::strtol(w[3].c_str(), nullptr, 16), true)))
+      return *text = "not a number: " + w[3], false;
+    return set(w[1], w[2], v, text);
+  }
   if (w[0] == "fault" && w.size() >= 3) {
     FaultKind kind;
     if (!ParseFaultKind(w[2], &kind)) return *text = std::string("unknown fault kind\n") + FaultUsage(), false;

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
 
 namespace kivsim {
@@ -39,6 +42,12 @@ class Server {
   std::string list();
   // Devices named in the state folder, plugged again at start.
   void restoreState();
+  // Settings of devices plugged from now on whose unit is new.
+  void setDefaults(const UnitConfig& c) { defaults_ = c; }
+  // One setting of a plugged device's unit (see ConfigUsage).
+  bool set(const std::string& which, const std::string& key, long value, std::string* text);
+  // Writes every unit to the state folder.
+  void saveUnits();
 
  private:
   struct Conn {
@@ -58,6 +67,9 @@ class Server {
   void saveState();  // mu_ held
   void linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len);
   void reap(bool all);
+  std::shared_ptr<Unit> unitFor(const std::string& name);  // mu_ held
+  void saveUnit(const std::string& name, const std::shared_ptr<Unit>& unit);
+  void resetLater(const std::shared_ptr<SimDevice>& dev);
 
   std::shared_ptr<const Family> family_;
   std::string socketPath_, stateDir_;
@@ -68,6 +80,10 @@ class Server {
   std::condition_variable presence_;  // notified when a device leaves
   std::vector<std::shared_ptr<SimDevice>> devices_;
   unsigned nextName_ = 1;
+  UnitConfig defaults_;
+  std::map<std::string, std::shared_ptr<Unit>> units_;  // by device name; outlive unplugs
+  std::vector<std::thread> resets_;                     // devices coming back after a reset
+  std::map<const SimDevice*, int64_t> linkDebtUs_;       // wire time owed per device
 
   std::mutex connMu_;  // conns_
   std::list<Conn> conns_;

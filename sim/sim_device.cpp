@@ -6,6 +6,7 @@
 
 #include "common/ini.h"
 #include "common/le.h"
+#include "sim/firmware.h"
 
 namespace kivsim {
 
@@ -18,6 +19,9 @@ int Family::commandAt(uint8_t request, uint16_t index) const {
     const travox::VendorCommand& c = tables.commands[i];
     if (c.request == request && c.index == index && c.request != travox::kUnconfiguredRequest) return i;
   }
+  // BootMethod carries the ISP core's size in its index and value: known by its request.
+  const travox::VendorCommand& boot = command(Cmd::BootMethod);
+  if (request == boot.request && request != travox::kUnconfiguredRequest) return static_cast<int>(Cmd::BootMethod);
   return -1;
 }
 
@@ -250,6 +254,7 @@ SimDevice::Step SimDevice::nextStep(bool isControl) {
   if (isControl && failControlAt_ != 0 && nth == failControlAt_) return Step::fail;
   if (!isControl && failBulkAt_ != 0 && nth == failBulkAt_) return Step::fail;
   if (!isControl && shortAt_ != 0 && nth == shortAt_) return Step::shortMove;
+  if (!isControl && corruptAt_ != 0 && nth == corruptAt_) return Step::corrupt;
   return Step::normal;
 }
 
@@ -330,6 +335,7 @@ Io SimDevice::bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) {
       io = finish(rec, Io::stalled, &leave);  // nothing to send: the host waits in vain
     } else {
       const uint32_t n = takeBulkIn(buf, step == Step::shortMove ? len / 2 : len);
+      if (step == Step::corrupt && n > 0) buf[n / 2] ^= 0x5A;
       *actual = n;
       rec.actual = n;
       rec.setHead(buf, n);
@@ -407,6 +413,7 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
     case FaultKind::failControl: return needCount(controls_, &failControlAt_);
     case FaultKind::failBulk: return needCount(bulks_, &failBulkAt_);
     case FaultKind::shortBulk: return needCount(bulks_, &shortAt_);
+    case FaultKind::corrupt: return needCount(bulks_, &corruptAt_);
     case FaultKind::stall: return needCount(transfers_, &stallAt_);
     case FaultKind::disconnect: return needCount(transfers_, &disconnectAt_);
     case FaultKind::unopenable:
@@ -422,7 +429,7 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
       return true;
     case FaultKind::clear:
       busyPolls_ = 0;
-      failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = 0;
+      failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = corruptAt_ = 0;
       unopenable_ = false;
       mbps_ = 0;
       latencyUs_ = 0;
@@ -458,6 +465,13 @@ bool SimDevice::present() const {
   return present_;
 }
 
+bool SimDevice::takeLeaveRequest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool leave = leaveRequested_;
+  leaveRequested_ = false;
+  return leave;
+}
+
 void SimDevice::markRemoved() {
   std::lock_guard<std::mutex> lock(mu_);
   present_ = false;
@@ -469,6 +483,7 @@ bool ParseFaultKind(const std::string& t, FaultKind* kind) {
       {"fail-bulk", FaultKind::failBulk},  {"short", FaultKind::shortBulk},
       {"stall", FaultKind::stall},         {"disconnect", FaultKind::disconnect},
       {"unopenable", FaultKind::unopenable}, {"link", FaultKind::link},
+      {"corrupt", FaultKind::corrupt},
       {"clear", FaultKind::clear},
   };
   for (const auto& [name, k] : kKinds) {
@@ -490,13 +505,17 @@ const char* FaultUsage() {
          "  disconnect K        the device leaves the bus during transfer K from now\n"
          "  unopenable [0|1]    the device cannot be opened (0 undoes it)\n"
          "  link MBPS LATENCY_US  link model: bandwidth (0 unlimited) and per-transfer latency\n"
+         "  corrupt N           the Nth bulk-in transfer from now delivers one byte changed\n"
          "  clear               removes every fault\n";
 }
 
 std::unique_ptr<Device> MakeDevice(const std::string& familyIni, const std::string& name) {
   auto family = LoadFamily(familyIni);
   if (!family) return nullptr;
-  return std::make_unique<SimDevice>(std::move(family), name);
+  const auto familyId = static_cast<uint16_t>(family->tables.settings[static_cast<int>(travox::Setting::IC_ID)]);
+  auto dev = std::make_unique<SimDevice>(std::move(family), name);
+  dev->addHandler(MakeFirmware(std::make_shared<Unit>(), familyId));
+  return dev;
 }
 
 }  // namespace kivsim

@@ -32,7 +32,8 @@ struct Family {
   uint16_t pid = 0x0001;
   std::string interfaceClass;  // "{...}" chosen by BULKGUID/ID_NUMBER
 
-  // The command configured with (request, index), or -1.
+  // The command configured with (request, index); BootMethod by its request alone
+  // (its index carries data); else -1.
   int commandAt(uint8_t request, uint16_t index) const;
   const travox::VendorCommand& command(travox::Cmd c) const {
     return tables.commands[static_cast<int>(c)];
@@ -93,6 +94,11 @@ class DeviceCore {
 
   // Where the next bulk-out bytes go: a RAM window of count bytes at addr.
   void expectBulkOut(uint32_t addr, uint32_t count) { outAddr_ = addr, outLeft_ = count; }
+  // Bytes the open RAM window still waits for.
+  uint32_t bulkOutLeft() const { return outLeft_; }
+
+  // The firmware asks to leave the bus once the current transfer has been answered.
+  void requestLeave() { leaveRequested_ = true; }
 
   // Registers (8-bit values by 16-bit address).
   uint8_t reg(uint16_t addr) const;
@@ -124,6 +130,7 @@ class DeviceCore {
   int busyPolls_ = 0;
   std::map<std::string, std::vector<uint8_t>> files_;
   uint64_t unannouncedOut_ = 0;  // bytes written on bulk-out with no window open
+  bool leaveRequested_ = false;
 };
 
 // A part of the firmware. control() returns false when the command is not its own.
@@ -147,6 +154,7 @@ enum class FaultKind {
   disconnect,   // the device leaves the bus during transfer K
   unopenable,   // the device cannot be opened
   link,         // bandwidth (MB/s, 0 unlimited) and per-transfer latency (us)
+  corrupt,      // the Nth bulk-in transfer delivers one byte flipped
   clear,        // remove every fault
 };
 
@@ -173,19 +181,21 @@ class SimDevice final : public Device, public DeviceCore {
   void setTrace(std::function<void(const TraceRecord&)> fn);
   bool present() const;
   void markRemoved();
+  // True once after the firmware asked to leave the bus (see DeviceCore::requestLeave).
+  bool takeLeaveRequest();
 
   // Runs fn with the device locked, for set-up by the simulator (files, RAM).
   void withCore(const std::function<void(DeviceCore&)>& fn);
 
  private:
-  enum class Step { normal, fail, shortMove, stall, disconnect };
+  enum class Step { normal, fail, shortMove, stall, disconnect, corrupt };
   Step nextStep(bool isControl);  // counts the transfer and picks its fault
   Io finish(TraceRecord& rec, Io io, std::function<void()>* leave);
   std::string name_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<CommandHandler>> handlers_;
   uint64_t controls_ = 0, bulks_ = 0, transfers_ = 0;
-  uint64_t failControlAt_ = 0, failBulkAt_ = 0, shortAt_ = 0, stallAt_ = 0, disconnectAt_ = 0;
+  uint64_t failControlAt_ = 0, failBulkAt_ = 0, shortAt_ = 0, stallAt_ = 0, disconnectAt_ = 0, corruptAt_ = 0;
   bool unopenable_ = false;
   bool present_ = true;
   double mbps_ = 0;
