@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/vendor_table.h"
+
 namespace kiv::ini {
 class Profile;
 }
@@ -61,14 +63,6 @@ class Transport {
   virtual void setHotplug(HotplugFn fn) = 0;
 };
 
-// USB identity of a family's devices, from section "USB" of its TRAVOX.ini
-// ("VID", "PID", hexadecimal with or without 0x). 0:0 matches no device.
-struct UsbFamily {
-  uint16_t vid = 0;
-  uint16_t pid = 0;
-};
-// {0, 0} when the section, a key or its hexadecimal value is missing or bad.
-UsbFamily ReadUsbFamily(const kiv::ini::Profile& familyIni);
 // The identity the USB transport matches devices against; Load_IniFile sets it.
 // Any thread may call both; a change applies from the next enumeration or event.
 void SetUsbFamily(UsbFamily family);

@@ -63,27 +63,6 @@ constexpr std::size_t kPortOffset = kNameOffset + kNameLength + 1;
 
 std::atomic<uint32_t> g_family{0};  // vid << 16 | pid
 
-bool ParseHex16(std::string_view text, uint16_t* out) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  if (text.empty() || text.size() > 4) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  *out = static_cast<uint16_t>(v);
-  return true;
-}
-
 bool ParseDecimal(std::string_view text, uint8_t* out) {
   if (text.empty() || text.size() > 3) return false;
   unsigned v = 0;
@@ -464,14 +443,6 @@ uint32_t Fnv1a(const std::string& text) {
 }
 
 }  // namespace
-
-UsbFamily ReadUsbFamily(const kiv::ini::Profile& ini) {
-  UsbFamily f;
-  if (!ParseHex16(ini.getText("USB", "VID", ""), &f.vid) || !ParseHex16(ini.getText("USB", "PID", ""), &f.pid)) {
-    return {};
-  }
-  return f;
-}
 
 void SetUsbFamily(UsbFamily family) {
   g_family.store(static_cast<uint32_t>(family.vid) << 16 | family.pid, std::memory_order_relaxed);

@@ -38,6 +38,35 @@ uint32_t Truncate(uint32_t v, int bits) { return bits >= 32 ? v : v & ((1u << bi
 
 VendorTables& Tables() { return g_tables; }
 
+bool ParseHex16(std::string_view text, uint16_t* out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty() || text.size() > 4) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+UsbFamily ReadUsbFamily(const kiv::ini::Profile& ini) {
+  UsbFamily f;
+  if (!ParseHex16(ini.getText("USB", "VID", ""), &f.vid) || !ParseHex16(ini.getText("USB", "PID", ""), &f.pid)) {
+    return {};
+  }
+  return f;
+}
+
 const char* CommandName(int i) { return i >= 0 && i < kNamedCommands ? kCommandNames[i] : nullptr; }
 const char* SettingName(int i) { return i >= 0 && i < kSettingCount ? kSettingNames[i] : nullptr; }
 const char* RegisterName(int i) { return i >= 0 && i < kRegisterCount ? kRegisters[i].name : nullptr; }

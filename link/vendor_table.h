@@ -7,7 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include <string_view>
+
 #include "link/vendor_names.h"
+
+namespace kiv::ini {
+class Profile;
+}
 
 namespace travox {
 
@@ -77,6 +83,17 @@ std::string InterfaceClassOf(int32_t idNumber);
 // Reads every table from path into t (entries without keys get their defaults;
 // the spare entries and the swap-block count keep what t held); 0, or 2.
 int ReadVendorTables(const std::string& path, VendorTables& t);
+
+// USB identity of a family's devices, from section "USB" of its TRAVOX.ini
+// ("VID", "PID", hexadecimal with or without 0x). 0:0 matches no device.
+struct UsbFamily {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+};
+// {0, 0} when the section, a key or its hexadecimal value is missing or bad.
+UsbFamily ReadUsbFamily(const kiv::ini::Profile& familyIni);
+// Up to four hexadecimal digits, with or without 0x.
+bool ParseHex16(std::string_view text, uint16_t* out);
 
 // Loads every table from path; 0, or 2 when the file cannot be opened (the tables
 // then keep what they held).

@@ -30,8 +30,11 @@ std::shared_ptr<const Family> LoadFamily(const std::string& iniPath) {
   if (travox::ReadVendorTables(iniPath, f->tables) != 0) return nullptr;
   kiv::ini::Profile ini;
   if (ini.load(iniPath) != kiv::ini::LoadStatus::ok) return nullptr;
-  f->vid = static_cast<uint16_t>(ini.getInt("USB", "VID", 0x1209));
-  f->pid = static_cast<uint16_t>(ini.getInt("USB", "PID", 0x0001));
+  // Read as the USB transport reads it; a family without the section keeps the defaults.
+  if (const travox::UsbFamily usb = travox::ReadUsbFamily(ini); usb.vid != 0 || usb.pid != 0) {
+    f->vid = usb.vid;
+    f->pid = usb.pid;
+  }
   f->interfaceClass = travox::InterfaceClassOf(f->tables.idNumber);
   return f;
 }
