@@ -364,13 +364,15 @@ void Server::linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len) {
   const uint64_t us = dev->linkDelayUs(len);
   if (us == 0) return;
   std::unique_lock<std::mutex> lock(mu_);
-  int64_t& debt = linkDebtUs_[dev.get()];
-  debt += static_cast<int64_t>(us);
-  if (debt < kLinkSleepUs) return;
+  const int64_t owed = linkDebtUs_[dev.get()] += static_cast<int64_t>(us);
+  if (owed < kLinkSleepUs) return;
   const auto start = std::chrono::steady_clock::now();
-  presence_.wait_for(lock, std::chrono::microseconds(debt), [&] { return !dev->present() || stopping_.load(); });
+  presence_.wait_for(lock, std::chrono::microseconds(owed), [&] { return !dev->present() || stopping_.load(); });
   const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  debt = std::max(debt - static_cast<int64_t>(slept.count()), -kMaxCreditUs);
+  // Unplugging forgets the device's debt while we wait: look it up again.
+  auto it = linkDebtUs_.find(dev.get());
+  if (it == linkDebtUs_.end() || !dev->present()) return;
+  it->second = std::max(it->second - static_cast<int64_t>(slept.count()), -kMaxCreditUs);
 }
 
 void Server::serve(Conn* c) {

@@ -272,6 +272,13 @@ Io SimDevice::finish(TraceRecord& rec, Io io, std::function<void()>* leave) {
 }
 
 Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
+  // A request without data stage may come without a buffer: the handlers get one.
+  uint8_t none[1] = {};
+  if (data == nullptr) {
+    *actual = 0;
+    if (setup.length > 0) return Io::failed;
+    data = none;
+  }
   std::function<void()> leave;
   Io io;
   {
