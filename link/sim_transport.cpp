@@ -28,19 +28,6 @@ constexpr uint32_t kPiece = 8u << 20;
 // A stalled transfer is waited out in steps of this many ms, watching for removal.
 constexpr uint32_t kStallStepMs = 100;
 
-int Connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 // One request and its reply frame on a fresh connection.
 bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
   const int fd = Connect(socket);

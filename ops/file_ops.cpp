@@ -12,33 +12,10 @@
 #include <vector>
 
 #include "ops/des.h"
+#include "ops/ops_util.h"
 #include "travox.h"
 
 namespace {
-
-// Reads up to len bytes; returns the count read, or -1 on an error.
-ssize_t ReadFull(int fd, uint8_t* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-ssize_t WriteFull(int fd, const uint8_t* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 struct Fd {
   int fd;
@@ -67,8 +44,8 @@ TRAVOX_API int CompareFiles(const char* pathA, const char* pathB, bool prefix, u
   if (!ba || !bb) return TRAVOX_ERR_ALLOC;
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, 1024));
-    if (ReadFull(a.fd, ba.get(), n) != static_cast<ssize_t>(n) ||
-        ReadFull(b.fd, bb.get(), n) != static_cast<ssize_t>(n)) {
+    if (travox::ops::ReadFd(a.fd, ba.get(), n) != static_cast<long>(n) ||
+        travox::ops::ReadFd(b.fd, bb.get(), n) != static_cast<long>(n)) {
       return TRAVOX_ERR_FILE_OPEN;  // the file changed or failed while being read
     }
     if (std::memcmp(ba.get(), bb.get(), n) != 0) {
@@ -92,7 +69,7 @@ TRAVOX_API int KivFileDES(int file, int32_t count, const char* key, int32_t keyL
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[padded]());
   std::unique_ptr<uint8_t[]> original(new (std::nothrow) uint8_t[padded]);
   if (!buf || !original) return -1;
-  const ssize_t n = ReadFull(file, buf.get(), static_cast<std::size_t>(count));
+  const long n = travox::ops::ReadFd(file, buf.get(), static_cast<std::size_t>(count));
   if (n <= 0) return -1;
   std::memcpy(original.get(), buf.get(), static_cast<std::size_t>(n));
   // Whole blocks only: a piece shorter than a block at the end of the file stays
@@ -100,9 +77,9 @@ TRAVOX_API int KivFileDES(int file, int32_t count, const char* key, int32_t keyL
   travox::FileCipher(reinterpret_cast<const uint8_t*>(key), keyLength)
       .process(buf.get(), static_cast<std::size_t>(n) / 8 * 8, decrypt);
   if (::lseek(file, pos, SEEK_SET) != pos) return -1;
-  if (WriteFull(file, buf.get(), static_cast<std::size_t>(n)) != n) {
+  if (travox::ops::WriteFd(file, buf.get(), static_cast<std::size_t>(n)) != n) {
     ::lseek(file, pos, SEEK_SET);
-    WriteFull(file, original.get(), static_cast<std::size_t>(n));
+    travox::ops::WriteFd(file, original.get(), static_cast<std::size_t>(n));
     return -1;
   }
   return static_cast<int>(n);

@@ -36,19 +36,6 @@ const char kUsage[] =
     "DEVICE is a device's index in 'list' or its 8-character name. trace prints one\n"
     "JSON line per transfer until interrupted.\n\n";
 
-int Connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 int Admin(const std::string& socket, const std::string& line, const std::string& blob = {}) {
   const int fd = Connect(socket);
   if (fd < 0) {

@@ -29,16 +29,21 @@ inline const std::string kProgramDir = std::string(KIV_SOURCE_DIR) + "/data/prog
 inline const std::string kKivsim = std::string(KIV_BINARY_DIR) + "/sim/kivsim";
 inline const std::string kOracle = std::string(KIV_SHARED_DIR) + "/tools/fat/oracle.sh";
 
-// Sleeps asked for by the library, answered at once.
+// Sleeps asked for by the library, recorded and answered after at most 5 ms of
+// real time: virtual time runs ahead, yet the simulator, a process of its own,
+// still gets a moment to do what a wait is for (a device coming back after a reset).
 struct VirtualClock {
   std::mutex mu;
   std::vector<uint32_t> sleeps;
   uint64_t now = 1000000;
   static void Sleep(uint32_t ms, void* ctx) {
     auto* c = static_cast<VirtualClock*>(ctx);
-    std::lock_guard<std::mutex> lock(c->mu);
-    c->sleeps.push_back(ms);
-    c->now += ms;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->sleeps.push_back(ms);
+      c->now += ms;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 5)));
   }
   static uint64_t Now(void* ctx) {
     auto* c = static_cast<VirtualClock*>(ctx);
