@@ -21,9 +21,9 @@ std::string Name(int32_t n) {
   return std::string(reinterpret_cast<char*>(b), 8);
 }
 
-std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed) {
+std::vector<uint8_t> Pattern(std::size_t n, uint8_t salt) {
   std::vector<uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(salt + i * 7 + (i >> 9));
   return v;
 }
 

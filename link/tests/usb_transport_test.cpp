@@ -57,9 +57,9 @@ IoStatus Announce(travox::Pipe& pipe, bool bulkOut, uint32_t count, uint32_t add
   return pipe.control(Out(bulkOut ? travox::Cmd::KIV_BulkOut : travox::Cmd::KIV_BulkIn, 8), block, kWait);
 }
 
-std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
+std::vector<uint8_t> Pattern(std::size_t n, uint32_t salt) {
   std::vector<uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + salt) ^ (i >> 9));
   return v;
 }
 

@@ -20,9 +20,9 @@ constexpr uint32_t kBlockBytes = 32u << 12;
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
+std::vector<uint8_t> Pattern(std::size_t n, uint32_t salt) {
   std::vector<uint8_t> b(n);
-  for (auto& x : b) x = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+  for (auto& x : b) x = static_cast<uint8_t>((salt = salt * 1103515245u + 12345u) >> 16);
   return b;
 }
 

@@ -82,9 +82,9 @@ inline std::string OracleCheck(const std::string& img, const std::string& src,
 }
 
 // Deterministic bytes.
-inline std::string Bytes(size_t n, uint32_t seed) {
+inline std::string Bytes(size_t n, uint32_t salt) {
   std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
+  uint32_t x = salt * 2654435761u + 1;
   for (auto& c : s) {
     x ^= x << 13;
     x ^= x >> 17;
