@@ -38,6 +38,16 @@ int DetectThenIdle(uint32_t device) {
 
 bool UsableChunk(uint32_t chunk) { return chunk != 0 && chunk % kSector == 0 && chunk <= kMaxDeviceChunk; }
 
+// A transfer buffer of the device's chunk size; false when memory is short.
+bool AllocateChunk(std::vector<uint8_t>& buffer, uint32_t chunk) {
+  try {
+    buffer.resize(chunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // The 64-byte transfer block, sent with at most its own size.
 struct TransferBlock {
   uint8_t bytes[kBlock64] = {};
@@ -79,11 +89,7 @@ int StagedProgram(const char* path, Cmd send, Cmd setUp, uint32_t device) {
   const uint32_t address = block.get(0), chunk = block.get(1);
   if (!UsableChunk(chunk)) return kBadDeviceReply;
   std::vector<uint8_t> buffer;
-  try {
-    buffer.resize(chunk);
-  } catch (const std::bad_alloc&) {
-    return TRAVOX_ERR_ALLOC;
-  }
+  if (!AllocateChunk(buffer, chunk)) return TRAVOX_ERR_ALLOC;
   for (uint32_t offset = 0; offset < size;) {
     const uint32_t n = std::min(chunk, size - offset);
     if (ReadFd(f.fd, buffer.data(), n) != static_cast<long>(n)) return TRAVOX_ERR_FILE_OPEN;
@@ -203,11 +209,7 @@ TRAVOX_API int KivNandFwRead(const char* path, uint32_t device) {
   const uint32_t size = block.get(0), address = block.get(1), chunk = block.get(2);
   if (!UsableChunk(chunk)) return kBadDeviceReply;
   std::vector<uint8_t> buffer;
-  try {
-    buffer.resize(chunk);
-  } catch (const std::bad_alloc&) {
-    return TRAVOX_ERR_ALLOC;
-  }
+  if (!AllocateChunk(buffer, chunk)) return TRAVOX_ERR_ALLOC;
   for (uint32_t offset = 0; offset < size;) {
     const uint32_t n = std::min(chunk, size - offset);
     block.set(0, 1);

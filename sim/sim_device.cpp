@@ -271,6 +271,16 @@ Io SimDevice::finish(TraceRecord& rec, Io io, std::function<void()>* leave) {
   return io;
 }
 
+// What a scripted fault makes of a transfer; ok when it leaves the transfer alone.
+Io SimDevice::FaultOutcome(Step step) {
+  switch (step) {
+    case Step::disconnect: return Io::disconnected;
+    case Step::stall: return Io::stalled;
+    case Step::fail: return Io::failed;
+    default: return Io::ok;
+  }
+}
+
 Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
   // A request without data stage may come without a buffer: the handlers get one.
   uint8_t none[1] = {};
@@ -295,12 +305,8 @@ Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
     if (!setup.deviceToHost && setup.length > 0) rec.setHead(data, setup.length);
     if (!present_) return finish(rec, Io::disconnected, &leave);
     const Step step = nextStep(true);
-    if (step == Step::disconnect) {
-      io = finish(rec, Io::disconnected, &leave);
-    } else if (step == Step::stall) {
-      io = finish(rec, Io::stalled, &leave);
-    } else if (step == Step::fail) {
-      io = finish(rec, Io::failed, &leave);
+    if (const Io forced = FaultOutcome(step); forced != Io::ok) {
+      io = finish(rec, forced, &leave);
     } else {
       // A command of the family that no part of the firmware takes is accepted and
       // answers zeros; a request the family does not know is stalled.
@@ -335,12 +341,8 @@ Io SimDevice::bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) {
     rec.length = len;
     if (!present_) return finish(rec, Io::disconnected, &leave);
     const Step step = nextStep(false);
-    if (step == Step::disconnect) {
-      io = finish(rec, Io::disconnected, &leave);
-    } else if (step == Step::stall) {
-      io = finish(rec, Io::stalled, &leave);
-    } else if (step == Step::fail) {
-      io = finish(rec, Io::failed, &leave);
+    if (const Io forced = FaultOutcome(step); forced != Io::ok) {
+      io = finish(rec, forced, &leave);
     } else if (len > 0 && bulkInPending() == 0) {
       io = finish(rec, Io::stalled, &leave);  // nothing to send: the host waits in vain
     } else {
@@ -369,12 +371,8 @@ Io SimDevice::bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) {
     rec.setHead(buf, len);
     if (!present_) return finish(rec, Io::disconnected, &leave);
     const Step step = nextStep(false);
-    if (step == Step::disconnect) {
-      io = finish(rec, Io::disconnected, &leave);
-    } else if (step == Step::stall) {
-      io = finish(rec, Io::stalled, &leave);
-    } else if (step == Step::fail) {
-      io = finish(rec, Io::failed, &leave);
+    if (const Io forced = FaultOutcome(step); forced != Io::ok) {
+      io = finish(rec, forced, &leave);
     } else {
       const uint32_t n = step == Step::shortMove ? len / 2 : len;
       bool ok = true;

@@ -190,6 +190,7 @@ class SimDevice final : public Device, public DeviceCore {
  private:
   enum class Step { normal, fail, shortMove, stall, disconnect, corrupt };
   Step nextStep(bool isControl);  // counts the transfer and picks its fault
+  static Io FaultOutcome(Step step);
   Io finish(TraceRecord& rec, Io io, std::function<void()>* leave);
   std::string name_;
   mutable std::mutex mu_;
