@@ -15,8 +15,8 @@ void PrintSizing(const char* name, uint32_t bytes, const image::ImageSizing& s) 
     std::printf("%s: no source folder\n", name);
     return;
   }
-  std::printf("%s: class %d, %u sectors per cluster (%u bytes)\n", name, s.classIndex,
-              image::BuildClusterSectors(bytes / 1024, s), image::BuildClusterSectors(bytes / 1024, s) * 512);
+  const uint32_t spc = image::BuildClusterSectors(bytes / 1024, s);
+  std::printf("%s: class %d, %u sectors per cluster (%u bytes)\n", name, s.classIndex, spc, spc * 512);
 }
 
 int Estimate(std::vector<std::string>& args) {

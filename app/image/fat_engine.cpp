@@ -1210,6 +1210,7 @@ struct FatEngine::Resolved {
   Volume* vol = nullptr;
   Volume::Node* dir = nullptr;  // pinned until the Resolved goes away
   std::string last;             // final component ("" when the path names the directory)
+  Volume::Node* target = nullptr;  // the directory the path names (ResolveDir)
   ~Resolved() {
     if (dir) dir->pins--;
   }
@@ -1775,16 +1776,20 @@ static int TargetDir(FatEngine::Volume* v, FatEngine::Volume::Node** out, const 
   return *out ? 0 : -2;
 }
 
-int FatEngine::FsChdir(const char* path) {
-  Resolved r;
-  int rc = Resolve(path, &r);
-  if (rc == kUnknownVolume) return Fail(fat_err::kChdirVolume);
+int FatEngine::ResolveDir(const char* path, int badVolume, Resolved* r) {
+  int rc = Resolve(path, r);
+  if (rc == kUnknownVolume) return Fail(badVolume);
   if (rc < 0) return rc;
-  Volume::Node* n;
-  rc = TargetDir(r.vol, &n, r.last, r.dir);
+  rc = TargetDir(r->vol, &r->target, r->last, r->dir);
   if (rc == -2) return fat_err::kNoDirNode;
   if (rc < 0) return Fail(fat_err::kNotFound);
-  r.vol->cwd = n;
+  return 0;
+}
+
+int FatEngine::FsChdir(const char* path) {
+  Resolved r;
+  if (int rc = ResolveDir(path, fat_err::kChdirVolume, &r); rc < 0) return rc;
+  r.vol->cwd = r.target;
   current_volume_ = r.vol->letter - 'A';
   return 0;
 }
@@ -1792,13 +1797,9 @@ int FatEngine::FsChdir(const char* path) {
 int FatEngine::FsList(const char* path, std::vector<DirEntryInfo>* entries) {
   entries->clear();
   Resolved r;
-  int rc = Resolve(path, &r);
-  if (rc == kUnknownVolume) return Fail(fat_err::kListVolume);
+  int rc = ResolveDir(path, fat_err::kListVolume, &r);
   if (rc < 0) return rc;
-  Volume::Node* n;
-  rc = TargetDir(r.vol, &n, r.last, r.dir);
-  if (rc == -2) return fat_err::kNoDirNode;
-  if (rc < 0) return Fail(fat_err::kNotFound);
+  Volume::Node* n = r.target;
   n->pins++;
   rc = r.vol->LoadIndex(n);
   n->pins--;

@@ -207,6 +207,9 @@ class FatEngine {
   struct Resolved;
   int VolumeIndexFor(const char* path, const char** rest) const;
   int Resolve(const char* path, Resolved* out);
+  // Resolves a path that names a directory into r->target; badVolume is the code
+  // for a path on no volume.
+  int ResolveDir(const char* path, int badVolume, Resolved* r);
   int CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed);
   int HandleOf(int handle, Volume** vol, int* index);
 
