@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -22,7 +20,8 @@
 namespace kiv {
 namespace {
 
-// File systems whose files show a size that is not their content, or none.
+// File systems whose files show a size that is not their content (often 0 or 4096),
+// and some of which stream without end.
 bool OnPseudoFileSystem(int fd) {
 #if defined(__linux__)
   struct statfs fs {};
@@ -45,75 +44,107 @@ bool OnPseudoFileSystem(int fd) {
 #endif
 }
 
-const char* KindProblem(mode_t mode) {
-  if (S_ISREG(mode)) return "";
-  if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISSOCK(mode)) return "is a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
-  return "is not a regular file";
+}  // namespace
+
+const char* PcFileStatusText(PcFileStatus status) {
+  switch (status) {
+    case PcFileStatus::ok: return "is a regular file";
+    case PcFileStatus::missing: return "does not exist";
+    case PcFileStatus::not_regular: return "is not a regular file";
+    case PcFileStatus::unreadable: return "cannot be read";
+  }
+  return "cannot be read";
 }
 
-// ---- temporaries with a name, removed when a signal ends the process ----
+int OpenRegularFile(const std::string& path, PcFileStatus* status, uint64_t* size) {
+  PcFileStatus ignored;
+  PcFileStatus& st = status ? *status : ignored;
+  if (path.empty()) {
+    st = PcFileStatus::missing;
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; it is
+  // refused below before anything is read from it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    st = errno == ENOENT || errno == ENOTDIR ? PcFileStatus::missing
+         : errno == ENXIO                    ? PcFileStatus::not_regular  // a socket
+                                             : PcFileStatus::unreadable;
+    if (errno == EISDIR) st = PcFileStatus::not_regular;
+    return -1;
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    ::close(fd);
+    st = PcFileStatus::unreadable;
+    return -1;
+  }
+  if (!S_ISREG(sb.st_mode) || OnPseudoFileSystem(fd)) {
+    ::close(fd);
+    st = PcFileStatus::not_regular;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    st = PcFileStatus::unreadable;
+    return -1;
+  }
+  if (size) *size = static_cast<uint64_t>(sb.st_size);
+  st = PcFileStatus::ok;
+  return fd;
+}
 
-constexpr int kSlots = 64;
-struct Slot {
-  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a temporary's path
-  char path[PATH_MAX];
+PcFileStatus CheckRegularFile(const std::string& path, uint64_t* size) {
+  PcFileStatus st;
+  const int fd = OpenRegularFile(path, &st, size);
+  if (fd >= 0) ::close(fd);
+  return st;
+}
+
+namespace {
+
+constexpr std::size_t kPathBytes = 4096;
+
+// Paths of files being written. A slot's path is complete before its flag is set
+// and the flag is cleared before the path changes, so the handler never reads a
+// path being written.
+struct PendingSlot {
+  std::atomic<bool> used{false};
+  std::atomic<bool> armed{false};
+  char path[kPathBytes];
 };
-Slot g_slots[kSlots];
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
-std::once_flag g_installed;
+PendingSlot g_pending[PendingFile::kMaxPendingFiles];
 
-void RemoveTemporaries(int sig) {
-  for (Slot& s : g_slots) {
-    if (s.state.load() == 2) ::unlink(s.path);  // async-signal-safe
+extern "C" void RemovePendingFiles(int sig) {
+  for (PendingSlot& s : g_pending) {
+    if (s.armed.load(std::memory_order_acquire)) ::unlink(s.path);
   }
-  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    if (kSignals[i] != sig) continue;
-    const struct sigaction& prev = g_previous[i];
-    if ((prev.sa_flags & SA_SIGINFO) == 0 && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-      prev.sa_handler(sig);  // a handler that was there before ours (another copy of this code)
-      return;
-    }
-    ::sigaction(sig, &prev, nullptr);
-    ::raise(sig);
-  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
-void InstallCleanup() {
-  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    struct sigaction cur {};
-    if (::sigaction(kSignals[i], nullptr, &cur) != 0) continue;
-    // A program that handles the signal itself ends its work in order (and with it
-    // the ReplacementFile); an ignored signal ends nothing.
-    const bool plain = (cur.sa_flags & SA_SIGINFO) == 0;
-    if (!plain || cur.sa_handler == SIG_IGN) continue;
-    g_previous[i] = cur;
-    struct sigaction mine {};
-    mine.sa_handler = RemoveTemporaries;
-    sigemptyset(&mine.sa_mask);
-    ::sigaction(kSignals[i], &mine, nullptr);
+}  // namespace
+
+PendingFile::PendingFile(const std::string& path) {
+  if (path.size() >= kPathBytes) return;
+  for (int i = 0; i < kMaxPendingFiles; ++i) {
+    bool expected = false;
+    if (!g_pending[i].used.compare_exchange_strong(expected, true)) continue;
+    std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
+    g_pending[i].armed.store(true, std::memory_order_release);
+    slot_ = i;
+    return;
   }
 }
 
-int Remember(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  std::call_once(g_installed, InstallCleanup);
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = 0;
-    if (!g_slots[i].state.compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].state.store(2);
-    return i;
-  }
-  return -1;
+PendingFile::~PendingFile() {
+  if (slot_ < 0) return;
+  g_pending[slot_].armed.store(false, std::memory_order_release);
+  g_pending[slot_].used.store(false, std::memory_order_release);
 }
 
-void Forget(int slot) {
-  if (slot >= 0) g_slots[slot].state.store(0);
-}
+namespace {
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -121,65 +152,19 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A hidden name beside path that is not taken yet (the caller creates it exclusively).
+// A hidden name beside path, unlikely to be taken (the caller creates it exclusively).
 std::string HiddenName(const std::string& path, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto t = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  char tail[48];
+  char tail[64];
   std::snprintf(tail, sizeof tail, ".%d-%u-%lx", static_cast<int>(::getpid()), counter++ + attempt, t & 0xFFFFFF);
   return folder + "." + base + tail;
 }
 
 }  // namespace
-
-InputStatus CheckRegularFile(const char* path) {
-  if (path == nullptr || *path == '\0') return InputStatus::missing;
-  struct stat st {};
-  if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? InputStatus::missing : InputStatus::unreadable;
-  return S_ISREG(st.st_mode) ? InputStatus::ok : InputStatus::notRegular;
-}
-
-std::string InputProblem(const char* path) {
-  if (path == nullptr || *path == '\0') return "does not exist";
-  struct stat st {};
-  if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? "does not exist" : "cannot be read";
-  if (!S_ISREG(st.st_mode)) return KindProblem(st.st_mode);
-  RegularInput in;
-  switch (in.open(path)) {
-    case InputStatus::ok: return "";
-    case InputStatus::notRegular: return "is a file of a pseudo file system";
-    case InputStatus::missing: return "does not exist";
-    case InputStatus::unreadable: return "cannot be read";
-  }
-  return "cannot be read";
-}
-
-RegularInput::~RegularInput() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-InputStatus RegularInput::open(const char* path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  size_ = 0;
-  const InputStatus before = CheckRegularFile(path);
-  if (before != InputStatus::ok) return before;
-  // Non-blocking, in case the name was given to a FIFO since the check.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? InputStatus::missing : InputStatus::unreadable;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || OnPseudoFileSystem(fd)) {
-    ::close(fd);
-    return InputStatus::notRegular;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
-  size_ = static_cast<uint64_t>(st.st_size);
-  return InputStatus::ok;
-}
 
 ReplacementFile::ReplacementFile(const std::string& finalPath) : final_(finalPath) {
   if (final_.empty()) return;
@@ -193,23 +178,20 @@ ReplacementFile::ReplacementFile(const std::string& finalPath) : final_(finalPat
   }
   const bool exists = ::stat(final_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return;
-  const std::string folder = FolderOf(final_);
 #if defined(O_TMPFILE)
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  fd_ = ::open(FolderOf(final_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   anonymous_ = fd_ >= 0;
 #endif
-  if (fd_ < 0) {
-    for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temp_ = HiddenName(final_, attempt);
-      slot_ = Remember(temp_);
-      fd_ = ::open(temp_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd_ < 0) {
-        Forget(slot_);
-        slot_ = -1;
-        if (errno != EEXIST) break;
-      }
+  for (unsigned attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+    const std::string name = HiddenName(final_, attempt);
+    auto pending = std::make_unique<PendingFile>(name);
+    fd_ = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      temp_ = name;
+      pending_ = std::move(pending);
+    } else if (errno != EEXIST) {
+      break;
     }
-    if (fd_ < 0) temp_.clear();
   }
   // The new file keeps the old one's permissions, as rewriting it in place would.
   if (fd_ >= 0 && exists) (void)::fchmod(fd_, st.st_mode & 07777);
@@ -222,8 +204,7 @@ void ReplacementFile::drop() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
-  Forget(slot_);
-  slot_ = -1;
+  pending_.reset();
 }
 
 bool ReplacementFile::commit() {
@@ -233,19 +214,19 @@ bool ReplacementFile::commit() {
     return false;
   }
   if (anonymous_) {
-    // The unnamed file gets a hidden name first: rename then replaces the old file at once.
+    // The unnamed file gets a hidden name first, so that rename replaces the old file
+    // at once. Linking by descriptor needs a privilege; /proc's link to it does not.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    for (unsigned attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+    for (unsigned attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
       const std::string name = HiddenName(final_, attempt);
-      slot_ = Remember(name);
+      auto pending = std::make_unique<PendingFile>(name);
       if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
           ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = name;
+        pending_ = std::move(pending);
         break;
       }
-      Forget(slot_);
-      slot_ = -1;
       if (errno != EEXIST) break;
     }
     if (temp_.empty()) {
@@ -258,6 +239,16 @@ bool ReplacementFile::commit() {
   if (ok) temp_.clear();
   drop();
   return ok;
+}
+
+void InstallInterruptCleanup() {
+  struct sigaction sa {};
+  sa.sa_handler = RemovePendingFiles;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace kiv

@@ -1,65 +1,69 @@
-// PC files that the system reads as input or fills with what a device sends.
+// PC files the system reads as input (settings, vendor-command files, DevInfo,
+// resource files, firmware, ISP cores): only regular files are read, and looking
+// at one never blocks. A FIFO opened for reading waits for a writer and a device
+// such as /dev/zero never ends, so both are refused before any byte is read.
 //
-// Inputs: only a regular file is read. A FIFO, a directory, a socket, a device node
-// (/dev/zero) or a pseudo-file of /proc or /sys is refused before it is opened for
-// reading, so that no read blocks forever or streams without end; the caller names
-// the file in its message.
+// Files the system fills are written beside their final name and renamed over it
+// when finished; PendingFile removes such a file when the process is interrupted.
+// ReplacementFile does both for a file filled from a device (a fetched file, the
+// firmware read back, a disk image): until commit the old file stays as it was, and a
+// failure, an object destroyed without commit or a process ended by a signal leaves
+// no temporary behind. Its content goes to a file without a name (O_TMPFILE) that
+// gets one only at commit; on a file system without such files, to a hidden
+// temporary covered by PendingFile.
 //
-// Outputs: a file filled from a device is written beside its final name and takes
-// that name only once it is complete (ReplacementFile). Until then the old file stays
-// as it was. A failure, a ReplacementFile destroyed without commit, or a process
-// ended by a signal leaves no temporary file behind: the content is written to a file
-// without a name (O_TMPFILE) that is linked in at commit, or, on a file system
-// without such files, to a hidden temporary that a signal handler removes.
-//
-// Thread rule: the functions keep no state; a ReplacementFile belongs to one thread
-// (several may exist at once, on any threads).
+// Thread rule: the functions may be called from any thread. PendingFile and
+// ReplacementFile objects may be made and destroyed on any thread (each belongs to
+// the thread that made it); the interrupt handler only reads the paths they register.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kiv {
 
-enum class InputStatus {
+enum class PcFileStatus {
   ok,
-  missing,     // no such file (or an empty path)
-  notRegular,  // a FIFO, directory, socket, device node or pseudo-file
-  unreadable,  // exists but cannot be opened for reading
+  missing,      // no such file (or a folder of its path is missing)
+  not_regular,  // a folder, a FIFO, a device, a socket, a file of /proc or /sys
+                // (links are followed)
+  unreadable,   // exists but cannot be opened or examined (permissions, I/O error)
 };
 
-// Why a path is not a regular input: "is a FIFO", "is a directory", "is a device",
-// "is a socket", "is a file of a pseudo file system", "does not exist",
-// "cannot be read"; empty for a regular file.
-std::string InputProblem(const char* path);
+// A short reason, for messages: "does not exist", "is not a regular file", ...
+const char* PcFileStatusText(PcFileStatus status);
 
-// Whether path is a regular file that may be read (the check of OpenRegularInput,
-// without opening it).
-InputStatus CheckRegularFile(const char* path);
+// Opens path read-only (close-on-exec) when it is a regular file, without blocking
+// whatever it is. Returns the descriptor, or -1 with *status saying why. size
+// receives the file's length when given.
+int OpenRegularFile(const std::string& path, PcFileStatus* status, uint64_t* size = nullptr);
 
-// A regular file opened for reading, with its size when it was opened.
-class RegularInput {
+// What OpenRegularFile would say about path; nothing stays open.
+PcFileStatus CheckRegularFile(const std::string& path, uint64_t* size = nullptr);
+
+// A file being written that must not outlive an interruption: while the object
+// lives, SIGINT and SIGTERM remove the file before the process ends (once
+// InstallInterruptCleanup has run). Up to kMaxPendingFiles at a time; more are
+// simply not covered.
+class PendingFile {
  public:
-  RegularInput() = default;
-  ~RegularInput();
-  RegularInput(const RegularInput&) = delete;
-  RegularInput& operator=(const RegularInput&) = delete;
-
-  // Opens path when it is a regular file; fd() is -1 otherwise.
-  InputStatus open(const char* path);
-  int fd() const { return fd_; }
-  uint64_t size() const { return size_; }
+  static constexpr int kMaxPendingFiles = 8;
+  explicit PendingFile(const std::string& path);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
 
  private:
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  int slot_ = -1;
 };
 
+// A file filled in place of another. Several may exist at once, each used by one thread.
 class ReplacementFile {
  public:
   // Prepares a file that will take finalPath's place. fd() is -1 when none can be made
-  // there: the folder is missing or not writable, or finalPath names something that
-  // is not a regular file (a folder, a device).
+  // there: the folder is missing or not writable, or finalPath names something other
+  // than a regular file (a folder, a device). A link is followed: its target is filled.
   explicit ReplacementFile(const std::string& finalPath);
   // Without commit(): the new content is dropped and the old file stays.
   ~ReplacementFile();
@@ -76,8 +80,12 @@ class ReplacementFile {
   std::string final_;  // the name to take (a link's target when finalPath is a link)
   std::string temp_;   // the hidden temporary's name, when the file has one
   int fd_ = -1;
-  int slot_ = -1;  // the temporary's slot in the signal clean-up list
   bool anonymous_ = false;
+  std::unique_ptr<PendingFile> pending_;
 };
+
+// Installs the SIGINT and SIGTERM handlers that remove the pending files and then
+// end the process as the signal would have. Front ends call it once at start-up.
+void InstallInterruptCleanup();
 
 }  // namespace kiv

@@ -1,161 +1,196 @@
-// Inputs that are not regular files are refused before they are read; a file filled
-// in place of another replaces it only on commit and leaves no temporary behind.
-#include "common/pc_file.h"
-
+// Input files are looked at without blocking and refused unless regular; files
+// being written vanish when the process is interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <vector>
 
+#include "common/pc_file.h"
+
+namespace kiv {
 namespace {
 
-namespace fs = std::filesystem;
-
-class PcFileTest : public ::testing::Test {
+class PcFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/pc_file_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
-  std::string read(const std::string& name) const {
-    std::ifstream f(path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
   std::string dir_;
 };
 
-TEST_F(PcFileTest, OnlyRegularFilesAreInputs) {
-  write("plain", "abc");
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  fs::create_directory(path("folder"));
-  fs::create_symlink(path("nowhere"), path("dangling"));
-  fs::create_symlink(path("plain"), path("link"));
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
+TEST_F(PcFile, OnlyRegularFilesOpenAndNothingBlocks) {
+  std::ofstream(Path("file")) << "12345";
+  mkdir(Path("dir").c_str(), 0755);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  symlink(Path("file").c_str(), Path("link").c_str());
+  symlink(Path("gone").c_str(), Path("dangling").c_str());
+  symlink(Path("fifo").c_str(), Path("fifolink").c_str());
   struct Case {
     std::string path;
-    kiv::InputStatus status;
-    std::string problem;
+    PcFileStatus status;
   } cases[] = {
-      {path("plain"), kiv::InputStatus::ok, ""},
-      {path("link"), kiv::InputStatus::ok, ""},
-      {path("fifo"), kiv::InputStatus::notRegular, "is a FIFO"},
-      {path("folder"), kiv::InputStatus::notRegular, "is a directory"},
-      {path("sock"), kiv::InputStatus::notRegular, "is a socket"},
-      {"/dev/zero", kiv::InputStatus::notRegular, "is a device"},
-      {"/proc/self/status", kiv::InputStatus::notRegular, "is a file of a pseudo file system"},
-      {"/sys/kernel/mm/transparent_hugepage/enabled", kiv::InputStatus::notRegular,
-       "is a file of a pseudo file system"},
-      {path("missing"), kiv::InputStatus::missing, "does not exist"},
-      {path("dangling"), kiv::InputStatus::missing, "does not exist"},
-      {"", kiv::InputStatus::missing, "does not exist"},
+      {Path("file"), PcFileStatus::ok},
+      {Path("link"), PcFileStatus::ok},
+      {Path("none"), PcFileStatus::missing},
+      {Path("none/x"), PcFileStatus::missing},
+      {Path("file/x"), PcFileStatus::missing},
+      {Path("dangling"), PcFileStatus::missing},
+      {"", PcFileStatus::missing},
+      {Path("dir"), PcFileStatus::not_regular},
+      {Path("fifo"), PcFileStatus::not_regular},  // no writer: a blocking open would hang here
+      {Path("fifolink"), PcFileStatus::not_regular},
+      {"/dev/zero", PcFileStatus::not_regular},
+      {"/dev/null", PcFileStatus::not_regular},
+      {"/proc/self/status", PcFileStatus::not_regular},  // shows size 0, holds text
   };
   for (const Case& c : cases) {
-    if (!fs::exists(c.path) && c.status != kiv::InputStatus::missing) continue;  // no such pseudo-file here
-    kiv::RegularInput in;
-    EXPECT_EQ(in.open(c.path.c_str()), c.status) << c.path;
-    EXPECT_EQ(in.fd() >= 0, c.status == kiv::InputStatus::ok) << c.path;
-    EXPECT_EQ(kiv::InputProblem(c.path.c_str()), c.problem) << c.path;
+    PcFileStatus st = PcFileStatus::ok;
+    uint64_t size = 0;
+    const int fd = OpenRegularFile(c.path, &st, &size);
+    EXPECT_EQ(st, c.status) << c.path;
+    EXPECT_EQ(fd >= 0, c.status == PcFileStatus::ok) << c.path;
+    EXPECT_EQ(CheckRegularFile(c.path), c.status) << c.path;
+    if (fd >= 0) {
+      EXPECT_EQ(size, 5u);
+      char buf[8];
+      EXPECT_EQ(read(fd, buf, sizeof buf), 5) << "reads block again once opened";
+      close(fd);
+    }
   }
-  kiv::RegularInput in;
-  ASSERT_EQ(in.open(path("plain").c_str()), kiv::InputStatus::ok);
-  EXPECT_EQ(in.size(), 3u);
-  ::close(sock);
+  EXPECT_STREQ(PcFileStatusText(PcFileStatus::not_regular), "is not a regular file");
+  if (geteuid() != 0) {  // root reads everything
+    std::ofstream(Path("locked")) << "x";
+    chmod(Path("locked").c_str(), 0);
+    EXPECT_EQ(CheckRegularFile(Path("locked")), PcFileStatus::unreadable);
+  }
 }
 
-TEST_F(PcFileTest, ReplacementTakesTheNameOnlyOnCommit) {
-  write("target", "old content");
-  ::chmod(path("target").c_str(), 0600);
+// A child writes files and is interrupted: the pending ones are gone, the others
+// stay, and the child ends by the signal as it would have without the cleanup.
+TEST_F(PcFile, InterruptRemovesPendingFilesOnly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string pending = Path("IMG.pending"), finished = Path("IMG.finished"), kept = Path("IMG.kept");
+    for (const std::string& p : {pending, finished, kept}) std::ofstream(p) << "data";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      InstallInterruptCleanup();
+      { PendingFile done(finished); }  // finished before the signal: no longer covered
+      PendingFile file(pending);
+      raise(sig);
+      _exit(0);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_NE(access(pending.c_str(), F_OK), 0) << sig;
+    EXPECT_EQ(access(finished.c_str(), F_OK), 0) << sig;
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0) << sig;
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PcFile, ReplacementTakesTheNameOnlyOnCommit) {
+  std::ofstream(Path("target")) << "old content";
+  chmod(Path("target").c_str(), 0600);
   {
-    kiv::ReplacementFile f(path("target"));
+    ReplacementFile f(Path("target"));
     ASSERT_GE(f.fd(), 0);
-    ASSERT_EQ(::write(f.fd(), "new", 3), 3);
-    EXPECT_EQ(read("target"), "old content");  // nothing visible before commit
-    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    ASSERT_EQ(write(f.fd(), "new", 3), 3);
+    EXPECT_EQ(ReadAll(Path("target")), "old content");  // nothing visible before commit
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
   }
-  EXPECT_EQ(read("target"), "old content");
-  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+  EXPECT_EQ(ReadAll(Path("target")), "old content");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
 
-  kiv::ReplacementFile f(path("target"));
-  ASSERT_EQ(::write(f.fd(), "new", 3), 3);
+  ReplacementFile f(Path("target"));
+  ASSERT_EQ(write(f.fd(), "new", 3), 3);
   ASSERT_TRUE(f.commit());
-  EXPECT_EQ(read("target"), "new");
-  EXPECT_EQ(fs::status(path("target")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+  EXPECT_EQ(ReadAll(Path("target")), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(Path("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
 
-  kiv::ReplacementFile fresh(path("created"));
+  ReplacementFile fresh(Path("created"));
   ASSERT_TRUE(fresh.commit());
-  EXPECT_EQ(read("created"), "");
+  EXPECT_EQ(ReadAll(Path("created")), "");
+
+  std::ofstream(Path("real")) << "old";
+  symlink(Path("real").c_str(), Path("link").c_str());
+  ReplacementFile through(Path("link"));
+  ASSERT_EQ(write(through.fd(), "new", 3), 3);
+  ASSERT_TRUE(through.commit());
+  EXPECT_EQ(ReadAll(Path("real")), "new");
+  struct stat lst {};
+  ASSERT_EQ(lstat(Path("link").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
 }
 
-TEST_F(PcFileTest, ReplacementThroughALinkFillsItsTarget) {
-  write("real", "old");
-  fs::create_symlink(path("real"), path("link"));
-  kiv::ReplacementFile f(path("link"));
-  ASSERT_EQ(::write(f.fd(), "new", 3), 3);
-  ASSERT_TRUE(f.commit());
-  EXPECT_TRUE(fs::is_symlink(path("link")));
-  EXPECT_EQ(read("real"), "new");
-}
-
-TEST_F(PcFileTest, NoReplacementWhereNoFileCanBe) {
-  fs::create_directory(path("folder"));
-  for (const std::string& p : {path("folder"), path("no/such/folder/file"), std::string("/dev/null"), std::string()}) {
-    kiv::ReplacementFile f(p);
+TEST_F(PcFile, NoReplacementWhereNoFileCanBe) {
+  mkdir(Path("dir").c_str(), 0755);
+  for (const std::string& p : {Path("dir"), Path("no/such/folder/file"), std::string("/dev/null"), std::string()}) {
+    ReplacementFile f(p);
     EXPECT_EQ(f.fd(), -1) << p;
     EXPECT_FALSE(f.commit()) << p;
   }
-  EXPECT_TRUE(fs::is_directory(path("folder")));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  struct stat st {};
+  ASSERT_EQ(stat(Path("dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-// A process ended by a signal in the middle of filling a file leaves the old file and
-// no temporary, whether the signal is caught (SIGINT, SIGTERM) or cannot be (SIGKILL).
-TEST_F(PcFileTest, AnEndedProcessLeavesTheOldFile) {
-  write("target", "old content");
+// A process ended by a signal while it fills a file leaves the old file and no
+// temporary, whether the signal can be caught (SIGINT, SIGTERM) or not (SIGKILL).
+TEST_F(PcFile, AnEndedProcessLeavesTheOldFile) {
+  std::ofstream(Path("target")) << "old content";
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
-      kiv::ReplacementFile f(path("target"));
+      InstallInterruptCleanup();
+      ReplacementFile f(Path("target"));
       const std::string chunk(65536, 'x');
-      for (int i = 0; i < 16; ++i) (void)!::write(f.fd(), chunk.data(), chunk.size());
-      (void)!::write(ready[1], "r", 1);
-      for (;;) ::pause();
+      for (int i = 0; i < 16; ++i) (void)!write(f.fd(), chunk.data(), chunk.size());
+      (void)!write(ready[1], "r", 1);
+      for (;;) pause();
     }
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::kill(pid, sig);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(pid, sig);
     int st = 0;
-    ::waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFSIGNALED(st)) << sig;
-    EXPECT_EQ(read("target"), "old content") << sig;
-    EXPECT_EQ(names(), std::vector<std::string>{"target"}) << sig;
-    ::close(ready[0]);
-    ::close(ready[1]);
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << sig;
+    EXPECT_EQ(ReadAll(Path("target")), "old content") << sig;
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"}) << sig;
+    close(ready[0]);
+    close(ready[1]);
   }
 }
 
 }  // namespace
+}  // namespace kiv
