@@ -24,6 +24,27 @@ constexpr uint32_t kUploadBlock = 512;
 constexpr uint32_t kUploadSizeOffset = 20;
 // The idle reply is read into at least this many bytes.
 constexpr uint32_t kIdleReplyBuffer = 64;
+// A device path holds at most this many bytes, its terminator included.
+constexpr std::size_t kMaxDevicePath = 260;
+
+// Whether the device holds a file at path (pathLength bytes with its terminator): the
+// path names a file (not empty, not a drive or folder ending in ':' or a backslash, not
+// longer than a device path) and the device reports it present. 0 when it does, 278
+// when not, or the failure of the request.
+int DeviceFilePresent(const uint8_t* path, uint32_t pathLength, uint32_t device) {
+  const std::size_t n = std::find(path, path + pathLength, 0) - path;
+  if (n == 0 || n >= kMaxDevicePath || path[n - 1] == ':' || path[n - 1] == '\\') return TRAVOX_ERR_NO_FILE;
+  std::vector<uint8_t> name(path, path + pathLength);
+  const VendorCommand& select = Command(Cmd::ResGetSpecifiedPath);
+  int rc = ControlCore(device, select.request, select.index, static_cast<uint16_t>(pathLength),
+                       static_cast<uint16_t>(pathLength), false, name.data());
+  if (rc != TRAVOX_OK) return rc;
+  uint8_t reply[kIdleReplyBuffer] = {};
+  const VendorCommand& status = Command(Cmd::GetStatusExistFile);
+  const uint16_t len = static_cast<uint16_t>(std::min<uint32_t>(status.length, sizeof reply));
+  if ((rc = ControlCore(device, status.request, status.index, status.value, len, true, reply)) != TRAVOX_OK) return rc;
+  return reply[0] != 0 ? TRAVOX_OK : TRAVOX_ERR_NO_FILE;
+}
 
 // Register values saved by the upload set-up, written back by the restore (one set for all devices).
 struct SavedRegisters {
@@ -421,6 +442,9 @@ TRAVOX_API int GetBulkDataFromFW(const uint8_t* path, uint32_t pathLength, int f
   if (pathLength > 65535 || (pathLength > 0 && path == nullptr)) return TRAVOX_ERR_CONTROL;
   int rc = IdlePoll(device);
   if (rc != TRAVOX_OK) return rc;
+  // A file the device does not hold is reported as such (278) rather than streamed as
+  // an empty one.
+  if ((rc = DeviceFilePresent(path, pathLength, device)) != TRAVOX_OK) return rc;
   const VendorCommand& c = Command(Cmd::ResUploadToPC);
   std::vector<uint8_t> name(path, path + pathLength);
   rc = ControlCore(device, c.request, c.index, static_cast<uint16_t>(pathLength),

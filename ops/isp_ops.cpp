@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/le.h"
+#include "common/pc_file.h"
 #include "link/device_table.h"
 #include "link/primitives.h"
 #include "ops/ops_util.h"
@@ -49,13 +50,14 @@ struct Fd {
 };
 
 bool OpenSize(const char* path, Fd* f, uint32_t* size) {
-  if (path == nullptr || (f->fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) return false;
-  struct stat st {};
-  if (::fstat(f->fd, &st) != 0 || st.st_size > 0xFFFFFFFFll - kCoreSlack) {
+  // Only a regular file: a FIFO or a device is refused before anything is read.
+  uint64_t fileSize = 0;
+  if (path == nullptr || (f->fd = kiv::OpenRegularFile(path, nullptr, &fileSize)) < 0) return false;
+  if (fileSize > 0xFFFFFFFFull - kCoreSlack) {
     f->close();
     return false;
   }
-  *size = static_cast<uint32_t>(st.st_size);
+  *size = static_cast<uint32_t>(fileSize);
   return true;
 }
 

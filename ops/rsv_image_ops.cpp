@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "common/pc_file.h"
 #include "link/hooks.h"
 #include "link/primitives.h"
 #include "ops/ops_util.h"
@@ -72,7 +73,9 @@ TRAVOX_API int KivRSVUpdateTurbo(uint32_t image, const char* imagePath, const ch
                                  uint32_t device) {
   if (imagePath == nullptr || key == nullptr || image > 1) return 1;
   Fd f;
-  if ((f.fd = ::open(imagePath, O_RDWR | O_CLOEXEC)) < 0) {
+  // Only a regular file is an image: a FIFO or a device is refused before it is opened.
+  if (kiv::CheckRegularFile(imagePath) != kiv::PcFileStatus::ok ||
+      (f.fd = ::open(imagePath, O_RDWR | O_CLOEXEC | O_NONBLOCK)) < 0) {
     ShowErr(imagePath);
     return 1;
   }
@@ -106,12 +109,14 @@ TRAVOX_API int KivRSVUpdateTurbo(uint32_t image, const char* imagePath, const ch
 TRAVOX_API int KivRSVImgGet(uint32_t image, const char* outPath, const char* /*key*/, int32_t /*keyLength*/,
                             uint32_t device) {
   if (outPath == nullptr || image > 1) return 1;
-  Fd f;
-  if ((f.fd = ::open(outPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0) return 1;
+  // The image is written beside outPath and takes its name only once it arrived whole:
+  // a failure or an interruption leaves the old file as it was. The file becomes
+  // exactly the image (no bytes of an older, longer file stay behind).
+  kiv::ReplacementFile out(outPath);
+  if (out.fd() < 0) return 1;
   const int64_t size = ExpectedSize(image, device);
   if (size < 0) return 1;
-  // The file becomes exactly the image: no bytes of an older, longer file stay behind.
-  if (::ftruncate(f.fd, size) != 0) return 1;
+  if (::ftruncate(out.fd(), size) != 0) return 1;
   if (SendPath(Cmd::DskImgUpload, kBuildNames[image], device) != TRAVOX_OK) return 1;
   DeviceChannel ch(device);
   std::unique_ptr<Pipe> pipe = ch.openPipe(kPipeControl);
@@ -120,10 +125,10 @@ TRAVOX_API int KivRSVImgGet(uint32_t image, const char* outPath, const char* /*k
   for (int64_t done = 0; done < size;) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kPiece, size - done));
     if (ReadChunks(*pipe, ch, piece.data(), n, n, kWatchPiece) != TRAVOX_OK) return 1;
-    if (::pwrite(f.fd, piece.data(), n, done) != static_cast<ssize_t>(n)) return 1;
+    if (::pwrite(out.fd(), piece.data(), n, done) != static_cast<ssize_t>(n)) return 1;
     done += n;
   }
-  return 0;
+  return out.commit() ? 0 : 1;
 }
 
 }  // extern "C"

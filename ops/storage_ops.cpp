@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/pc_file.h"
 #include "common/le.h"
 #include "link/primitives.h"
 #include "ops/ops_util.h"
@@ -74,11 +75,13 @@ struct Fd {
 
 // Programming shared by NAND and NOR: send and setUp name the commands.
 int StagedProgram(const char* path, Cmd send, Cmd setUp, uint32_t device) {
+  // Only a regular file is programmed: a FIFO or a device (/dev/zero) is refused
+  // before anything is read or sent, and the size announced is the size sent.
   Fd f;
-  if (path == nullptr || (f.fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) return TRAVOX_ERR_FILE_OPEN;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || st.st_size > 0xFFFFFFFFll) return TRAVOX_ERR_FILE_OPEN;
-  const uint32_t size = static_cast<uint32_t>(st.st_size);
+  uint64_t fileSize = 0;
+  if (path == nullptr || (f.fd = kiv::OpenRegularFile(path, nullptr, &fileSize)) < 0) return TRAVOX_ERR_FILE_OPEN;
+  if (fileSize > 0xFFFFFFFFull) return TRAVOX_ERR_FILE_OPEN;
+  const uint32_t size = static_cast<uint32_t>(fileSize);
   int rc = CheckIdle(0, device);
   if (rc != TRAVOX_OK) return rc;
   TransferBlock block;
@@ -198,9 +201,11 @@ TRAVOX_API int KivNandFwProgram(const char* path, uint32_t device) {
 }
 
 TRAVOX_API int KivNandFwRead(const char* path, uint32_t device) {
-  Fd f;
-  if (path == nullptr || (f.fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0)
-    return TRAVOX_ERR_FILE_OPEN;
+  // The firmware read back is written beside path and takes its name only once the
+  // whole transfer has succeeded: a failure or an interruption leaves the old file.
+  if (path == nullptr) return TRAVOX_ERR_FILE_OPEN;
+  kiv::ReplacementFile out(path);
+  if (out.fd() < 0) return TRAVOX_ERR_FILE_OPEN;
   int rc = CheckIdle(0, device);
   if (rc != TRAVOX_OK) return rc;
   TransferBlock block;
@@ -218,11 +223,12 @@ TRAVOX_API int KivNandFwRead(const char* path, uint32_t device) {
     block.set(3, offset);
     if ((rc = block.send(Cmd::NandFWRead, device)) != TRAVOX_OK) return rc;
     if ((rc = KIVBulkIn(n, address, buffer.data(), device)) != TRAVOX_OK) return rc;
-    if (WriteFd(f.fd, buffer.data(), n) != static_cast<long>(n)) return TRAVOX_ERR_PC_WRITE;
+    if (WriteFd(out.fd(), buffer.data(), n) != static_cast<long>(n)) return TRAVOX_ERR_PC_WRITE;
     offset += n;
   }
   block.set(0, 2);
-  return block.send(Cmd::NandFWRead, device);
+  if ((rc = block.send(Cmd::NandFWRead, device)) != TRAVOX_OK) return rc;
+  return out.commit() ? TRAVOX_OK : TRAVOX_ERR_PC_WRITE;
 }
 
 TRAVOX_API int KivNorTypeSelect(uint32_t type) {

@@ -236,6 +236,15 @@ Kind KindOf(Session& s, const std::string& rel) {
   return dir ? Kind::dir : Kind::file;
 }
 
+// The length of an open file, read through to its end.
+uint64_t FileBytes(Session& s, int handle) {
+  std::vector<uint8_t> sink(65536);
+  uint64_t total = 0;
+  for (int n; (n = s.eng().FsRead(handle, static_cast<uint32_t>(sink.size()), sink.data())) > 0;)
+    total += static_cast<uint64_t>(n);
+  return total;
+}
+
 bool FormatFat12(const std::shared_ptr<std::vector<uint8_t>>& bytes) {
   if (!bytes || bytes->empty()) return true;  // an image of no size holds no volume
   std::fill(bytes->begin(), bytes->end(), 0);
@@ -385,8 +394,10 @@ class Firmware final : public CommandHandler {
       case Cmd::ResCreateDirectory: return makeDir(PathText(data, s.length), io);
       case Cmd::ResCreateAndWriteFile: return createFile(PathText(data, s.length), io);
       case Cmd::WriteFileBuffer2Dram: {
-        if (!fileOpen_) return fail(io);
-        pendingWrite_ = Word(data, s.length, 0);
+        // A write beyond what the drive can hold is refused: the device is full.
+        const uint32_t n = Word(data, s.length, 0);
+        if (!fileOpen_ || n > fileRoom_ - fileData_.size()) return fail(io);
+        pendingWrite_ = n;
         return true;
       }
       case Cmd::ResCloseFile: return closeFile(io);
@@ -406,7 +417,7 @@ class Firmware final : public CommandHandler {
         return reply(data, s, actual, r, 2);
       }
       case Cmd::GetStatusExistFile: {
-        const uint8_t r[1] = {static_cast<uint8_t>(exists(selected_) ? 1 : 0)};
+        const uint8_t r[1] = {static_cast<uint8_t>(fileExists(selected_) ? 1 : 0)};
         return reply(data, s, actual, r, 1);
       }
       case Cmd::ResTranferInfoToPC:
@@ -743,6 +754,15 @@ class Firmware final : public CommandHandler {
     fileOpen_ = true, fileDrive_ = d, filePath_ = rel;
     fileData_.clear();
     pendingWrite_ = 0;
+    // What the file may hold: the drive's free space and the space of the file it replaces.
+    fileRoom_ = freeBytes(d);
+    if (KindOf(sn, rel) == Kind::file) {
+      const int h = sn.eng().FsOpen(sn.path(rel).c_str(), 0);
+      if (h >= 0) {
+        fileRoom_ += FileBytes(sn, h);
+        sn.eng().FsClose(h);
+      }
+    }
     return true;
   }
 
@@ -767,8 +787,9 @@ class Firmware final : public CommandHandler {
     return true;
   }
 
-  uint32_t freeSpace() const {
-    const int d = cwdDrive_ >= 0 ? cwdDrive_ : 0;
+  uint32_t freeSpace() const { return freeBytes(cwdDrive_ >= 0 ? cwdDrive_ : 0); }
+
+  uint32_t freeBytes(int d) const {
     if (!mounted_[d]) return 0;
     Session sn(volumeOf(d));
     img::VolumeInfo vi;
@@ -808,12 +829,13 @@ class Firmware final : public CommandHandler {
     return true;
   }
 
-  bool exists(const std::string& path) const {
+  // The status "file exists" answers for files: a folder or a drive is no file.
+  bool fileExists(const std::string& path) const {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel)) return false;
     Session sn(volumeOf(d));
-    return sn.ok() && KindOf(sn, rel) != Kind::none;
+    return sn.ok() && KindOf(sn, rel) == Kind::file;
   }
 
   // Listing packs: each starts with "***", entries never straddle two packs, and
@@ -918,6 +940,7 @@ class Firmware final : public CommandHandler {
   int fileDrive_ = 0;
   std::string filePath_;
   std::vector<uint8_t> fileData_;
+  uint64_t fileRoom_ = 0;  // bytes the open file may hold
   uint32_t pendingWrite_ = 0;
   std::string selected_;
   std::vector<uint8_t> listing_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "common/pc_file.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -47,15 +49,57 @@ void PrintListing(const std::vector<uint8_t>& packs) {
   }
 }
 
+// A PC file the operation reads: refused with a message naming it unless it is a
+// regular file (a FIFO would block, /dev/zero stream without end).
+bool UsableInput(const std::string& pc) {
+  const kiv::PcFileStatus st = kiv::CheckRegularFile(pc);
+  if (st == kiv::PcFileStatus::ok) return true;
+  std::fprintf(stderr, "kivpro-cli: '%s' %s\n", pc.c_str(), kiv::PcFileStatusText(st));
+  return false;
+}
+
+// Writes a PC file into a device file: exactly the bytes of the size the file had when
+// it was opened (a file that shrinks meanwhile fails; one that grows is cut there).
 int Put(const std::string& pc, const std::string& dev, uint32_t device) {
-  const int fd = ::open(pc.c_str(), O_RDONLY);
-  if (fd < 0) return TRAVOX_ERR_FILE_OPEN;
+  kiv::PcFileStatus st;
+  uint64_t size = 0;
+  const int fd = kiv::OpenRegularFile(pc, &st, &size);
+  if (fd < 0) {
+    std::fprintf(stderr, "kivpro-cli: '%s' %s\n", pc.c_str(), kiv::PcFileStatusText(st));
+    return TRAVOX_ERR_FILE_OPEN;
+  }
   int rc = CreateFileResourceFile(dev.c_str(), device);
   std::vector<uint8_t> chunk(0x10000);
-  for (ssize_t n; rc == 0 && (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
+  for (uint64_t left = size; rc == 0 && left > 0;) {
+    const ssize_t n = ::read(fd, chunk.data(), static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "kivpro-cli: '%s' ended before its size of %llu bytes\n", pc.c_str(),
+                   static_cast<unsigned long long>(size));
+      rc = TRAVOX_ERR_FILE_OPEN;
+      break;
+    }
     rc = WriteFileBuffer2Dram(chunk.data(), static_cast<uint32_t>(n), device);
+    left -= static_cast<uint64_t>(n);
+  }
   ::close(fd);
   return rc == 0 ? CloseResourceFile(device) : rc;
+}
+
+// Fetches a device file: the PC file takes its new content only when the whole file
+// arrived; on any failure it stays as it was.
+int Get(const std::string& dev, const std::string& pc, uint32_t device) {
+  kiv::ReplacementFile out(pc);
+  if (out.fd() < 0) {
+    std::fprintf(stderr, "kivpro-cli: cannot write '%s'\n", pc.c_str());
+    return TRAVOX_ERR_FILE_OPEN;
+  }
+  int32_t percent = 0;
+  int rc = GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(dev.c_str()), static_cast<uint32_t>(dev.size() + 1),
+                             out.fd(), &percent, device);
+  if (rc == TRAVOX_ERR_NO_FILE) std::fprintf(stderr, "kivpro-cli: the device holds no file '%s'\n", dev.c_str());
+  if (rc == 0 && !out.commit()) rc = TRAVOX_ERR_PC_WRITE;
+  return rc;
 }
 
 int Operate(const std::string& op, const std::vector<std::string>& a, uint32_t d) {
@@ -65,6 +109,7 @@ int Operate(const std::string& op, const std::vector<std::string>& a, uint32_t d
   if (op == "isp") {
     if (a.empty() || a.size() > 2) throw UsageError{"device isp takes CORE [CORE_ADDRESS]"};
     uint32_t method = 0;
+    if (!UsableInput(a[0])) return TRAVOX_ERR_FILE_OPEN;
     const int rc = KivChcekIspCon(a[0].c_str(), nullptr, a.size() > 1 ? Number("core address", a[1]) : 0, &method, d);
     std::printf("boot method %u\n", method);
     return rc;
@@ -95,7 +140,10 @@ int Operate(const std::string& op, const std::vector<std::string>& a, uint32_t d
                 h[36] | h[37] << 8, h[38] | h[39] << 8);
     return 0;
   }
-  if (op == "fw-program") return need(1), KivNandFwProgram(a[0].c_str(), d);
+  if (op == "fw-program") {
+    need(1);
+    return UsableInput(a[0]) ? KivNandFwProgram(a[0].c_str(), d) : TRAVOX_ERR_FILE_OPEN;
+  }
   if (op == "fw-read") return need(1), KivNandFwRead(a[0].c_str(), d);
   if (op == "mount") return need(0), NandRsvMount(d);
   if (op == "unmount") return need(0), NandRsvUnMount(d);
@@ -114,20 +162,12 @@ int Operate(const std::string& op, const std::vector<std::string>& a, uint32_t d
     }
     return rc;
   }
-  if (op == "get") {
-    need(2);
-    const int fd = ::open(a[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return TRAVOX_ERR_FILE_OPEN;
-    int32_t percent = 0;
-    const int rc = GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(a[0].c_str()),
-                                     static_cast<uint32_t>(a[0].size() + 1), fd, &percent, d);
-    ::close(fd);
-    return rc;
-  }
+  if (op == "get") return need(2), Get(a[0], a[1], d);
   if (op == "img-get" || op == "img-put") {
     need(2);
     if (a[0] != "A" && a[0] != "B") throw UsageError{"the image is A or B"};
     const uint32_t image = a[0] == "A" ? 0 : 1;
+    if (op == "img-put" && !UsableInput(a[1])) return 1;
     return op == "img-get" ? KivRSVImgGet(image, a[1].c_str(), kImageKey, 8, d)
                            : KivRSVUpdateTurbo(image, a[1].c_str(), kImageKey, 8, d);
   }
@@ -144,7 +184,9 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   args.clear();
   if (Load_IniFile(family.c_str()) != TRAVOX_OK) {
-    std::fprintf(stderr, "kivpro-cli: cannot open vendor-command file '%s'\n", family.c_str());
+    const kiv::PcFileStatus st = kiv::CheckRegularFile(family);
+    std::fprintf(stderr, "kivpro-cli: cannot open vendor-command file '%s': %s\n", family.c_str(),
+                 st == kiv::PcFileStatus::ok ? "cannot be read" : kiv::PcFileStatusText(st));
     return 2;
   }
   if (!ctx.sim.empty() && Sys_SetTransport(("sim:" + ctx.sim).c_str()) != 0) {

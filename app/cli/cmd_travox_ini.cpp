@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app/cli/cli.h"
+#include "common/pc_file.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -11,7 +12,9 @@ int Run(Context&, std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"travox-ini takes exactly one FILE"};
   const std::string& file = args[0];
   if (Load_IniFile(file.c_str()) != TRAVOX_OK) {
-    std::fprintf(stderr, "kivpro-cli: cannot open vendor-command file '%s'\n", file.c_str());
+    const kiv::PcFileStatus st = kiv::CheckRegularFile(file);
+    std::fprintf(stderr, "kivpro-cli: cannot open vendor-command file '%s': %s\n", file.c_str(),
+                 st == kiv::PcFileStatus::ok ? "cannot be read" : kiv::PcFileStatusText(st));
     return 2;
   }
   for (uint32_t i = 0; const char* name = Travox_CommandName(i); ++i) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "ops/tests/sim_fixture.h"
@@ -609,3 +610,124 @@ TEST(Nor, ProgramThroughTheStagedTransferAndCustomCommands) {
 }
 
 }  // namespace
+
+// ---- files filled from a device ----
+
+std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A firmware read-back or an image fetch that fails at any point leaves the PC file it
+// was to fill as it was, and no temporary file beside it; one that succeeds replaces it.
+TEST(FetchedFiles, AFailedFetchLeavesTheOldFileWhole) {
+  Sim sim;
+  sim.start(1);
+  Prepare(sim);
+  const std::string in = sim.dir() + "/fw_in.bin";
+  WriteBytes(in, Pattern(5 * 65536 + 300, 50));
+  ASSERT_EQ(KivNandFwProgram(in.c_str(), 0), 0);
+  const std::string folder = sim.dir() + "/out";
+  fs::create_directory(folder);
+  const std::string target = folder + "/target";
+  const std::vector<uint8_t> old = Pattern(777, 51);
+
+  struct Fetch {
+    const char* name;
+    std::function<int()> run;
+  } fetches[] = {
+      {"fw-read", [&] { return KivNandFwRead(target.c_str(), 0); }},
+      {"img-get", [&] { return KivRSVImgGet(0, target.c_str(), "5820qkmv", 8, 0); }},
+  };
+  // Faults inside the data phase (the first bulk transfers carry data already written).
+  const std::vector<std::string> faults[] = {
+      {"fail-bulk", "3"}, {"short", "2"}, {"stall", "12"}, {"fail-control", "6"}, {"disconnect", "14"}};
+  for (const Fetch& f : fetches) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(f.name) + " " + fault[0] + " " + fault[1]);
+      WriteBytes(target, old);
+      ASSERT_EQ(sim.admin({"fault", "0", fault[0], fault[1]}), 0);
+      EXPECT_NE(f.run(), 0);
+      if (fault[0] != "disconnect") {
+        ASSERT_EQ(sim.admin({"fault", "0", "clear"}), 0);
+      }
+      EXPECT_EQ(ReadBytes(target), old);
+      EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"target"});
+      if (fault[0] == "disconnect") {  // the device comes back under its name
+        ASSERT_EQ(sim.admin({"plug", "--name", "KS000001"}), 0);
+        ASSERT_EQ(Sys_EnumDevice(), 0);
+        uint32_t method = 0;
+        ASSERT_EQ(KivChcekIspCon(kCore.c_str(), nullptr, 0, &method, 0), 0);
+        ASSERT_EQ(NandRsvMount(0), 0);
+      }
+    }
+    ASSERT_EQ(f.run(), 0) << f.name;
+    EXPECT_NE(ReadBytes(target), old);
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"target"});
+  }
+  EXPECT_EQ(ReadBytes(target).size(), static_cast<std::size_t>(kSizeA));
+  ASSERT_EQ(KivNandFwRead(target.c_str(), 0), 0);
+  EXPECT_EQ(ReadBytes(target), ReadBytes(in));
+  // Where no file can be made, nothing is asked of the device.
+  EXPECT_EQ(KivNandFwRead(folder.c_str(), 0), TRAVOX_ERR_FILE_OPEN);
+  EXPECT_EQ(KivNandFwRead((folder + "/no/such").c_str(), 0), TRAVOX_ERR_FILE_OPEN);
+  EXPECT_EQ(KivRSVImgGet(0, folder.c_str(), "5820qkmv", 8, 0), 1);
+}
+
+// Paths that name no file on the device: 278, and nothing reaches the PC file.
+TEST(FetchedFiles, AFileTheDeviceDoesNotHoldIs278) {
+  Sim sim;
+  sim.start(1);
+  Prepare(sim);
+  ASSERT_EQ(PutFile("A:\\here.txt", Pattern(100, 52)), 0);
+  ASSERT_EQ(CreateDirctoryResourceFile("A:\\FOLDER", 0), 0);
+  const std::string out = sim.dir() + "/out";
+  const std::string paths[] = {"A:\\NOPE.TXT", "A:\\FOLDER", "A:\\FOLDER\\", "A:\\", "A:", "", "Q:\\X",
+                               "A:\\" + std::string(300, 'x')};
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p.substr(0, 20));
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int32_t percent = 0;
+    EXPECT_EQ(GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(p.c_str()), static_cast<uint32_t>(p.size() + 1), fd,
+                                &percent, 0),
+              TRAVOX_ERR_NO_FILE);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(out), 0u);
+  }
+  ASSERT_EQ(NandRsvUnMount(0), 0);  // an unmounted drive holds no file
+  const std::string here = "A:\\here.txt";
+  int32_t percent = 0;
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(here.c_str()), static_cast<uint32_t>(here.size() + 1), fd,
+                              &percent, 0),
+            TRAVOX_ERR_NO_FILE);
+  ::close(fd);
+  ASSERT_EQ(NandRsvMount(0), 0);
+  EXPECT_EQ(Fetch(here, out), Pattern(100, 52));
+}
+
+// The device takes no more than its drive can hold: the write that would pass it is
+// refused at once (the device is full), and nothing of the file stays.
+TEST(DeviceFiles, AWriteBeyondTheDriveIsRefusedAtOnce) {
+  Sim sim;
+  sim.start(1);
+  Prepare(sim);  // drive A holds about 4 MB
+  uint32_t space = 0;
+  ASSERT_EQ(ChangeCurrentDirectory("A:\\", 0), 0);
+  ASSERT_EQ(GetFreeVfsSpace(&space, 0), 0);
+  ASSERT_EQ(CreateFileResourceFile("A:\\big.bin", 0), 0);
+  const auto chunk = Pattern(65536, 60);
+  uint64_t sent = 0;
+  int rc = 0;
+  while (sent < 4u * kSizeA && (rc = WriteFileBuffer2Dram(chunk.data(), 65536, 0)) == 0) sent += 65536;
+  EXPECT_NE(rc, 0);
+  EXPECT_LE(sent, space);
+  EXPECT_GT(sent + 65536, space);
+  EXPECT_TRUE(List("A:\\").empty());
+  // A file that fits still does, and replacing it counts its own space as free.
+  ASSERT_EQ(PutFile("A:\\big.bin", Pattern(space - 65536, 61), 65536), 0);
+  ASSERT_EQ(PutFile("A:\\big.bin", Pattern(space - 65536, 62), 65536), 0);
+  EXPECT_EQ(List("A:\\")["big.bin"].size, space - 65536);
+}
