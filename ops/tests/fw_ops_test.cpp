@@ -9,6 +9,7 @@
 #include <map>
 
 #include "testing/sim_session.h"
+#include "tools/fat/fat_check.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ using namespace kiv::testing;  // NOLINT
 namespace fs = std::filesystem;
 
 const std::string kProgramDir = SourcePath("data/program/");
-const std::string kOracle = std::string(KIV_SHARED_DIR) + "/tools/fat/oracle.sh";
 
 const std::string kCore = kProgramDir + "kv100_isp.bin";  // 70000 bytes, version 2.5
 const std::string kAltCore = kProgramDir + "kv100_isp_alt.bin";
@@ -451,8 +451,7 @@ TEST(DeviceFiles, WrittenListedFetchedAndDeletedOnBothDrives) {
     const std::string image = pc + "/" + drive + "IMG";
     ASSERT_EQ(KivRSVImgGet(drive[0] == 'A' ? 0 : 1, image.c_str(), "5820qkmv", 8, 0), 0);
     EXPECT_EQ(fs::file_size(image), drive[0] == 'A' ? kSizeA : kSizeB);
-    const std::string verdict = Stdout(kOracle + " check " + image + " " + pc + "/" + drive + " 2>&1; echo rc=$?");
-    EXPECT_TRUE(verdict.ends_with("rc=0\n")) << verdict;
+    EXPECT_EQ(kivtest::FatCheck(image, pc + "/" + drive), "OK");
     EXPECT_EQ(Stdout("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " :: | sort"),
               "::/MUSIC/\n::/MUSIC/song.wav\n::/readme.txt\n");
   }
@@ -469,7 +468,7 @@ TEST(Images, AnImageSentIsWhatTheListingShows) {
   // Mixed-case names: stored with long names, as the device's file system shows them.
   WriteBytes(src + "/DOCS/Notes.txt", Pattern(1234, 20));
   WriteBytes(src + "/Top File.bin", Pattern(40000, 21));
-  ASSERT_EQ(kiv::testing::Run({"/bin/bash", kOracle, "build", image, src, std::to_string(kSizeA / 1024), "8"}), 0);
+  ASSERT_EQ(kivtest::FatPeerImage(image, src, kSizeA / 1024, 8), 0);
   ASSERT_EQ(NandRsvUnMount(0), 0);
   ASSERT_EQ(KivRSVUpdateTurbo(0, image.c_str(), "5820qkmv", 8, 0), 0);
   ASSERT_EQ(NandRsvMount(0), 0);
