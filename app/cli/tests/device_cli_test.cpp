@@ -10,18 +10,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ops/tests/sim_fixture.h"
+#include "testing/kivsim.h"
 
 namespace {
 
-using namespace kivtest;  // NOLINT
+using namespace kiv::testing;  // NOLINT
+namespace fs = std::filesystem;
 
 const std::string kCli = KIVPRO_CLI_PATH;
-const std::string kCore = kProgramDir + "kv100_isp.bin";
+const std::string kCore = SourcePath("data/program/kv100_isp.bin");
+const std::string kFamily = SampleFamily();
 
 struct Outcome {
   int status = -1;  // exit status; -1 when it did not end by itself within the bound
@@ -44,8 +47,9 @@ std::vector<std::string> FolderNames(const std::string& dir) {
 class DeviceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_.start(1);
-    work_ = sim_.dir() + "/work";
+    sim_ = std::make_unique<Kivsim>(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+    ASSERT_TRUE(sim_->ok());
+    work_ = dir_ / "work";
     fs::create_directory(work_);
     for (const auto& step : std::vector<std::vector<std::string>>{
              {"isp", kCore}, {"erase"}, {"alloc", "4194304", "2097152"}, {"format"}, {"mount"}}) {
@@ -85,7 +89,7 @@ class DeviceCommand : public ::testing::Test {
   }
 
   Outcome device(const std::vector<std::string>& op) {
-    const std::string err = sim_.dir() + "/err" + std::to_string(++runs_);
+    const std::string err = dir_.path() + "/err" + std::to_string(++runs_);
     Outcome o;
     o.status = finish(spawn(op, err));
     o.err = ReadText(err);
@@ -93,16 +97,17 @@ class DeviceCommand : public ::testing::Test {
   }
 
   std::string listing(const std::string& folder) {
-    const std::string out = sim_.dir() + "/ls";
+    const std::string out = dir_.path() + "/ls";
     std::vector<std::string> args = {kCli, "--sim", socket(), "device", "--family", kFamily, "ls", folder};
     const pid_t pid = Spawn(args, out);
     EXPECT_EQ(finish(pid), 0);
     return ReadText(out);
   }
 
-  std::string socket() const { return sim_.dir() + "/sim.sock"; }
+  std::string socket() const { return sim_->socket(); }
 
-  Sim sim_;
+  TempDir dir_{"kivcli"};
+  std::unique_ptr<Kivsim> sim_;
   std::string work_;
   int runs_ = 0;
 };
@@ -131,9 +136,9 @@ TEST_F(DeviceCommand, AFailedGetLeavesThePcFileAsItWas) {
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault[0]);
     WriteBytes(kept, old);
-    ASSERT_EQ(sim_.admin({"fault", "0", fault[0], fault[1]}), 0);
+    ASSERT_TRUE(sim_->fault("0", fault[0] + " " + fault[1]));
     EXPECT_EQ(device({"get", "A:\\SONG.BIN", kept}).status, 1);
-    ASSERT_EQ(sim_.admin({"fault", "0", "clear"}), 0);
+    ASSERT_TRUE(sim_->fault("0", "clear"));
     EXPECT_EQ(ReadBytes(kept), old);
     EXPECT_EQ(FolderNames(work_), std::vector<std::string>{"k.txt"});
   }
@@ -149,13 +154,13 @@ TEST_F(DeviceCommand, AFailedGetLeavesThePcFileAsItWas) {
 
 // Ctrl-C while the firmware is read back leaves the old file and nothing beside it.
 TEST_F(DeviceCommand, AnInterruptedFirmwareReadLeavesTheOldFile) {
-  const std::string fw = sim_.dir() + "/fw.bin", back = work_ + "/back.bin";
+  const std::string fw = dir_.path() + "/fw.bin", back = work_ + "/back.bin";
   WriteBytes(fw, Pattern(4u << 20, 2));
   ASSERT_EQ(device({"fw-program", fw}).status, 0);
-  ASSERT_EQ(sim_.admin({"fault", "0", "link", "4", "0"}), 0);  // about a second on the wire
+  ASSERT_TRUE(sim_->fault("0", "link 4 0"));  // about a second on the wire
   const std::vector<uint8_t> old = Pattern(1000, 3);
   WriteBytes(back, old);
-  const pid_t pid = spawn({"fw-read", back}, sim_.dir() + "/err.read");
+  const pid_t pid = spawn({"fw-read", back}, dir_.path() + "/err.read");
   // Interrupt once the command has its new file open in the folder.
   bool filling = false;
   for (int i = 0; i < 1000 && !filling; ++i) {
@@ -173,7 +178,7 @@ TEST_F(DeviceCommand, AnInterruptedFirmwareReadLeavesTheOldFile) {
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
   EXPECT_EQ(ReadBytes(back), old);
   EXPECT_EQ(FolderNames(work_), std::vector<std::string>{"back.bin"});
-  ASSERT_EQ(sim_.admin({"fault", "0", "clear"}), 0);
+  ASSERT_TRUE(sim_->fault("0", "clear"));
   ASSERT_EQ(device({"fw-read", back}).status, 0);
   EXPECT_EQ(ReadBytes(back), Pattern(4u << 20, 2));
 }
@@ -198,7 +203,7 @@ TEST_F(DeviceCommand, InputsThatAreNotRegularFilesAreRefused) {
   // The vendor-command file too, for every command that loads it.
   for (const std::string& in : {fifo, folder}) {
     std::vector<std::string> args = {kCli, "travox-ini", in};
-    const std::string err = sim_.dir() + "/err.ini";
+    const std::string err = dir_.path() + "/err.ini";
     const pid_t pid = fork();
     if (pid == 0) {
       FILE* e = std::fopen(err.c_str(), "w");
