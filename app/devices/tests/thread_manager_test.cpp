@@ -78,7 +78,7 @@ TEST_F(ThreadManagerTest, RunsReportTheirResultsAndSlotsAreReused) {
   CodeJob job(10);
   int finishedSeen = 0;
   receiver_.onMessage = [&](const Message& msg) {
-    m.reportReceived(static_cast<uint32_t>(msg.wParam));
+    if (const Report* r = msg.as<Report>()) m.reportReceived(r->device);
     if (m.allFinished()) ++finishedSeen;
   };
   for (int round = 1; round <= 2; ++round) {
@@ -155,7 +155,7 @@ TEST_F(ThreadManagerTest, StartOnABusySlotIsRefused) {
   waitDone(1);
   EXPECT_EQ(other.runs(), 0);
   EXPECT_EQ(done().size(), 1u);
-  EXPECT_EQ(done()[0].lParam, 0);
+  EXPECT_EQ(done()[0].result, 0);
 }
 
 TEST_F(ThreadManagerTest, TerminateAllStopsEverySlotWhateverItsIndex) {
