@@ -70,6 +70,13 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     return 2;
   }
 
+  const std::string devInfo = manager->devInfoPath();
+  const PcFileStatus loaded = manager->devInfoStatus();
+  if (loaded != PcFileStatus::ok && loaded != PcFileStatus::missing) {
+    std::fprintf(stderr, "kivpro-cli: %s %s; device numbers are kept for this run only\n", devInfo.c_str(),
+                 PcFileStatusText(loaded));
+  }
+
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -85,16 +92,16 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   dispatcher.processPending();
   manager->endDetection();
 
-  bool saved = manager->saveDevices();
+  PcFileStatus why = PcFileStatus::ok;
+  bool saved = manager->saveDevices(&why);
   std::size_t count = manager->devices().size();
-  std::string path = manager->devInfoPath();
   manager.reset();
   dispatcher.detach(&front);
   if (!saved) {
-    std::fprintf(stderr, "kivpro-cli: cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "kivpro-cli: cannot write %s (it %s)\n", devInfo.c_str(), PcFileStatusText(why));
     return 1;
   }
-  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", path.c_str());
+  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", devInfo.c_str());
   return 0;
 }
 
@@ -110,7 +117,9 @@ const bool registered = Register({
     "Ends after N seconds, or at Ctrl-C without --seconds, and saves the numbers in\n"
     "DevInfo in the program folder (the executable's folder, or DIR), which later\n"
     "runs use to name devices in their log lines. Reads TRAVOX.ini from the program\n"
-    "folder when it is there. Exit status 1 when DevInfo cannot be written.\n",
+    "folder when it is there. A DevInfo that cannot be read or written (a folder, a\n"
+    "FIFO, no permission) is reported; the numbers then last for this run only, and\n"
+    "the exit status is 1.\n",
     Run});
 
 }  // namespace
