@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/image/fat_engine.h"
-#include "app/image/sector_device.h"
+#include "fat/fat_engine.h"
+#include "fat/sector_device.h"
 #include "tools/fat/fat_check.h"
 
-namespace kiv::image::testing {
+namespace kiv::fat::testing {
 
 namespace fs = std::filesystem;
 
@@ -153,4 +153,4 @@ class TestVolume {
   bool mounted_ = true;
 };
 
-}  // namespace kiv::image::testing
+}  // namespace kiv::fat::testing
