@@ -8,11 +8,11 @@
 #include "app/devices/device_manager.h"
 #include "app/devices/messages.h"
 #include "app/devices/port_filter.h"
-#include "app/devices/tests/sim_bus.h"
 #include "app/devices/tests/test_jobs.h"
 #include "app/log/tests/log_test_util.h"
 #include "app/settings/result_codes.h"
-#include "common/testing/fake_clock.h"
+#include "testing/kivsim.h"
+#include "testing/sim_session.h"
 
 namespace kiv {
 namespace {
@@ -74,14 +74,11 @@ class FrontEnd final : public Receiver {
 class PortFilterSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivport_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     SetIdleFlag(1);
     dispatcher_.attach(&front_);
-    ASSERT_TRUE(bus_.start(dir_, 0));
+    ASSERT_TRUE(bus_.ok());
+    ASSERT_TRUE(testing::UseSimulator(bus_));
     for (const char* name : {"LINEA001", "LINEB001", "LINEA002"}) ASSERT_TRUE(bus_.plug(name));
     ASSERT_TRUE(log_.bind((dir_ / "DEFAULT.LOG").string(), &view_));
     DeviceManagerWindow::Options o;
@@ -96,7 +93,6 @@ class PortFilterSim : public ::testing::Test {
     manager_.reset();
     dispatcher_.detach(&front_);
     log_.unbind();
-    std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -105,14 +101,15 @@ class PortFilterSim : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir tmp_{"kivport"};
   std::filesystem::path dir_;
-  testing::SimBus bus_;
+  testing::Kivsim bus_{tmp_.path(), 0};
   LoopDispatcher dispatcher_;
   FrontEnd front_;
   testing::RecordingBar bar_;
   testing::RecordingView view_;
   LogSink log_;
-  testing::ScopedFakeClock clock_;
+  testing::ScopedVirtualClock clock_;
   std::unique_ptr<DeviceManagerWindow> manager_;
 };
 
@@ -155,7 +152,7 @@ TEST_F(PortFilterSim, DevicesCommandListsMatchesAndNamesUnusedPatterns) {
   const std::string cli = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli";
   const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
   auto run = [&](const std::string& ports) {
-    std::string cmd = cli + " --sim '" + bus_.socket() + "' devices --family '" + testing::SimBus::Family() + "' " +
+    std::string cmd = cli + " --sim '" + bus_.socket() + "' devices --family '" + testing::SampleFamily() + "' " +
                       ports + " >'" + out + "' 2>'" + err + "'";
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
