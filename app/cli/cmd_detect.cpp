@@ -72,6 +72,13 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     return 2;
   }
 
+  const std::string devInfo = manager->devInfoPath();
+  const PcFileStatus loaded = manager->devInfoStatus();
+  if (loaded != PcFileStatus::ok && loaded != PcFileStatus::missing) {
+    std::fprintf(stderr, "kivpro-cli: %s %s; device numbers are kept for this run only\n", devInfo.c_str(),
+                 PcFileStatusText(loaded));
+  }
+
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -91,16 +98,16 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: --port '%s' matched no device during detection\n", pattern.c_str());
   }
 
-  bool saved = manager->saveDevices();
+  PcFileStatus why = PcFileStatus::ok;
+  bool saved = manager->saveDevices(&why);
   std::size_t count = manager->devices().size();
-  std::string path = manager->devInfoPath();
   manager.reset();
   dispatcher.detach(&front);
   if (!saved) {
-    std::fprintf(stderr, "kivpro-cli: cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "kivpro-cli: cannot write %s (it %s)\n", devInfo.c_str(), PcFileStatusText(why));
     return 1;
   }
-  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", path.c_str());
+  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", devInfo.c_str());
   return 0;
 }
 
@@ -117,8 +124,10 @@ const bool registered = Register({
     "DevInfo in the program folder (the executable's folder, or DIR), which later\n"
     "runs use to name devices in their log lines. With --port, only devices whose\n"
     "name or port text matches a shell glob PATTERN are numbered and shown; a\n"
-    "pattern that matched no device is said so at the end. Reads TRAVOX.ini from the program\n"
-    "folder when it is there. Exit status 1 when DevInfo cannot be written.\n",
+    "pattern that matched no device is said so at the end. Reads TRAVOX.ini from\n"
+    "the program folder when it is there. A DevInfo that cannot be read or written\n"
+    "(a folder, a FIFO, no permission) is reported; the numbers then last for this\n"
+    "run only, and the exit status is 1.\n",
     Run});
 
 }  // namespace

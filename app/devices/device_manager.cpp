@@ -70,7 +70,7 @@ DeviceManagerWindow::DeviceManagerWindow(const Options& o)
     throw MB_ERR_FAILED;
   }
   dispatcher_.attach(this);
-  devices_.load(devInfoPath());
+  devices_.load(devInfoPath(), &devInfoStatus_);
   Sys_SetDeviceChangeHook(nullptr, nullptr);
 }
 
@@ -96,7 +96,7 @@ DeviceManagerWindow::~DeviceManagerWindow() {
 
 std::string DeviceManagerWindow::devInfoPath() const { return Join(programFolder_, kDevInfoName); }
 
-bool DeviceManagerWindow::saveDevices() const { return devices_.save(devInfoPath()); }
+bool DeviceManagerWindow::saveDevices(PcFileStatus* why) const { return devices_.save(devInfoPath(), why); }
 
 void DeviceManagerWindow::OnDeviceChange(int arrived, const char* interfacePath, void* ctx) {
   auto* relay = static_cast<DeviceChangeRelay*>(ctx);

@@ -86,8 +86,11 @@ class DeviceManagerWindow final : public Receiver {
   ThreadManager& threads() { return *threads_; }
   const ProgressTracker& progress() const { return progress_; }
   std::string devInfoPath() const;
-  // Writes the learnt numbers to "DevInfo" now.
-  bool saveDevices() const;
+  // How "DevInfo" was found when the manager was built: ok, missing, or a file
+  // that cannot be read (its numbers then live in memory for this run).
+  PcFileStatus devInfoStatus() const { return devInfoStatus_; }
+  // Writes the learnt numbers to "DevInfo" now; why says what went wrong.
+  bool saveDevices(PcFileStatus* why = nullptr) const;
 
  private:
   static void OnDeviceChange(int arrived, const char* interfacePath, void* ctx);
@@ -103,6 +106,7 @@ class DeviceManagerWindow final : public Receiver {
   ProgressTracker progress_;
   std::unique_ptr<ThreadManager> threads_;
   DeviceList devices_;
+  PcFileStatus devInfoStatus_ = PcFileStatus::missing;
   bool detecting_ = false;
   bool registered_ = false;
   bool runActive_ = false;  // between a start and the re-enabling of the controls
