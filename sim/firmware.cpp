@@ -313,6 +313,15 @@ class Firmware final : public CommandHandler {
           core.requestLeave();
         }
         return true;
+      case Cmd::ResGetSpecifiedPath:
+      case Cmd::GetStatusExistFile:
+        // The link's own files (kivsim's "file" command) can be asked for whatever runs.
+        if (c == Cmd::ResGetSpecifiedPath) selected_ = PathText(data, s.length);
+        if (core.files().count(selected_) != 0) {
+          const uint8_t r[1] = {1};
+          return reply(data, s, actual, r, 1);
+        }
+        break;
       default: break;
     }
     if (!running_) return IsCoreCommand(c) ? fail(io) : false;  // the ROM does not know them
@@ -407,9 +416,7 @@ class Firmware final : public CommandHandler {
         return reply(data, s, actual, r, 4);
       }
       case Cmd::DeleteResourceDirectory: return remove(PathText(data, s.length), io);
-      case Cmd::ResGetSpecifiedPath:
-        selected_ = PathText(data, s.length);
-        return true;
+      case Cmd::ResGetSpecifiedPath: return true;  // selected above
       case Cmd::GetFileInfoBulkPackCount: {
         listing_ = listing(selected_);
         uint8_t r[2];

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "testing/sim_session.h"
@@ -87,18 +88,30 @@ TEST_F(Traced, EachPrimitiveSendsExactlyItsRequests) {
   EXPECT_EQ(regs[5], Control("out", "register", 0, 0, 0x2000, 0, io, "", 0));
 }
 
+// The upload asks first whether the device holds the file (select, then the status),
+// and for a file it holds sends the path as the upload request.
 TEST_F(Traced, UploadRequestCarriesThePath) {
   startTraced(1);
-  const std::string path = "A:\\X.BIN";
+  const std::string path = "A:\\X.BIN", pc = dir() + "/x.bin";
+  std::ofstream(pc) << "x";
   const int fd = ::open("/dev/null", O_WRONLY);
   int32_t percent = 0;
+  // Without a running core the device refuses the question for a file of its drives.
+  EXPECT_EQ(GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(path.data()), 8, fd, &percent, 0), TRAVOX_ERR_CONTROL);
+  auto lines = sent(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Control("in", "Check_FW_Idle", 32, 0, 0x100, 1, "0x22000C", "00", 1));
+  EXPECT_EQ(lines[1], Control("out", "ResGetSpecifiedPath", 76, 8, 0x12c, 8, "0x22000C", "413a5c582e42494e", 8,
+                              "failed"));
+  ASSERT_EQ(run("file 0 'A:\\X.BIN' " + pc), 0);
   ASSERT_EQ(GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(path.data()), 8, fd, &percent, 0), TRAVOX_OK);
   ::close(fd);
-  auto lines = sent(3);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], Control("in", "Check_FW_Idle", 32, 0, 0x100, 1, "0x22000C", "00", 1));
-  EXPECT_EQ(lines[1], Control("out", "ResUploadToPC", 78, 8, 0x12e, 8, "0x22000C", "413a5c582e42494e", 8));
-  EXPECT_NE(lines[2].find("\"kind\":\"bulk-in\",\"direction\":\"in\",\"length\":512"), std::string::npos);
+  lines = sent(5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], Control("out", "ResGetSpecifiedPath", 76, 8, 0x12c, 8, "0x22000C", "413a5c582e42494e", 8));
+  EXPECT_EQ(lines[2], Control("in", "GetStatusExistFile", 77, 0, 0x12d, 4, "0x22000C", "01000000", 4));
+  EXPECT_EQ(lines[3], Control("out", "ResUploadToPC", 78, 8, 0x12e, 8, "0x22000C", "413a5c582e42494e", 8));
+  EXPECT_NE(lines[4].find("\"kind\":\"bulk-in\",\"direction\":\"in\",\"length\":512"), std::string::npos);
 }
 
 TEST_F(Traced, UnplugDuringATransferEndsTheCallAtOnce) {
