@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/cli/cli.h"
+#include "app/cli/terminal_log.h"
 #include "app/devices/device_manager.h"
 #include "app/devices/messages.h"
 #include "app/log/log_sink.h"
@@ -21,16 +22,6 @@ namespace {
 volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
-
-// The log as the terminal shows it.
-class StdoutView final : public LogView {
- public:
-  void append(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-  void clear() override {}
-};
 
 // Detection needs no bar; the manager still wants one.
 class NoBar final : public ProgressBar {
@@ -65,9 +56,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   LoopDispatcher dispatcher;
   FrontEnd front;
   dispatcher.attach(&front);
-  StdoutView view;
-  LogSink& log = LogSink::Instance();
-  log.bind(LogSink::kDefaultFileName, &view);
+  TerminalLog log;
   NoBar bar;
   DeviceManagerWindow::Options options;
   options.dispatcher = &dispatcher;
@@ -101,7 +90,6 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   std::string path = manager->devInfoPath();
   manager.reset();
   dispatcher.detach(&front);
-  log.unbind();
   if (!saved) {
     std::fprintf(stderr, "kivpro-cli: cannot write %s\n", path.c_str());
     return 1;

@@ -132,6 +132,26 @@ TEST_F(ThreadManagerTest, StopIsCooperativeAndBounded) {
   EXPECT_EQ(m.terminate(2), MB_ERR_FAILED) << "no slot";
 }
 
+// A second start on a slot whose run is still going is refused: the running job
+// is not disturbed, nothing runs twice, and exactly one report arrives.
+TEST_F(ThreadManagerTest, StartOnABusySlotIsRefused) {
+  ThreadManager m(window());
+  BlockingJob job;
+  CodeJob other(0);
+  ASSERT_EQ(m.createSlot(0), KIV_SUCCESS);
+  ASSERT_EQ(m.start(0, &job), KIV_SUCCESS);
+  job.waitStarted(1);
+  EXPECT_EQ(m.start(0, &job), MB_ERR_CREATE_THRD_FAILED);
+  EXPECT_EQ(m.start(0, &other), MB_ERR_CREATE_THRD_FAILED);
+  EXPECT_TRUE(m.slot(0)->isRunning());
+  EXPECT_FALSE(job.stopRequested());
+  job.release();
+  waitDone(1);
+  EXPECT_EQ(other.runs(), 0);
+  EXPECT_EQ(done().size(), 1u);
+  EXPECT_EQ(done()[0].lParam, 0);
+}
+
 TEST_F(ThreadManagerTest, TerminateAllStopsEverySlotWhateverItsIndex) {
   ThreadManager m(window());
   BlockingJob job;
