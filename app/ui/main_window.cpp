@@ -10,7 +10,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "app/devices/messages.h"
+#include "app/devices/front_end_messages.h"
 #include "app/front/dialog_rules.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"

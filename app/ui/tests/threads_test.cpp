@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/devices/messages.h"
+#include "app/devices/front_end_messages.h"
 #include "app/log/log_sink.h"
 #include "app/ui/log_window.h"
 #include "app/ui/main_window.h"

@@ -17,7 +17,7 @@
 #include <QAction>
 #include <vector>
 
-#include "app/devices/messages.h"
+#include "app/devices/front_end_messages.h"
 #include "app/front/dialog_rules.h"
 #include "app/log/log_sink.h"
 #include "app/ui/basic_page.h"
