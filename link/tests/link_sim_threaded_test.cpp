@@ -106,8 +106,8 @@ TEST_F(Traced, UploadRequestCarriesThePath) {
   ASSERT_EQ(run("file 0 'A:\\X.BIN' " + pc), 0);
   ASSERT_EQ(GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(path.data()), 8, fd, &percent, 0), TRAVOX_OK);
   ::close(fd);
-  lines = sent(5);
-  ASSERT_EQ(lines.size(), 5u);
+  lines = sent(6);  // the header block and the one byte's block follow the request
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], Control("out", "ResGetSpecifiedPath", 76, 8, 0x12c, 8, "0x22000C", "413a5c582e42494e", 8));
   EXPECT_EQ(lines[2], Control("in", "GetStatusExistFile", 77, 0, 0x12d, 4, "0x22000C", "01000000", 4));
   EXPECT_EQ(lines[3], Control("out", "ResUploadToPC", 78, 8, 0x12e, 8, "0x22000C", "413a5c582e42494e", 8));
