@@ -6,14 +6,18 @@
 
 #include <cstdio>
 
-#include "app/image/fat_engine.h"
-#include "app/image/fat_shell.h"
 #include "app/image/folder_walker.h"
-#include "app/image/sector_device.h"
 #include "common/device_text.h"
+#include "fat/fat_engine.h"
+#include "fat/fat_shell.h"
+#include "fat/sector_device.h"
 
 namespace kiv::image {
 namespace {
+
+using fat::FatEngine;
+using fat::FatShell;
+namespace streams = fat::streams;
 
 // The mount number the builder uses for its image.
 constexpr const char* kMountNumber = "6";
@@ -108,7 +112,7 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
   if (letter < 0) return discard();
   // Both FAT copies are written: a device that falls back to its second FAT finds
   // the same files.
-  engine.FsSetCopyMode(letter, kCopyBoth);
+  engine.FsSetCopyMode(letter, fat::kCopyBoth);
   bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), hooks);
   ok = shell.Run({"umount", kMountNumber}) >= 0 && ok;
   streams::Close(id);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "ops/tests/sim_fixture.h"
+#include "tools/fat/fat_check.h"
 
 namespace {
 
@@ -442,8 +443,7 @@ TEST(DeviceFiles, WrittenListedFetchedAndDeletedOnBothDrives) {
     const std::string image = pc + "/" + drive + "IMG";
     ASSERT_EQ(KivRSVImgGet(drive[0] == 'A' ? 0 : 1, image.c_str(), "5820qkmv", 8, 0), 0);
     EXPECT_EQ(fs::file_size(image), drive[0] == 'A' ? kSizeA : kSizeB);
-    const std::string verdict = Shell(kOracle + " check " + image + " " + pc + "/" + drive + " 2>&1; echo rc=$?");
-    EXPECT_TRUE(verdict.ends_with("rc=0\n")) << verdict;
+    EXPECT_EQ(kivtest::FatCheck(image, pc + "/" + drive), "OK");
     EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " :: | sort"),
               "::/MUSIC/\n::/MUSIC/song.wav\n::/readme.txt\n");
   }
@@ -460,7 +460,7 @@ TEST(Images, AnImageSentIsWhatTheListingShows) {
   // Mixed-case names: stored with long names, as the device's file system shows them.
   WriteBytes(src + "/DOCS/Notes.txt", Pattern(1234, 20));
   WriteBytes(src + "/Top File.bin", Pattern(40000, 21));
-  ASSERT_EQ(kivtest::Run({"/bin/bash", kOracle, "build", image, src, std::to_string(kSizeA / 1024), "8"}), 0);
+  ASSERT_EQ(kivtest::FatPeerImage(image, src, kSizeA / 1024, 8), 0);
   ASSERT_EQ(NandRsvUnMount(0), 0);
   ASSERT_EQ(KivRSVUpdateTurbo(0, image.c_str(), "5820qkmv", 8, 0), 0);
   ASSERT_EQ(NandRsvMount(0), 0);

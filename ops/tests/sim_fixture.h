@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 inline const std::string kFamily = std::string(KIV_SOURCE_DIR) + "/data/program/TRAVOX.ini";
 inline const std::string kProgramDir = std::string(KIV_SOURCE_DIR) + "/data/program/";
 inline const std::string kKivsim = std::string(KIV_BINARY_DIR) + "/sim/kivsim";
-inline const std::string kOracle = std::string(KIV_SHARED_DIR) + "/tools/fat/oracle.sh";
 
 // Sleeps asked for by the library, recorded and answered after at most 5 ms of
 // real time: virtual time runs ahead, yet the simulator, a process of its own,

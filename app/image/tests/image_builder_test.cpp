@@ -10,6 +10,7 @@
 
 #include "app/image/image_builder.h"
 #include "common/le.h"
+#include "tools/fat/fat_check.h"
 
 namespace kiv::image {
 namespace {
@@ -38,11 +39,9 @@ class Builder : public ::testing::Test {
   }
   // fsck.fat clean (both FATs equal), strict mtools, identical tree.
   bool Oracle(const std::string& image, const std::string& source) {
-    std::string cmd = std::string(KIV_SHARED_DIR) + "/tools/fat/oracle.sh check '" + dir_ + "/" + image + "' '" +
-                      dir_ + "/" + source + "' > '" + dir_ + "/oracle.log' 2>&1";
-    bool ok = std::system(cmd.c_str()) == 0;
-    if (!ok) ADD_FAILURE() << Read("oracle.log");
-    return ok;
+    const std::string verdict = kivtest::FatCheck(dir_ + "/" + image, dir_ + "/" + source);
+    if (verdict != "OK") ADD_FAILURE() << verdict;
+    return verdict == "OK";
   }
   std::string dir_;
   SettingsRecord s_;  // default size classes: 8 MB, 8192-byte clusters

@@ -1,4 +1,4 @@
-#include "app/image/sector_device.h"
+#include "fat/sector_device.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-namespace kiv::image {
+namespace kiv::fat {
 
 int64_t HostStream::Read(void* buf, size_t len) {
   int64_t n = ReadAt(static_cast<uint64_t>(pos_), buf, len);
@@ -204,4 +204,4 @@ const SectorDevice kImageFileDevice = {FileSectorCount, Reserved, Reserved, File
 
 const SectorDevice& ImageFileDevice() { return kImageFileDevice; }
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/image/fat_engine.h"
+#include "fat/fat_engine.h"
 
-namespace kiv::image {
+namespace kiv::fat {
 
 class FatShell;
 struct ShellCommand;
@@ -65,4 +65,4 @@ class FatShell {
   std::array<MountSlot, kMountSlots> mounts_{};
 };
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/image/sector_device.h"
+#include "fat/sector_device.h"
 
-namespace kiv::image {
+namespace kiv::fat {
 
 enum FatType : int { kFatAuto = 0, kFat12 = 1, kFat16 = 2, kFat32 = 3 };
 
@@ -232,4 +232,4 @@ class FatEngine {
   FreeHook free_ = nullptr;
 };
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

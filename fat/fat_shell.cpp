@@ -1,10 +1,10 @@
-#include "app/image/fat_shell.h"
+#include "fat/fat_shell.h"
 
 #include <cstdio>
 
-#include "app/image/sector_device.h"
+#include "fat/sector_device.h"
 
-namespace kiv::image {
+namespace kiv::fat {
 namespace {
 
 constexpr ShellDescriptor kCommands[] = {
@@ -194,4 +194,4 @@ int FatShell::Import(const ShellCommand& cmd) {
   return ok ? 0 : -1;
 }
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

@@ -1,4 +1,4 @@
-#include "app/image/name_codec.h"
+#include "fat/name_codec.h"
 
 #include <iconv.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kiv::image {
+namespace kiv::fat {
 namespace {
 
 // The GBK tables come from the C library's own code-page 936 converter, built once on first
@@ -178,4 +178,4 @@ std::string NameFromUcs2(int codec, std::u16string_view chars) {
   return out;
 }
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::image {
+namespace kiv::fat {
 
 enum NameCodec : int { kCodecLatin1 = 1, kCodecGbk = 2, kCodecUtf8 = 4 };
 
@@ -15,4 +15,4 @@ std::u16string NameToUcs2(int codec, std::string_view bytes);
 // Writes "?" for every character the codec cannot express.
 std::string NameFromUcs2(int codec, std::u16string_view chars);
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

@@ -1,4 +1,4 @@
-#include "app/image/fat_engine.h"
+#include "fat/fat_engine.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/image/name_codec.h"
+#include "fat/name_codec.h"
 #include "common/le.h"
 
-namespace kiv::image {
+namespace kiv::fat {
 namespace {
 
 // Boot sector and BIOS parameter block.
@@ -1944,4 +1944,4 @@ int FatEngine::FsSetFileTime(int handle, uint16_t date, uint16_t time) {
   return 0;
 }
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

@@ -1,9 +1,9 @@
-#include "app/image/fat_shell.h"
+#include "fat/fat_shell.h"
 
-#include "app/image/tests/fat_test_util.h"
+#include "fat/tests/fat_test_util.h"
 #include "common/le.h"
 
-namespace kiv::image::testing {
+namespace kiv::fat::testing {
 namespace {
 
 class FatShellTest : public ::testing::Test {
@@ -157,4 +157,4 @@ TEST_F(FatShellTest, PartitionSuffix) {
 }
 
 }  // namespace
-}  // namespace kiv::image::testing
+}  // namespace kiv::fat::testing

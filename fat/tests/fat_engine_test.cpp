@@ -1,12 +1,12 @@
-#include "app/image/fat_engine.h"
+#include "fat/fat_engine.h"
 
 #include <map>
 
-#include "app/image/name_codec.h"
-#include "app/image/tests/fat_test_util.h"
+#include "fat/name_codec.h"
+#include "fat/tests/fat_test_util.h"
 #include "common/le.h"
 
-namespace kiv::image::testing {
+namespace kiv::fat::testing {
 namespace {
 
 class FatEngineTest : public ::testing::Test {
@@ -638,4 +638,4 @@ TEST_F(FatEngineTest, GbkCodecNamesShowAsUnicode) {
 }
 
 }  // namespace
-}  // namespace kiv::image::testing
+}  // namespace kiv::fat::testing

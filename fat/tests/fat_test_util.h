@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/image/fat_engine.h"
-#include "app/image/sector_device.h"
+#include "fat/fat_engine.h"
+#include "fat/sector_device.h"
+#include "tools/fat/fat_check.h"
 
-namespace kiv::image::testing {
+namespace kiv::fat::testing {
 
 namespace fs = std::filesystem;
 
@@ -67,18 +68,8 @@ inline void WriteHostFile(const std::string& path, const std::string& bytes) {
 
 // "OK" when fsck.fat and strict mtools accept the image and its tree equals `src`;
 // otherwise the tools' complaint.
-inline std::string OracleCheck(const std::string& img, const std::string& src,
-                               bool stale_fat2 = false) {
-  std::string cmd = std::string(stale_fat2 ? "ALLOW_STALE_FAT2=1 " : "") + KIV_SHARED_DIR +
-                    "/tools/fat/oracle.sh check '" + img + "' '" + src + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "cannot run oracle";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return status == 0 ? "OK" : out;
+inline std::string OracleCheck(const std::string& img, const std::string& src, bool stale_fat2 = false) {
+  return kivtest::FatCheck(img, src, kivtest::FatCheckOptions{.allowStaleFat2 = stale_fat2});
 }
 
 // Deterministic bytes.
@@ -162,4 +153,4 @@ class TestVolume {
   bool mounted_ = true;
 };
 
-}  // namespace kiv::image::testing
+}  // namespace kiv::fat::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::image {
+namespace kiv::fat {
 
 inline constexpr uint32_t kSectorSize = 512;
 inline constexpr uint32_t kSectorShift = 9;
@@ -91,4 +91,4 @@ bool Close(int id);
 // The image-file device: the device name is the decimal id of a registered host stream.
 const SectorDevice& ImageFileDevice();
 
-}  // namespace kiv::image
+}  // namespace kiv::fat

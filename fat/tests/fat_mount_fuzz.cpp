@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/image/fat_engine.h"
+#include "fat/fat_engine.h"
 #include "common/le.h"
 
 namespace {
 
-using kiv::image::DeviceHandle;
-using kiv::image::kSectorSize;
+using kiv::fat::DeviceHandle;
+using kiv::fat::kSectorSize;
 
 struct FuzzDisk {
   const uint8_t* data = nullptr;
@@ -58,12 +58,12 @@ int Open(const char*, DeviceHandle* h) {
   return 1;
 }
 int Close(DeviceHandle) { return 1; }
-const kiv::image::SectorDevice kFuzzDevice = {Count, Reserved, Reserved, Write, Read, Open, Close};
+const kiv::fat::SectorDevice kFuzzDevice = {Count, Reserved, Reserved, Write, Read, Open, Close};
 
 int g_budget;
 
-void Walk(kiv::image::FatEngine& eng, const std::string& dir, int depth) {
-  std::vector<kiv::image::DirEntryInfo> list;
+void Walk(kiv::fat::FatEngine& eng, const std::string& dir, int depth) {
+  std::vector<kiv::fat::DirEntryInfo> list;
   if (depth > 6 || eng.FsList(dir.c_str(), &list) < 0) return;
   for (const auto& e : list) {
     if (--g_budget < 0) return;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_disk.sectors = std::min<uint32_t>(kiv::LoadLe32(data), 1u << 18);
   g_disk.data = data + 4;
   g_disk.size = size - 4;
-  kiv::image::FatEngine eng;
+  kiv::fat::FatEngine eng;
   eng.FsInit();
   int letter = eng.FsMount(kFuzzDevice, "fuzz", nullptr);
   if (letter < 0) return 0;
