@@ -28,8 +28,8 @@ int32_t FreshFolder(const std::string& path) {
 }
 
 DeviceFetcher::DeviceFetcher(const JobFrontEnd& frontEnd, WorkTreeFiller* workTree, uint32_t device,
-                             const std::atomic<bool>* stop)
-    : frontEnd_(frontEnd), workTree_(workTree), device_(device), stop_(stop) {}
+                             const std::atomic<bool>* stop, std::atomic<uint64_t>* bytes)
+    : frontEnd_(frontEnd), workTree_(workTree), device_(device), stop_(stop), bytes_(bytes) {}
 
 int32_t DeviceFetcher::fetchFile(const std::string& deviceText, const std::string& pcPath) {
   const std::string part = pcPath + ".kivpart";
@@ -39,7 +39,9 @@ int32_t DeviceFetcher::fetchFile(const std::string& deviceText, const std::strin
   path.push_back(0);
   int32_t percent = 0;
   int rc = GetBulkDataFromFW(path.data(), static_cast<uint32_t>(path.size()), fd, &percent, device_);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
   const bool closed = ::close(fd) == 0;
+  if (bytes_ && size > 0) bytes_->fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
   if (rc != TRAVOX_OK || !closed) {
     ::unlink(part.c_str());
     return KIV_WRITE_FILE_ERROR;

@@ -19,8 +19,9 @@ namespace kiv {
 class DeviceFetcher {
  public:
   // workTree may be null (no PC file is shown, so nothing is asked).
+  // bytes, when given, counts the bytes fetched.
   DeviceFetcher(const JobFrontEnd& frontEnd, WorkTreeFiller* workTree, uint32_t device,
-                const std::atomic<bool>* stop = nullptr);
+                const std::atomic<bool>* stop = nullptr, std::atomic<uint64_t>* bytes = nullptr);
 
   // The device file (device text) into pcPath, replacing it: 0,
   // KIV_PC_CREATE_FILE_ERROR or KIV_WRITE_FILE_ERROR.
@@ -39,6 +40,7 @@ class DeviceFetcher {
   WorkTreeFiller* workTree_;
   const uint32_t device_;
   const std::atomic<bool>* stop_;
+  std::atomic<uint64_t>* bytes_;
 };
 
 // Empties a PC folder and creates it again, or creates it with its parents:

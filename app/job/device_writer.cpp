@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -47,8 +48,8 @@ ssize_t ReadFull(int fd, uint8_t* buf, std::size_t n) {
 std::string CoverQuestion(const std::string& name) { return "The file " + name + " is existed,\n Sure to cover it?"; }
 
 DeviceWriter::DeviceWriter(const SettingsRecord& settings, const JobFrontEnd& frontEnd, RsvTreeFiller* rsvTree,
-                           uint32_t device, const std::atomic<bool>* stop)
-    : settings_(settings), frontEnd_(frontEnd), rsvTree_(rsvTree), device_(device), stop_(stop) {}
+                           uint32_t device, const std::atomic<bool>* stop, std::atomic<uint64_t>* bytes)
+    : settings_(settings), frontEnd_(frontEnd), rsvTree_(rsvTree), device_(device), stop_(stop), bytes_(bytes) {}
 
 void DeviceWriter::line(const std::string& text) const { ReportProgressLine(device_, text.c_str()); }
 
@@ -111,18 +112,21 @@ int32_t DeviceWriter::writeFile(const std::string& name, const std::string& pcPa
       return KIV_VFS_WRITE_FILE_ERROR;
     }
     left -= n;
+    if (bytes_) bytes_->fetch_add(n, std::memory_order_relaxed);
   }
   if (CloseResourceFile(device_) != TRAVOX_OK) return KIV_VFS_CLSOE_FILE_ERROR;
   return KIV_SUCCESS;
 }
 
-int32_t DeviceWriter::writeTree(const std::string& pcFolder, const std::string& deviceFolder) {
+int32_t DeviceWriter::writeTree(const std::string& pcFolder, const std::string& deviceFolder, int policy,
+                                int* sharedAnswer) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (auto it = fs::directory_iterator(pcFolder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     entries.push_back(*it);
   }
   if (ec) return KIV_OPEN_FILE_ERROR;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   for (const fs::directory_entry& e : entries) {
     if (stopped()) return KIV_ERR_FAILED;
     const std::string name = e.path().filename().string();
@@ -137,10 +141,10 @@ int32_t DeviceWriter::writeTree(const std::string& pcFolder, const std::string& 
         line("Create " + path + " -- FAIL --");
         return KIV_VFS_CREATE_FOLDER_ERROR;
       }
-      int32_t rc = writeTree(e.path().string(), path);
+      int32_t rc = writeTree(e.path().string(), path, policy, sharedAnswer);
       if (rc != KIV_SUCCESS) return rc;
     } else {
-      int32_t rc = writeFile(name, e.path().string(), deviceFolder, kOverwrite, nullptr);
+      int32_t rc = writeFile(name, e.path().string(), deviceFolder, policy, sharedAnswer);
       ReportProgressStep(device_);
       if (rc != KIV_SUCCESS) {
         line("Burn " + name + " -- FAIL --");
@@ -156,6 +160,7 @@ int32_t DeviceWriter::writeSelection(const SelectionList& list, const std::strin
   for (const SelectionEntry& e : list) {
     if (stopped()) return KIV_ERR_FAILED;
     if (!filter.empty() && e.pcPath.find(filter) == std::string::npos) continue;
+    if (e.devicePath.empty()) continue;
     const std::string folder = DeviceParent(e.devicePath);
     std::string folderText;
     if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;

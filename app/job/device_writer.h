@@ -31,17 +31,20 @@ class DeviceWriter {
  public:
   // rsvTree may be null (no device file is shown, so nothing is asked);
   // stop, when given, ends a walk between files with KIV_ERR_FAILED.
+  // bytes, when given, counts the bytes sent.
   DeviceWriter(const SettingsRecord& settings, const JobFrontEnd& frontEnd, RsvTreeFiller* rsvTree,
-               uint32_t device, const std::atomic<bool>* stop = nullptr);
+               uint32_t device, const std::atomic<bool>* stop = nullptr, std::atomic<uint64_t>* bytes = nullptr);
 
   // Writes the PC file pcPath as deviceFolder\name (device folder in PC text).
   int32_t writeFile(const std::string& name, const std::string& pcPath, const std::string& deviceFolder,
                     int policy, int* sharedAnswer);
   // Writes every entry of a PC folder into a device folder, creating folders;
-  // one progress step per entry; policy kOverwrite.
-  int32_t writeTree(const std::string& pcFolder, const std::string& deviceFolder);
+  // one progress step per entry.
+  int32_t writeTree(const std::string& pcFolder, const std::string& deviceFolder, int policy = kOverwrite,
+                    int* sharedAnswer = nullptr);
   // Writes the entries whose PC path contains filter (all when it is empty),
   // creating missing device folders; one progress step per entry written.
+  // Entries without a device path (files outside "A" and "B") are left out.
   int32_t writeSelection(const SelectionList& list, const std::string& filter, int policy, int* sharedAnswer);
 
  private:
@@ -53,6 +56,7 @@ class DeviceWriter {
   RsvTreeFiller* rsvTree_;
   const uint32_t device_;
   const std::atomic<bool>* stop_;
+  std::atomic<uint64_t>* bytes_;
 };
 
 // The question of policy kAskYesNo.

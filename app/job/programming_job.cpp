@@ -105,6 +105,12 @@ void ProgrammingJob::setTreeFillers(WorkTreeFiller* workTree, RsvTreeFiller* rsv
 void ProgrammingJob::setLearntDevices(const DeviceList& devices) { learnt_ = devices; }
 
 void ProgrammingJob::prepareRun() {
+  for (auto& s : stop_) s.store(false);
+  for (auto& b : bytes_) b.store(0);
+  takeInputs();
+}
+
+void ProgrammingJob::takeInputs() {
   auto in = std::make_shared<RunInputs>();
   if (settings_) {
     if (settings_->modeBlock) in->mode = *settings_->modeBlock;
@@ -112,17 +118,24 @@ void ProgrammingJob::prepareRun() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   inputs_ = std::move(in);
-  for (auto& s : stop_) s.store(false);
 }
 
 std::shared_ptr<const ProgrammingJob::RunInputs> ProgrammingJob::inputs() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (inputs_) return inputs_;
-  }
-  prepareRun();
   std::lock_guard<std::mutex> lock(mu_);
+  if (!inputs_) {
+    // A run without prepareRun(): the first run takes the copy for all.
+    auto in = std::make_shared<RunInputs>();
+    if (settings_) {
+      if (settings_->modeBlock) in->mode = *settings_->modeBlock;
+      in->selection = settings_->partialList;
+    }
+    inputs_ = std::move(in);
+  }
   return inputs_;
+}
+
+uint64_t ProgrammingJob::bytesMoved(uint32_t deviceIndex) const {
+  return deviceIndex < bytes_.size() ? bytes_[deviceIndex].load(std::memory_order_relaxed) : 0;
 }
 
 void ProgrammingJob::requestStop(uint32_t deviceIndex) {
@@ -202,6 +215,7 @@ int32_t ProgrammingJob::firmwareStep(uint32_t device) {
   int32_t rc = rsvHeaderCheck(device);
   if (rc != KIV_SUCCESS) return rc;
   if (KivNandFwProgram(settings_->fwPath.c_str(), device) != TRAVOX_OK) return KIV_FW_PROGRAM_ERROR;
+  addBytes(device, FileSizeOr(settings_->fwPath, 0));
   if (NandRsvMount(device) != TRAVOX_OK) return KIV_VFS_MOUNT_ERROR;
   step(device);
   return KIV_SUCCESS;
@@ -253,8 +267,9 @@ int32_t ProgrammingJob::programAll(uint32_t mode, uint32_t device) {
     for (uint32_t i = 0; i < 2; ++i) {
       const std::string path = PcJoin(s.workingPath, images[i]);
       std::error_code ec;
-      if (fs::exists(path, ec) && KivRSVUpdateTurbo(i, path.c_str(), key, keyLength, device) != TRAVOX_OK) {
-        return KIV_ERR_DNLOAD_IMG;
+      if (fs::exists(path, ec)) {
+        if (KivRSVUpdateTurbo(i, path.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_DNLOAD_IMG;
+        addBytes(device, FileSizeOr(path, 0));
       }
       step(device);
     }
@@ -272,7 +287,7 @@ int32_t ProgrammingJob::programAll(uint32_t mode, uint32_t device) {
 }
 
 int32_t ProgrammingJob::folderCopy(uint32_t device) {
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device));
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
   for (const fs::directory_entry& e : SortedEntries(settings_->workingPath)) {
     std::error_code ec;
     const std::string name = e.path().filename().string();
@@ -314,7 +329,7 @@ int32_t ProgrammingJob::fwPartialRsv(uint32_t device, const RunInputs& in) {
   int32_t rc = rsvHeaderCheck(device);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update partial RSV ...");
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device));
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
   rc = writer.writeSelection(in.selection, "", kOverwrite, nullptr);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update Fw...");
@@ -464,6 +479,7 @@ int32_t ProgrammingJob::firmwareCompare(uint32_t device, bool* different) {
   fs::create_directories(folder, ec);
   if (!fs::is_directory(folder, ec)) return KIV_PC_CREATE_FOLDER_ERROR;
   if (KivNandFwRead(readPath.c_str(), device) != TRAVOX_OK) return KIV_READ_FW_ERROR;
+  addBytes(device, FileSizeOr(readPath, 0));
   uint32_t offset = 0;
   if (CompareFiles(readPath.c_str(), settings_->fwPath.c_str(), false, &offset) != 0) {
     addDifference(device, fw.filename().string());
@@ -493,7 +509,7 @@ int32_t ProgrammingJob::compareTrees(const std::string& pcFolder, const std::str
 }
 
 int32_t ProgrammingJob::rsvFoldersCheck(uint32_t device, const std::string& temp, bool* different) {
-  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device));
+  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), bytesOf(device));
   for (const char* letter : {"A", "B"}) {
     const std::string readFolder = PcJoin(temp, letter);
     int32_t rc = fetcher.readBack(std::string(letter) + ":", readFolder);
@@ -515,6 +531,7 @@ int32_t ProgrammingJob::imagesCompare(uint32_t device, const std::string& temp) 
       line(device, i == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
       const std::string copy = PcJoin(temp, images[i]);
       if (KivRSVImgGet(i, copy.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_FAILED;
+      addBytes(device, FileSizeOr(copy, 0));
       uint32_t offset = 0;
       if (CompareFiles(source.c_str(), copy.c_str(), false, &offset) != 0) {
         line(device, i == 0 ? "Disk A is different!" : "Disk B is different!");
@@ -527,7 +544,7 @@ int32_t ProgrammingJob::imagesCompare(uint32_t device, const std::string& temp) 
 
 int32_t ProgrammingJob::partialCheck(uint32_t device, const std::string& temp, const RunInputs& in,
                                      bool* different) {
-  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device));
+  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), bytesOf(device));
   std::vector<std::pair<std::string, const SelectionEntry*>> fetched;
   for (const SelectionEntry& e : in.selection) {
     const std::string local = WorkingPcPath(temp, e.devicePath);

@@ -73,6 +73,9 @@ class ProgrammingJob : public Job {
   int32_t run(uint32_t deviceIndex) override;
   uint32_t stepsPerDevice() const override;
   void requestStop(uint32_t deviceIndex) override;
+  // Bytes the runs on a device have moved over the link so far (files,
+  // firmware, images), for a front end's throughput display.
+  uint64_t bytesMoved(uint32_t deviceIndex) const;
 
   // Steps parts of a run, public for the transfer job and the tests.
   int32_t inputCheck(bool firmwareToo) const;
@@ -96,6 +99,7 @@ class ProgrammingJob : public Job {
     SelectionList selection;
   };
   std::shared_ptr<const RunInputs> inputs();
+  void takeInputs();
   void line(uint32_t device, const std::string& text) const { ReportProgressLine(device, text.c_str()); }
   void step(uint32_t device) const { ReportProgressStep(device); }
   bool stopped(uint32_t device) const { return device < stop_.size() && stop_[device].load(); }
@@ -123,6 +127,11 @@ class ProgrammingJob : public Job {
   std::shared_ptr<const RunInputs> inputs_;                    // guarded by mu_
   DeviceList learnt_;  // set while no run goes on
   mutable std::array<std::atomic<bool>, kMaxDeviceIndex> stop_{};
+  std::atomic<uint64_t>* bytesOf(uint32_t device) { return device < bytes_.size() ? &bytes_[device] : nullptr; }
+  void addBytes(uint32_t device, uint64_t n) {
+    if (device < bytes_.size()) bytes_[device].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::array<std::atomic<uint64_t>, kMaxDeviceIndex> bytes_{};
 };
 
 }  // namespace kiv

@@ -26,13 +26,6 @@ class DeviceWriterSim : public JobSim {
     ASSERT_TRUE(Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ")) << view_.text();
     ASSERT_EQ(ChangeCurrentDirectory("A:", 0), TRAVOX_OK);
   }
-  void TearDown() override {
-    if (tracer_ > 0) {
-      ::kill(tracer_, SIGTERM);
-      ::waitpid(tracer_, nullptr, 0);
-    }
-    JobSim::TearDown();
-  }
   bool exists(const std::string& devicePath) {
     int32_t e = 0;
     return FileExist(devicePath.c_str(), &e, 0) == TRAVOX_OK && e != 0;
@@ -42,33 +35,12 @@ class DeviceWriterSim : public JobSim {
     EXPECT_EQ(GetFreeVfsSpace(&f, 0), TRAVOX_OK);
     return f;
   }
-  // Follows the simulator's transfer trace from now on.
-  void traceOn() {
-    traceFile_ = (dir_ / "trace.jsonl").string();
-    tracer_ = SimBus::Spawn({SimBus::Kivsim(), "--socket", bus_.socket(), "trace"}, traceFile_);
-    for (int i = 0; i < 500 && ReadFile(traceFile_).empty(); ++i) {
-      Check_FW_Idle(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    mark_ = ReadFile(traceFile_).size();
-  }
-  // Trace lines of a command since traceOn, once the last awaited command shows.
+  // Lines of a command in the trace until `until` shows.
   int traced(const std::string& command, const std::string& until) {
-    std::string t;
-    for (int i = 0; i < 400; ++i) {
-      t = ReadFile(traceFile_).substr(mark_);
-      if (t.find("\"command\":\"" + until + "\"") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     int n = 0;
-    for (std::size_t at = 0; (at = t.find("\"command\":\"" + command + "\"", at)) != std::string::npos; ++at) ++n;
-    mark_ = ReadFile(traceFile_).size();
+    for (const std::string& l : traceLines(until)) n += TraceField(l, "command") == command ? 1 : 0;
     return n;
   }
-
-  std::string traceFile_;
-  pid_t tracer_ = 0;
-  std::size_t mark_ = 0;
 };
 
 // Files are sent in chunks of DnBlk_Size and a shorter last one; an exact

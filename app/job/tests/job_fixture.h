@@ -4,7 +4,11 @@
 // answers the job's questions from a script.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +111,11 @@ class JobSim : public ::testing::Test {
     settings_.createUserFolders = 0;
   }
   void TearDown() override {
+    if (tracer_ > 0) {
+      ::kill(tracer_, SIGTERM);
+      ::waitpid(tracer_, nullptr, 0);
+      tracer_ = 0;
+    }
     manager_.reset();
     dispatcher_.detach(&page_);
     dispatcher_.detach(&front_);
@@ -134,6 +143,40 @@ class JobSim : public ::testing::Test {
   }
 
   JobFrontEnd page() { return {&dispatcher_, &page_}; }
+
+  // Follows the simulator's transfer trace from now on.
+  void traceOn() {
+    traceFile_ = (dir_ / "trace.jsonl").string();
+    tracer_ = SimBus::Spawn({SimBus::Kivsim(), "--socket", bus_.socket(), "trace"}, traceFile_);
+    for (int i = 0; i < 500 && ReadFile(traceFile_).empty(); ++i) {
+      Check_FW_Idle(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    traceMark_ = ReadFile(traceFile_).size();
+  }
+  // Trace lines since the last call, once a line of the command `until` shows.
+  std::vector<std::string> traceLines(const std::string& until) {
+    std::string t;
+    for (int i = 0; i < 400; ++i) {
+      t = ReadFile(traceFile_).substr(traceMark_);
+      if (t.find("\"command\":\"" + until + "\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    traceMark_ += t.size();
+    std::vector<std::string> out;
+    std::istringstream in(t);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // The field "key":value of a trace line (number or string).
+  static std::string TraceField(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    std::size_t i = line.find(k);
+    if (i == std::string::npos) return {};
+    i += k.size();
+    if (line[i] == '"') return line.substr(i + 1, line.find('"', i + 1) - i - 1);
+    return line.substr(i, line.find_first_of(",}", i) - i);
+  }
 
   // Runs the job on every device and serves the loop until every run has been
   // reported; the log lines of the run.
@@ -213,6 +256,9 @@ class JobSim : public ::testing::Test {
   ModeBlock modeBlock_;
   std::unique_ptr<DeviceManagerWindow> manager_;
   int fetches_ = 0;
+  std::string traceFile_;
+  pid_t tracer_ = 0;
+  std::size_t traceMark_ = 0;
 };
 
 }  // namespace kiv::testing
