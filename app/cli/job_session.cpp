@@ -7,7 +7,8 @@
 #include <iostream>
 
 #include "app/cli/settings_option.h"
-#include "app/devices/messages.h"
+#include "app/devices/front_end_messages.h"
+#include "app/devices/report_channel.h"
 #include "app/settings/result_codes.h"
 #include "travox.h"
 
@@ -40,13 +41,15 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
 
   // ---- Dispatcher ----
   void observe(const Message& m) {
+    const Report* r = m.as<Report>();
+    if (!r) return;
     std::lock_guard<std::mutex> lock(mu);
-    const uint32_t d = static_cast<uint32_t>(m.wParam);
-    if (m.id == kMsgProgressStep) ++devices[d].steps;
-    if (m.id == kMsgDeviceText && m.lParam) devices[d].step = reinterpret_cast<const char*>(static_cast<intptr_t>(m.lParam));
-    if (m.id == kMsgThreadDone) {
-      devices[d].done = true;
-      devices[d].result = static_cast<int32_t>(m.lParam);
+    DeviceProgress& p = devices[r->device];
+    if (r->kind == ReportKind::kProgressStep) ++p.steps;
+    if (const auto* text = std::get_if<std::string>(&r->payload); text && r->kind == ReportKind::kDeviceText) p.step = *text;
+    if (const auto* code = std::get_if<int32_t>(&r->payload); code && r->kind == ReportKind::kThreadDone) {
+      p.done = true;
+      p.result = *code;
     }
   }
   bool post(Receiver* to, Message msg) override {
@@ -70,7 +73,7 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
     const bool replace = msg.id == MSG_ASK_REPLACE;
     if (*overwrite == Overwrite::yes) return replace ? REPLACE_YES_TO_ALL : kAnswerYes;
     if (*overwrite == Overwrite::no) return replace ? REPLACE_NO_TO_ALL : 0;
-    const std::string text = msg.payload ? *static_cast<const std::string*>(msg.payload.get()) : std::string();
+    const std::string text = msg.as<std::string>() ? *msg.as<std::string>() : std::string();
     clearStatus();
     for (;;) {
       if (replace) {

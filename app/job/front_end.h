@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/devices/dispatcher.h"
-#include "app/devices/messages.h"
+#include "app/devices/front_end_messages.h"
 
 namespace kiv {
 
@@ -28,24 +28,26 @@ struct JobFrontEnd {
   bool askYesNo(const std::string& question) const {
     if (!valid()) return false;
     Message m{kMsgAskYesNo, question.size() + 1, 0, std::make_shared<std::string>(question)};
-    m.lParam = static_cast<int64_t>(reinterpret_cast<intptr_t>(static_cast<std::string*>(m.payload.get())->c_str()));
     return dispatcher->send(page, std::move(m)) == kAnswerYes;
   }
   // MSG_ASK_REPLACE with the file name (wParam its length with the terminator,
-  // lParam the text, the payload the same as std::string); the File Replace
-  // answer, or REPLACE_NO_TO_ALL when nobody can answer.
+  // the payload the name as std::string); the File Replace answer, or
+  // REPLACE_NO_TO_ALL when nobody can answer.
   int askReplace(const std::string& name) const {
     if (!valid()) return REPLACE_NO_TO_ALL;
     Message m{MSG_ASK_REPLACE, name.size() + 1, 0, std::make_shared<std::string>(name)};
-    m.lParam = static_cast<int64_t>(reinterpret_cast<intptr_t>(static_cast<std::string*>(m.payload.get())->c_str()));
     int64_t answer = dispatcher->send(page, std::move(m));
     return answer >= REPLACE_YES && answer <= REPLACE_NO_TO_ALL ? static_cast<int>(answer) : REPLACE_NO;
   }
-  bool post(uint32_t message, uint64_t wParam = 0, int64_t lParam = 0, std::shared_ptr<void> payload = {}) const {
-    return valid() && dispatcher->post(page, Message{message, wParam, lParam, std::move(payload)});
+  bool post(uint32_t message, uint64_t wParam = 0) const {
+    return valid() && dispatcher->post(page, Message{message, wParam, 0});
+  }
+  template <class T>
+  bool post(uint32_t message, uint64_t wParam, std::shared_ptr<T> payload) const {
+    return valid() && dispatcher->post(page, Message{message, wParam, 0, std::move(payload)});
   }
   int64_t send(uint32_t message, uint64_t wParam = 0, int64_t lParam = 0) const {
-    return valid() ? dispatcher->send(page, Message{message, wParam, lParam, nullptr}) : 0;
+    return valid() ? dispatcher->send(page, Message{message, wParam, lParam}) : 0;
   }
 };
 

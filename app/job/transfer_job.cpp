@@ -240,8 +240,7 @@ int32_t TransferJob::rsvInfo(uint32_t device) {
   l.nandKb = uint32_t{LoadLe16(nand)} * 1024;
   layout_ = l;
   line(device, "Get Rsv Info -- SUCCESS --");
-  page_.post(MSG_SHOW_RSV_INFO, 0, static_cast<int64_t>(reinterpret_cast<intptr_t>(&layout_)),
-             std::make_shared<RsvLayout>(l));
+  page_.post(MSG_SHOW_RSV_INFO, 0, std::make_shared<RsvLayout>(l));
   return KIV_SUCCESS;
 }
 

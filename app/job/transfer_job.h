@@ -6,7 +6,7 @@
 //
 // Messages to the page (posted): MSG_REPAINT_ADVANCED after a refresh,
 // MSG_REFRESH_RSV_TREE (wParam the device index), MSG_REFRESH_WORK_TREE,
-// MSG_SHOW_RSV_INFO (lParam the job's layout, payload a RsvLayout copy); sent:
+// MSG_SHOW_RSV_INFO (payload the RsvLayout); sent:
 // MSG_ASK_REPLACE and kMsgAskYesNo.
 //
 // Thread rule: as ProgrammingJob; one run at a time, on one device. layout()

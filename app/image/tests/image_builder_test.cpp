@@ -1,6 +1,7 @@
 // Images built from working folders, checked with fsck.fat and mtools.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -139,6 +140,36 @@ TEST_F(Builder, FailuresLeaveTheOldImage) {
   }
   // No temporary file is left beside the image.
   EXPECT_EQ(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()) == 0, false);
+}
+
+// A sub-folder that cannot be listed fails the build: the image would otherwise
+// be missing that folder's content while the build reports success. The build
+// runs in a child without root's right to list any folder.
+TEST_F(Builder, UnlistableSubfolderFailsTheBuild) {
+  Dir("A");
+  Dir("A/locked");
+  File("A/one.txt", 10);
+  File("A/locked/inside.txt", 10);
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
+  const std::string good = Read("AIMG");
+  chmod(dir_.c_str(), 0777);
+  chmod((dir_ + "/A/locked").c_str(), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+    std::vector<std::string> log;
+    BuildHooks hooks;
+    hooks.log = [&](const std::string& l) { log.push_back(l); };
+    const bool built = CreateImages(s_, sizing_, 1, 1024, 0, hooks);
+    _exit(built ? 1 : log == std::vector<std::string>{"Create disk image A --- FAILED! ---"} ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: built anyway, 2: other log lines, 3: no unprivileged user";
+  EXPECT_EQ(Read("AIMG"), good);
+  EXPECT_NE(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()), 0) << "no temporary file left";
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ namespace {
 
 using testing::JobSim;
 using testing::ReadFile;
-using testing::SimBus;
 
 class DeviceWriterSim : public JobSim {
  protected:

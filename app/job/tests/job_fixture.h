@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,38 +21,19 @@
 
 #include "app/devices/device_manager.h"
 #include "app/devices/messages.h"
-#include "app/devices/tests/sim_bus.h"
 #include "app/devices/tests/test_jobs.h"
 #include "app/job/front_end.h"
 #include "app/job/programming_job.h"
 #include "app/log/tests/log_test_util.h"
 #include "app/settings/result_codes.h"
-#include "common/testing/fake_clock.h"
+#include "testing/kivsim.h"
+#include "testing/sim_session.h"
+#include "testing/virtual_clock.h"
 #include "travox.h"
 
 namespace kiv::testing {
 
 namespace fs = std::filesystem;
-
-// Waits asked for by the library pass in virtual time; each still yields a
-// moment of real time so the simulator can act.
-struct LinkClock {
-  std::mutex mu;
-  uint64_t now = 1000000;
-  static void Sleep(uint32_t ms, void* ctx) {
-    auto* c = static_cast<LinkClock*>(ctx);
-    {
-      std::lock_guard<std::mutex> lock(c->mu);
-      c->now += ms;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 2)));
-  }
-  static uint64_t Now(void* ctx) {
-    auto* c = static_cast<LinkClock*>(ctx);
-    std::lock_guard<std::mutex> lock(c->mu);
-    return c->now;
-  }
-};
 
 // The page of a front end: answers questions from a script and records
 // everything it is sent or posted.
@@ -64,7 +43,7 @@ class ScriptedPage final : public Receiver {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(msg.id);
     if (msg.id == kMsgAskYesNo || msg.id == MSG_ASK_REPLACE) {
-      questions.push_back(msg.payload ? *static_cast<const std::string*>(msg.payload.get()) : std::string());
+      questions.push_back(msg.as<std::string>() ? *msg.as<std::string>() : std::string());
       if (answers.empty()) return msg.id == kMsgAskYesNo ? 0 : REPLACE_NO;
       int64_t a = answers.front();
       answers.pop_front();
@@ -111,22 +90,16 @@ class JobSim : public ::testing::Test {
     settings_.createUserFolders = 0;
   }
   void TearDown() override {
-    if (tracer_ > 0) {
-      ::kill(tracer_, SIGTERM);
-      ::waitpid(tracer_, nullptr, 0);
-      tracer_ = 0;
-    }
     manager_.reset();
     dispatcher_.detach(&page_);
     dispatcher_.detach(&front_);
     log_.unbind();
-    Sys_SetClock(nullptr, nullptr, nullptr);
     fs::remove_all(dir_);
   }
 
   void startBus(unsigned devices) {
-    ASSERT_TRUE(bus_.start(dir_, devices));
-    Sys_SetClock(&LinkClock::Sleep, &LinkClock::Now, &linkClock_);
+    session_.start(static_cast<int>(devices), SimOptions::Firmware());
+    ASSERT_TRUE(session_.sim().ok());
     ASSERT_TRUE(log_.bind((dir_ / "DEFAULT.LOG").string(), &view_));
     DeviceManagerWindow::Options o;
     o.dispatcher = &dispatcher_;
@@ -136,47 +109,24 @@ class JobSim : public ::testing::Test {
     o.programFolder = dir_.string();
     ASSERT_EQ(DeviceManagerWindow::Create(o, &manager_), KIV_SUCCESS);
   }
+  // A kivsim control command: 0 when it succeeded.
   int admin(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {SimBus::Kivsim(), "--socket", bus_.socket()};
-    args.insert(args.end(), words.begin(), words.end());
-    return SimBus::Run(args);
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+    return session_.sim().run(line);
   }
 
   JobFrontEnd page() { return {&dispatcher_, &page_}; }
 
   // Follows the simulator's transfer trace from now on.
-  void traceOn() {
-    traceFile_ = (dir_ / "trace.jsonl").string();
-    tracer_ = SimBus::Spawn({SimBus::Kivsim(), "--socket", bus_.socket(), "trace"}, traceFile_);
-    for (int i = 0; i < 500 && ReadFile(traceFile_).empty(); ++i) {
-      Check_FW_Idle(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    traceMark_ = ReadFile(traceFile_).size();
-  }
+  void traceOn() { session_.traceOn(); }
   // Trace lines since the last call, once a line of the command `until` shows.
   std::vector<std::string> traceLines(const std::string& until) {
-    std::string t;
-    for (int i = 0; i < 400; ++i) {
-      t = ReadFile(traceFile_).substr(traceMark_);
-      if (t.find("\"command\":\"" + until + "\"") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    traceMark_ += t.size();
-    std::vector<std::string> out;
-    std::istringstream in(t);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    auto lines = session_.trace().waitForText("\"command\":\"" + until + "\"");
+    session_.trace().mark();
+    return lines;
   }
-  // The field "key":value of a trace line (number or string).
-  static std::string TraceField(const std::string& line, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    std::size_t i = line.find(k);
-    if (i == std::string::npos) return {};
-    i += k.size();
-    if (line[i] == '"') return line.substr(i + 1, line.find('"', i + 1) - i - 1);
-    return line.substr(i, line.find_first_of(",}", i) - i);
-  }
+  static std::string TraceField(const std::string& line, const std::string& key) { return Field(line, key); }
 
   // Runs the job on every device and serves the loop until every run has been
   // reported; the log lines of the run.
@@ -242,23 +192,19 @@ class JobSim : public ::testing::Test {
 
   fs::path dir_;
   std::string work_;
-  SimBus bus_;
-  LinkClock linkClock_;
+  SimSession session_;
   LoopDispatcher dispatcher_;
   IdleFrontEnd front_;
   ScriptedPage page_;
   RecordingBar bar_;
   RecordingView view_;
   LogSink log_;
-  ScopedFakeClock clock_;
+  ScopedVirtualClock clock_;
   SettingsRecord settings_;
   SettingsReader reader_;
   ModeBlock modeBlock_;
   std::unique_ptr<DeviceManagerWindow> manager_;
   int fetches_ = 0;
-  std::string traceFile_;
-  pid_t tracer_ = 0;
-  std::size_t traceMark_ = 0;
 };
 
 }  // namespace kiv::testing

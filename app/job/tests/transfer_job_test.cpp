@@ -187,7 +187,7 @@ TEST_F(TransferJobSim, DiskImagesOfTheRootStopWhenAFails) {
   EXPECT_EQ(code, 0);
   for (const char* image : {"A", "B"}) {
     const std::string img = work_ + "/" + image + "IMG";
-    EXPECT_EQ(testing::SimBus::Run({std::string(KIV_SOURCE_DIR) + "/tools/fat/fatimg.sh", "check", img, work_ + "/" + image}), 0)
+    EXPECT_EQ(testing::Run({std::string(KIV_SOURCE_DIR) + "/tools/fat/fatimg.sh", "check", img, work_ + "/" + image}), 0)
         << image;
     std::filesystem::remove(img);
   }
