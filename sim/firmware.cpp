@@ -425,14 +425,14 @@ class Firmware final : public CommandHandler {
         return reply(data, s, actual, r, 2);
       }
       case Cmd::GetStatusExistFile: {
-        const uint8_t r[1] = {static_cast<uint8_t>(fileExists(selected_) ? 1 : 0)};
+        const uint8_t r[1] = {static_cast<uint8_t>(exists(selected_) ? 1 : 0)};
         return reply(data, s, actual, r, 1);
       }
       case Cmd::ResTranferInfoToPC:
         core.clearBulkIn();
         core.queueBulkIn(listing_.data(), listing_.size());
         return true;
-      case Cmd::ResUploadToPC: return upload(core, PathText(data, s.length));
+      case Cmd::ResUploadToPC: return upload(core, PathText(data, s.length), io);
       case Cmd::DskImgCrt: return imageCreate(PathText(data, s.length), io);
       case Cmd::DskImgDown: {
         if (imgWrite_ < 0) return fail(io);
@@ -837,13 +837,12 @@ class Firmware final : public CommandHandler {
     return true;
   }
 
-  // The status "file exists" answers for files: a folder or a drive is no file.
-  bool fileExists(const std::string& path) const {
+  bool exists(const std::string& path) const {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel)) return false;
     Session sn(volumeOf(d));
-    return sn.ok() && KindOf(sn, rel) == Kind::file;
+    return sn.ok() && KindOf(sn, rel) != Kind::none;
   }
 
   // Listing packs: each starts with "***", entries never straddle two packs, and
@@ -879,12 +878,13 @@ class Firmware final : public CommandHandler {
     return out;
   }
 
-  bool upload(DeviceCore& core, const std::string& path) {
+  bool upload(DeviceCore& core, const std::string& path, Io* io) {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel)) return false;  // not a drive path: the link's own files
     std::vector<uint8_t> content;
     Session sn(volumeOf(d));
+    if (sn.ok() && KindOf(sn, rel) == Kind::dir) return fail(io);  // a folder is not sent as a file
     if (sn.ok() && KindOf(sn, rel) == Kind::file) {
       const int h = sn.eng().FsOpen(sn.path(rel).c_str(), 0);
       uint8_t buf[8192];

@@ -671,7 +671,7 @@ TEST(FetchedFiles, AFileTheDeviceDoesNotHoldIs278) {
   ASSERT_EQ(PutFile("A:\\here.txt", Pattern(100, 52)), 0);
   ASSERT_EQ(CreateDirctoryResourceFile("A:\\FOLDER", 0), 0);
   const std::string out = sim.dir() + "/out";
-  const std::string paths[] = {"A:\\NOPE.TXT", "A:\\FOLDER", "A:\\FOLDER\\", "A:\\", "A:", "", "Q:\\X",
+  const std::string paths[] = {"A:\\NOPE.TXT", "A:\\FOLDER\\", "A:\\", "A:", "", "Q:\\X",
                                "A:\\" + std::string(300, 'x')};
   for (const std::string& p : paths) {
     SCOPED_TRACE(p.substr(0, 20));
@@ -683,6 +683,13 @@ TEST(FetchedFiles, AFileTheDeviceDoesNotHoldIs278) {
     ::close(fd);
     EXPECT_EQ(fs::file_size(out), 0u);
   }
+  const std::string folder = "A:\\FOLDER";  // a folder is no file: the device refuses to send it
+  int32_t sent = 0;
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(folder.c_str()), static_cast<uint32_t>(folder.size() + 1),
+                              out_fd, &sent, 0),
+            TRAVOX_ERR_CONTROL);
+  ::close(out_fd);
   ASSERT_EQ(NandRsvUnMount(0), 0);  // an unmounted drive holds no file
   const std::string here = "A:\\here.txt";
   int32_t percent = 0;

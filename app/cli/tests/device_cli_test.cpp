@@ -122,7 +122,7 @@ TEST_F(DeviceCommand, AFailedGetLeavesThePcFileAsItWas) {
   fs::remove(src);
   const std::vector<uint8_t> old = {'k', 'e', 'e', 'p', '\n'};
 
-  for (const std::string& path : {std::string("A:\\NOPE.TXT"), std::string("A:\\FOLDER"), std::string("A:\\"),
+  for (const std::string& path : {std::string("A:\\NOPE.TXT"), std::string("A:\\FOLDER\\"), std::string("A:\\"),
                                   std::string(), std::string("A:\\") + std::string(300, 'x')}) {
     SCOPED_TRACE(path.substr(0, 16));
     WriteBytes(kept, old);
@@ -142,6 +142,9 @@ TEST_F(DeviceCommand, AFailedGetLeavesThePcFileAsItWas) {
     EXPECT_EQ(ReadBytes(kept), old);
     EXPECT_EQ(FolderNames(work_), std::vector<std::string>{"k.txt"});
   }
+  WriteBytes(kept, old);
+  EXPECT_EQ(device({"get", "A:\\FOLDER", kept}).status, 1) << "a folder is no file";
+  EXPECT_EQ(ReadBytes(kept), old);
   ASSERT_EQ(device({"unmount"}).status, 0);
   WriteBytes(kept, old);
   EXPECT_EQ(device({"get", "A:\\SONG.BIN", kept}).status, 1) << "the drive is not mounted";
