@@ -34,8 +34,9 @@ enum {
   TRAVOX_ERR_TIMEOUT = 27,        /* the watchdog fired during a bulk transfer */
   TRAVOX_ERR_NO_FILE = 278,       /* the device reports that a requested file does not exist */
   TRAVOX_ERR_PC_WRITE = 279,      /* writing to a PC file failed */
-  TRAVOX_ERR_DEVICE_REPLY = 280   /* the device's answer is unusable (a chunk size of 0 or
+  TRAVOX_ERR_DEVICE_REPLY = 280,  /* the device's answer is unusable (a chunk size of 0 or
                                      not a multiple of 512, a size beyond what fits) */
+  TRAVOX_ERR_IN_USE = 281         /* another process holds the device */
 };
 
 /* Vendor command table: loads TRAVOX.ini (command codes, library settings,
@@ -70,6 +71,10 @@ TRAVOX_API uint32_t Travox_GetSwapBlocks(void);         /* as set by KivRSVDepen
 /* Interface path of recorded device n into path (size bytes, NUL-terminated):
  * its length, or -1 when n names no recorded device or size is too small. */
 TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size);
+/* Holds recorded device n for this process until it leaves the bus, as its first
+ * transfer would: 0; TRAVOX_ERR_IN_USE when another process holds it (its transfers
+ * then fail without reaching it); 21 when it is not there. */
+TRAVOX_API int Travox_ClaimDevice(uint32_t device);
 
 /* ---- Hooks and process set-up ---- */
 

@@ -119,6 +119,18 @@ TRAVOX_API int Sys_GetIdByDevNmESC(const uint8_t* name) {
   return travox::kNoSuchDevice;
 }
 
+TRAVOX_API int Travox_ClaimDevice(uint32_t device) {
+  auto table = travox::CurrentDeviceTable();
+  const int slot = travox::SlotOf(device);
+  if (slot < 0 || slot >= table->count) return TRAVOX_ERR_PIPE;
+  switch (travox::CurrentTransport()->claim(std::string(table->paths[slot], strnlen(table->paths[slot], travox::kSlotSize)))) {
+    case travox::Transport::Claim::held: return TRAVOX_OK;
+    case travox::Transport::Claim::inUse: return TRAVOX_ERR_IN_USE;
+    case travox::Transport::Claim::absent: break;
+  }
+  return TRAVOX_ERR_PIPE;
+}
+
 TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size) {
   auto table = travox::CurrentDeviceTable();
   if (n < 0 || n >= table->count || path == nullptr) return -1;

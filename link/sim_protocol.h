@@ -7,6 +7,8 @@
 //   kProbe    path:str                        -> status:u8
 //   kOpen     path:str pipe:str               -> status:u8   (binds the connection to a pipe;
 //                                                          a later kOpen rebinds it)
+//   kClaim    path:str                        -> status:u8   (the connection holds the device
+//                                                          for its process while it stays open)
 //   kControl  bRequest:u8 wValue:u16 wIndex:u16 dir:u8 length:u16 ioctl:u32 timeout:u32 out:blob
 //                                             -> io:u8 actual:u32 in:blob
 //   kBulkIn   length:u32 timeout:u32          -> io:u8 actual:u32 data:blob
@@ -16,6 +18,9 @@
 //   kAdmin    line:str data:blob              -> status:u8 text:blob
 // Replies are frames with op kReply. When a device leaves the bus, kivsim shuts down
 // the connections bound to it; the client reads end-of-stream as "disconnected".
+// Status of kOpen and kClaim: 0 done, 1 no such device (or it cannot be opened),
+// kInUse when another process holds the device (by its claim): as a USB interface
+// claimed by one process, a device serves one process at a time.
 #pragma once
 
 #include <sys/socket.h>
@@ -44,10 +49,14 @@ enum Op : uint8_t {
   kEvents = 7,
   kTrace = 8,
   kAdmin = 9,
+  kClaim = 10,
   kReply = 0x80,
   kEvent = 0x81,
   kTraceLine = 0x82,
 };
+
+// kOpen and kClaim: the device is held by another process.
+inline constexpr uint8_t kInUse = 2;
 
 // Transfer outcome on the wire.
 enum IoCode : uint8_t { kIoOk = 0, kIoFailed = 1, kIoStalled = 2, kIoDisconnected = 3 };

@@ -1,6 +1,8 @@
 // The sim transport: kivsim's devices over its Unix socket (link/sim_protocol.h).
 // Every open pipe has a connection of its own, so pipes of different threads share
 // nothing; a closed pipe's connection waits in a pool for the next pipe to open.
+// A device is claimed for the process before its first pipe opens, on a connection
+// kept open until the device leaves the bus: meanwhile no other process opens it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -253,6 +256,7 @@ class SimTransport final : public Transport {
   explicit SimTransport(std::string socket)
       : socket_(std::move(socket)), events_(std::make_shared<EventState>(socket_)) {}
   ~SimTransport() override {
+    for (auto& [path, fd] : claims_) ::close(fd);
     {
       std::lock_guard<std::mutex> lock(events_->mu);
       events_->stop = true;
@@ -289,7 +293,30 @@ class SimTransport final : public Transport {
     return Ask(socket_, w, reply) && reply.size() >= 2 && reply[1] == 0;
   }
 
+  Claim claim(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(claimMu_);
+    auto it = claims_.find(path);
+    if (it != claims_.end()) {
+      // kivsim ends the claim's connection when the device leaves; a device that came
+      // back under the same path is claimed afresh.
+      pollfd p{it->second, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return Claim::held;
+      ::close(it->second);
+      claims_.erase(it);
+    }
+    const int fd = Connect(socket_);
+    if (fd < 0) return Claim::absent;
+    std::vector<uint8_t> reply;
+    if (!Writer(kClaim).str(path).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2 || reply[1] != 0) {
+      ::close(fd);
+      return reply.size() >= 2 && reply[1] == kInUse ? Claim::inUse : Claim::absent;
+    }
+    claims_.emplace(path, fd);
+    return Claim::held;
+  }
+
   std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
+    if (claim(path) != Claim::held) return nullptr;
     for (;;) {
       int fd = pool_->take();
       const bool fresh = fd < 0;
@@ -320,6 +347,8 @@ class SimTransport final : public Transport {
   const std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
   const std::shared_ptr<EventState> events_;
   std::thread listener_;  // started by the first setHotplug; guarded by events_->mu
+  std::mutex claimMu_;
+  std::map<std::string, int> claims_;  // interface path -> the claim's connection; guarded by claimMu_
 };
 
 }  // namespace

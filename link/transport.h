@@ -55,8 +55,15 @@ class Transport {
   virtual std::vector<std::string> enumerate() = 0;
   // Whether the device behind an interface path can be opened now.
   virtual bool probe(const std::string& interfacePath) = 0;
-  // Opens pipe "PIPE00" or "PIPE01" of a device; nullptr when it cannot be opened.
+  // Opens pipe "PIPE00" or "PIPE01" of a device; nullptr when it cannot be opened
+  // (also when another process holds it).
   virtual std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) = 0;
+  // Holds the device for this process from now until it leaves the bus, as opening a
+  // pipe does: while one process holds a device, no other can open it.
+  enum class Claim { held, absent, inUse };
+  virtual Claim claim(const std::string& interfacePath) {
+    return probe(interfacePath) ? Claim::held : Claim::absent;
+  }
   // Arrival (true) and removal (false) of devices, by interface path. The callback
   // runs on a thread of the transport and must not call back into the transport.
   using HotplugFn = std::function<void(bool arrived, const std::string& interfacePath)>;

@@ -87,9 +87,13 @@ void Server::run() {
       ::close(fd);
       break;
     }
+    ucred cred{};
+    socklen_t credLen = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) cred.pid = 0;
     std::lock_guard<std::mutex> lock(connMu_);
     Conn& c = conns_.emplace_back();
     c.fd = fd;
+    c.pid = cred.pid;
     c.thread = std::thread([this, &c] { serve(&c); });
     reap(false);
   }
@@ -227,6 +231,7 @@ void Server::remove(const std::shared_ptr<SimDevice>& dev) {
   {
     // The device's open pipes end at once: their clients read end-of-stream.
     std::lock_guard<std::mutex> lock(connMu_);
+    claims_.erase(dev.get());
     for (Conn& c : conns_) {
       if (c.bound == dev) ::shutdown(c.fd, SHUT_RDWR);
     }
@@ -413,12 +418,31 @@ void Server::serve(Conn* c) {
         auto d = byPath(r.str());
         const std::string pipe = r.str();
         const bool good = d && d->openable() && (pipe == "PIPE00" || pipe == "PIPE01");
+        bool inUse;
         {
           // A connection carries one pipe at a time; opening again rebinds it.
           std::lock_guard<std::mutex> lock(connMu_);
-          c->bound = good ? d : nullptr;
+          inUse = good && heldByOther(d.get(), c);
+          c->bound = good && !inUse ? d : nullptr;
         }
-        ok = Writer(kReply).u8(good ? 0 : 1).send(fd);
+        ok = Writer(kReply).u8(inUse ? kInUse : good ? 0 : 1).send(fd);
+        break;
+      }
+      case kClaim: {
+        auto d = byPath(r.str());
+        uint8_t status = 1;
+        if (d && d->openable()) {
+          std::lock_guard<std::mutex> lock(connMu_);
+          if (heldByOther(d.get(), c)) {
+            status = kInUse;
+          } else {
+            Conn*& holder = claims_[d.get()];
+            if (holder == nullptr || holder->done || holder->pid != c->pid) holder = c;
+            if (holder == c) c->bound = d;  // ended when the device leaves
+            status = 0;
+          }
+        }
+        ok = Writer(kReply).u8(status).send(fd);
         break;
       }
       case kControl: {
@@ -505,8 +529,17 @@ void Server::serve(Conn* c) {
     std::erase(traceFds_, fd);
     tracers_ = static_cast<int>(traceFds_.size());
   }
+  {
+    std::lock_guard<std::mutex> lock(connMu_);
+    std::erase_if(claims_, [c](const auto& kv) { return kv.second == c; });  // the claims end with it
+  }
   ::shutdown(fd, SHUT_RDWR);
   c->done = true;
+}
+
+bool Server::heldByOther(const SimDevice* d, const Conn* c) const {
+  auto it = claims_.find(d);
+  return it != claims_.end() && !it->second->done && it->second->pid != c->pid;
 }
 
 void Server::handleAdmin(Conn* c, const std::string& line, const uint8_t* blob, uint32_t blobLen) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <map>
 
 #include "sim/firmware.h"
@@ -52,6 +54,7 @@ class Server {
  private:
   struct Conn {
     int fd = -1;
+    pid_t pid = 0;  // the client process (its claims cover all its connections)
     std::thread thread;
     std::shared_ptr<SimDevice> bound;  // the device of an opened pipe
     std::atomic<bool> done{false};
@@ -85,8 +88,11 @@ class Server {
   std::vector<std::thread> resets_;                     // devices coming back after a reset
   std::map<const SimDevice*, int64_t> linkDebtUs_;       // wire time owed per device
 
-  std::mutex connMu_;  // conns_
+  std::mutex connMu_;  // conns_, claims_
   std::list<Conn> conns_;
+  // The connection by which a process holds a device; other processes cannot open it.
+  std::map<const SimDevice*, Conn*> claims_;
+  bool heldByOther(const SimDevice* d, const Conn* c) const;  // connMu_ held
 
   std::mutex subMu_;  // eventFds_, traceFds_
   std::vector<int> eventFds_, traceFds_;

@@ -198,6 +198,12 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: no device %u\n", device);
     return 1;
   }
+  // One process at a time works on a device: another one's transfers would interleave.
+  if (const int held = Travox_ClaimDevice(device); held != TRAVOX_OK) {
+    std::fprintf(stderr, held == TRAVOX_ERR_IN_USE ? "kivpro-cli: device %u is in use by another process\n"
+                                                   : "kivpro-cli: no device %u\n", device);
+    return 1;
+  }
   const int rc = Operate(op, rest, device);
   if (rc != 0) std::fprintf(stderr, "kivpro-cli: device %s: result %d\n", op.c_str(), rc);
   return rc == 0 ? 0 : 1;

@@ -222,4 +222,44 @@ TEST_F(DeviceCommand, InputsThatAreNotRegularFilesAreRefused) {
   }
 }
 
+// Four processes putting files on one device at once: the device serves one of them
+// at a time, the others are told it is in use and change nothing. Every put that
+// reports success left its file whole; no other file is there.
+TEST_F(DeviceCommand, OneProcessAtATimeWorksOnADevice) {
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(Pattern(200000 + 70000 * static_cast<std::size_t>(i), 10 + static_cast<uint32_t>(i)));
+    WriteBytes(work_ + "/f" + std::to_string(i), contents.back());
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    pids.push_back(spawn({"put", work_ + "/f" + n, "A:\\F" + n + ".BIN"}, dir_ / ("err.put" + n)));
+  }
+  std::vector<std::string> expected;
+  int succeeded = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    const int status = finish(pids[static_cast<std::size_t>(i)]);
+    const std::string err = ReadText(dir_ / ("err.put" + n));
+    if (status == 0) {
+      ++succeeded;
+      expected.push_back("file\tF" + n + ".BIN\t" + std::to_string(contents[static_cast<std::size_t>(i)].size()));
+    } else {
+      EXPECT_EQ(status, 1) << i;
+      EXPECT_EQ(err, "kivpro-cli: device 0 is in use by another process\n") << i;
+    }
+  }
+  EXPECT_GE(succeeded, 1);
+  std::vector<std::string> listed = Lines(listing("A:\\"));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i), back = work_ + "/back" + n;
+    if (ReadText(dir_ / ("err.put" + n)).find("in use") != std::string::npos) continue;
+    ASSERT_EQ(device({"get", "A:\\F" + n + ".BIN", back}).status, 0);
+    EXPECT_EQ(ReadBytes(back), contents[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
 }  // namespace
