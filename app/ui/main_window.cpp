@@ -3,18 +3,22 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
+#include <QTimer>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <cstring>
 
 #include "app/devices/front_end_messages.h"
 #include "app/front/dialog_rules.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
 #include "app/ui/basic_page.h"
+#include "app/ui/device_panel_view.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/log_window.h"
 #include "app/ui/qt_dispatcher.h"
@@ -54,8 +58,14 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   layout->setMenuBar(menuBar);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(5);
-  layout->addWidget(tabs_, 1);
+  layout->addWidget(tabs_, 3);
   layout->addWidget(progress_);
+  panel_ = new DevicePanelView(this);
+  auto* panelTitle = new QLabel("Devices", this);
+  panelTitle->setObjectName("devicePanelTitle");
+  layout->addSpacing(4);
+  layout->addWidget(panelTitle);
+  layout->addWidget(panel_, 2);
 
   // Settings, the vendor-command table and the transport.
   std::string folder = options.programFolder.empty() ? ExecutableFolder() : options.programFolder;
@@ -92,6 +102,8 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   showPage(0);
 
   setWindowTitle(QString::fromStdString(front::MainTitle()));
+  dispatcher_->setTap([this](Receiver* to, const Message& msg) { followMessage(to, msg); });
+  refreshAttached();
 
   // Keys of the main window and both pages.
   auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
@@ -105,7 +117,7 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   connect(prev, &QShortcut::activated, this, [this] {
     showPage(tabs_->currentIndex() - 1 < 0 ? tabs_->count() - 1 : tabs_->currentIndex() - 1);
   });
-  resize(660, 520);
+  resize(720, 640);
 }
 
 MainWindow::~MainWindow() {
@@ -134,6 +146,45 @@ void MainWindow::setPosition(uint32_t position) { progress_->setValue(static_cas
 void MainWindow::setIdle(bool idle) {
   SetIdleFlag(idle ? 1 : 0);
   if (basicPage_) basicPage_->setIdle(idle);
+  if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
+}
+
+void MainWindow::refreshAttached() {
+  if (!devices_ || !IdleFlag()) return;
+  std::vector<front::DevicePanel::Attached> attached;
+  const uint32_t count = devices_->deviceCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t name[9] = {};
+    Sys_GetDevNmESCById(static_cast<int32_t>(i), name);
+    attached.push_back({i, std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 8)),
+                        devices_->numberOfIndex(i)});
+  }
+  panel_->panel().setAttached(attached);
+  panel_->redraw();
+}
+
+void MainWindow::runStarted(bool allDevices) {
+  if (!devices_) return;
+  std::vector<uint32_t> indices;
+  const ProgressTracker& p = devices_->progress();
+  if (allDevices) {
+    for (uint32_t i = 0; i < p.deviceCount(); ++i) indices.push_back(i);
+  } else {
+    const uint32_t index = devices_->indexOfNumber(0);
+    indices.push_back(index == kNoDevice ? 0 : index);
+  }
+  panel_->panel().runStarted(indices, p.stepsPerDevice(), front::PanelClock::now());
+  panel_->redraw();
+}
+
+void MainWindow::followMessage(Receiver* to, const Message& msg) {
+  if (!devices_ || to != devices_.get()) return;
+  if (const Report* r = msg.as<Report>()) {
+    panel_->panel().report(*r, front::PanelClock::now());
+    panel_->redraw();
+  } else if (msg.id == kMsgDeviceChange) {
+    QTimer::singleShot(0, this, [this] { refreshAttached(); });
+  }
 }
 
 int64_t MainWindow::handle(const Message& msg) {

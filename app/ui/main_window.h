@@ -22,6 +22,7 @@ namespace kiv::ui {
 class QtDispatcher;
 class LogWindow;
 class BasicPage;
+class DevicePanelView;
 
 struct StartOptions {
   std::string programFolder;  // default: the executable's folder
@@ -50,19 +51,27 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   QProgressBar* progressBar() { return progress_; }
 
   void showAbout();
+  // MSG_SET_IDLE's handling: the job controls, the idle flag, an open Set Image Size dialog.
+  void setIdle(bool idle);
+  // A job has started through the device manager, on all devices or on one.
+  void runStarted(bool allDevices);
+  // Re-reads the attached devices into the device panel (while no job runs).
+  void refreshAttached();
+  DevicePanelView* devicePanel() { return panel_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void setIdle(bool idle);
+  void followMessage(Receiver* to, const Message& msg);
 
   SettingsRecord settings_;
   SettingsReader reader_;
   QtDispatcher* dispatcher_;
   QTabWidget* tabs_;
   QProgressBar* progress_;
+  DevicePanelView* panel_;
   LogWindow* logWindow_ = nullptr;
   BasicPage* basicPage_ = nullptr;
   std::unique_ptr<DeviceManagerWindow> devices_;
