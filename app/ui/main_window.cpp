@@ -14,9 +14,11 @@
 #include <cstring>
 
 #include "app/devices/front_end_messages.h"
+#include "app/devices/messages.h"
 #include "app/front/dialog_rules.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
+#include "app/ui/advanced_page.h"
 #include "app/ui/basic_page.h"
 #include "app/ui/device_panel_view.h"
 #include "app/ui/dialogs.h"
@@ -98,8 +100,15 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
 
   // Pages.
   basicPage_ = new BasicPage(*this);
+  advancedPage_ = new AdvancedPage(*this);
   tabs_->addTab(basicPage_, "Basic");
+  tabs_->addTab(advancedPage_, "Advanced");
   showPage(0);
+
+  // MB/s and time left of the devices while a run goes on.
+  rates_ = new QTimer(this);
+  rates_->setInterval(500);
+  connect(rates_, &QTimer::timeout, this, [this] { sampleRates(); });
 
   setWindowTitle(QString::fromStdString(front::MainTitle()));
   dispatcher_->setTap([this](Receiver* to, const Message& msg) { followMessage(to, msg); });
@@ -124,8 +133,11 @@ MainWindow::~MainWindow() {
   // Pages first, then the log window, then the device manager (which waits for
   // its workers: nobody may wait for an answer from a page by then).
   dispatcher_->detach(this);
+  dispatcher_->setTap({});
   delete basicPage_;
   basicPage_ = nullptr;
+  delete advancedPage_;
+  advancedPage_ = nullptr;
   LogSink::Instance().unbind();
   delete logWindow_;
   logWindow_ = nullptr;
@@ -143,9 +155,32 @@ void MainWindow::postToSelf(uint32_t message, uint64_t wParam) {
 
 void MainWindow::setPosition(uint32_t position) { progress_->setValue(static_cast<int>(position)); }
 
+void MainWindow::sampleRates() {
+  if (!runningJob_) return;
+  const auto now = front::PanelClock::now();
+  for (const front::DeviceRow& r : panel_->panel().rows()) {
+    if (r.state == front::DeviceRow::State::kRunning) {
+      panel_->panel().bytesMoved(r.index, runningJob_->bytesMoved(r.index), now);
+    }
+  }
+  panel_->redraw();
+}
+
+void MainWindow::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) {
+  if (basicPage_) basicPage_->bindTrees(workTree, rsvTree);
+}
+
 void MainWindow::setIdle(bool idle) {
+  // The background refresh of the reserved-area tree still uses the device.
+  if (idle && advancedPage_ && advancedPage_->refreshing()) idle = false;
   SetIdleFlag(idle ? 1 : 0);
   if (basicPage_) basicPage_->setIdle(idle);
+  if (advancedPage_) advancedPage_->setIdle(idle);
+  if (idle && rates_) {
+    rates_->stop();
+    sampleRates();
+    runningJob_ = nullptr;
+  }
   if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
 }
 
@@ -163,7 +198,9 @@ void MainWindow::refreshAttached() {
   panel_->redraw();
 }
 
-void MainWindow::runStarted(bool allDevices) {
+void MainWindow::runStarted(bool allDevices, ProgrammingJob* job) {
+  runningJob_ = job;
+  rates_->start();
   if (!devices_) return;
   std::vector<uint32_t> indices;
   const ProgressTracker& p = devices_->progress();
@@ -198,8 +235,14 @@ int64_t MainWindow::handle(const Message& msg) {
     case MSG_REFRESH_PATHS: {
       const uint64_t which = msg.wParam & 0xffff;
       if ((which == 0 || which == 1) && basicPage_) basicPage_->refreshPaths();
+      if ((which == 0 || which == 2) && advancedPage_) advancedPage_->refreshPaths();
       return 0;
     }
+    case MSG_REPAINT_ADVANCED:
+    case MSG_REFRESH_RSV_TREE:
+    case MSG_REALLOC_RSV:
+      if (advancedPage_) dispatcher_->post(advancedPage_, msg);
+      return 0;
     default:
       return 0;
   }

@@ -15,7 +15,10 @@
 
 #include "app/front/dialog_rules.h"
 #include "app/log/log_sink.h"
+#include "app/ui/advanced_page.h"
 #include "app/ui/basic_page.h"
+#include "app/ui/work_tree_view.h"
+#include "app/front/tree_menus.h"
 #include "app/ui/device_panel_view.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/image_dialogs.h"
@@ -86,7 +89,40 @@ int main(int argc, char** argv) {
   Save(&card, "dialog-card-isp");
   card.hide();
 
-  LogSink::Instance() << "3 devices Detected !" << LogSink::kEndLine;
+  if (!options.simSocket.empty()) {
+    // A programming run on every simulated device: during and after.
+    w.findChild<QPushButton*>("ispButton")->click();
+    const front::DevicePanel& panel = w.devicePanel()->panel();
+    auto anyRow = [&](auto pred) {
+      for (const front::DeviceRow& r : panel.rows()) {
+        if (pred(r)) return true;
+      }
+      return false;
+    };
+    (void)QTest::qWaitFor([&] {
+      return anyRow([](const front::DeviceRow& r) {
+        return r.state == front::DeviceRow::State::kRunning && r.permille() >= 300;
+      });
+    }, 120000);
+    Save(&w, "main-run-during");
+    (void)QTest::qWaitFor([&] { return IdleFlag() == 1; }, 300000);
+    QTest::qWait(600);
+    Save(&w, "main-run-after");
+
+    // The Advanced page with the reserved-area tree of the first device.
+    w.showPage(1);
+    AdvancedPage* adv = w.advancedPage();
+    adv->runRsvEntry(front::RsvTreeMenu({front::RsvMenuItem::kRoot}).back(), adv->rsvView()->topLevelItem(0));
+    (void)QTest::qWaitFor([&] { return IdleFlag() == 1 && !adv->refreshing(); }, 60000);
+    QTest::qWait(300);
+    adv->rsvView()->expandAll();
+    adv->workView()->expandAll();
+    Save(&w, "main-advanced");
+  } else {
+    w.showPage(1);
+    Save(&w, "main-advanced");
+  }
+  w.showPage(0);
   w.logWindow()->show();
   Save(w.logWindow(), "log-window");
   return 0;
