@@ -21,7 +21,6 @@ function(kiv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KIV_SHARED_DIR="${KIV_SHARED_DIR}"
     KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${T_LABELS})
   if(T_THREADED)

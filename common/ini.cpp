@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/pc_file.h"
+
 namespace kiv::ini {
 namespace {
 
@@ -164,16 +166,14 @@ bool IsUtf16(std::string_view raw) {
          static_cast<unsigned char>(raw[1]) == 0xFE;
 }
 
-// Reads a whole file, refusing anything over the size limit.
+// Reads a whole file, refusing anything over the size limit and anything that is
+// not a regular file (a FIFO or a device is refused before it can block or stream).
 LoadStatus ReadFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? LoadStatus::not_found : LoadStatus::unreadable;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return LoadStatus::unreadable;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+  PcFileStatus why;
+  uint64_t size = 0;
+  int fd = OpenRegularFile(path, &why, &size);
+  if (fd < 0) return why == PcFileStatus::missing ? LoadStatus::not_found : LoadStatus::unreadable;
+  if (size > kMaxFileSize) {
     ::close(fd);
     return LoadStatus::too_large;
   }
@@ -239,7 +239,7 @@ const char* LoadStatusText(LoadStatus s) {
   switch (s) {
     case LoadStatus::ok: return "ok";
     case LoadStatus::not_found: return "file not found";
-    case LoadStatus::unreadable: return "file cannot be read";
+    case LoadStatus::unreadable: return "file cannot be read or is not a regular file";
     case LoadStatus::too_large: return "file too large for a settings file";
   }
   return "unknown";

@@ -92,8 +92,9 @@ TRAVOX_API int KivEncryptImg(const char* path, const char* key, int32_t keyLengt
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return 0;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  if (length < 4) return 1;
-  for (uint64_t pos = 0; pos * 4 < length; pos += 1024) {
+  // The positions below a quarter of the length, in whole bytes: a file shorter
+  // than 4 bytes has none and stays as it is.
+  for (uint64_t pos = 0; pos < length / 4; pos += 1024) {
     if (::lseek(f.fd, static_cast<off_t>(pos), SEEK_SET) < 0) return 0;
     if (KivFileDES(f.fd, 256, key, keyLength, false) != 256) return 0;
   }

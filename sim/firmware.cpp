@@ -5,14 +5,14 @@
 #include <fstream>
 #include <functional>
 
-#include "app/image/fat_engine.h"
-#include "app/image/sector_device.h"
 #include "common/le.h"
+#include "fat/fat_engine.h"
+#include "fat/sector_device.h"
 
 namespace kivsim {
 
 using travox::Cmd;
-namespace img = kiv::image;
+namespace fat = kiv::fat;
 
 // ---- configuration ----
 
@@ -198,28 +198,29 @@ std::string PathText(const uint8_t* data, uint32_t len) {
   return p;
 }
 
-// A volume opened through the FAT engine for one command, written back when it ends.
+// A volume opened through a FAT engine of its own for one command, written back when it
+// ends. The engine has no message hook: its texts stay out of the simulator's output.
 class Session {
  public:
   explicit Session(std::shared_ptr<std::vector<uint8_t>> bytes) {
     if (!bytes || bytes->empty()) return;
     eng_.FsInit();
-    id_ = img::streams::Register(std::make_unique<img::MemoryStream>(std::move(bytes)));
-    const int letter = eng_.FsMount(img::ImageFileDevice(), std::to_string(id_).c_str(), nullptr);
-    if (letter > 0 && eng_.FsSetCopyMode(letter, img::kCopyBoth) >= 0) letter_ = letter;
+    id_ = fat::streams::Register(std::make_unique<fat::MemoryStream>(std::move(bytes)));
+    const int letter = eng_.FsMount(fat::ImageFileDevice(), std::to_string(id_).c_str(), nullptr);
+    if (letter > 0 && eng_.FsSetCopyMode(letter, fat::kCopyBoth) >= 0) letter_ = letter;
   }
   ~Session() {
     if (letter_ > 0) eng_.FsUnmount(letter_);
-    if (id_ > 0) img::streams::Close(id_);
+    if (id_ > 0) fat::streams::Close(id_);
   }
   bool ok() const { return letter_ > 0; }
-  img::FatEngine& eng() { return eng_; }
+  fat::FatEngine& eng() { return eng_; }
   int letter() const { return letter_; }
   // The engine's path of a volume path ("" is the root; components joined by '\').
   std::string path(const std::string& rel) const { return std::string(1, static_cast<char>(letter_)) + ":\\" + rel; }
 
  private:
-  img::FatEngine eng_;
+  fat::FatEngine eng_;
   int id_ = 0;
   int letter_ = 0;
 };
@@ -230,7 +231,7 @@ Kind KindOf(Session& s, const std::string& rel) {
   if (rel.empty()) return Kind::dir;
   const int h = s.eng().FsOpen(s.path(rel).c_str(), 2);
   if (h < 0) return Kind::none;
-  std::vector<img::DirEntryInfo> probe;
+  std::vector<fat::DirEntryInfo> probe;
   const bool dir = s.eng().FsList(s.path(rel).c_str(), &probe) >= 0;
   s.eng().FsClose(h);
   return dir ? Kind::dir : Kind::file;
@@ -239,14 +240,14 @@ Kind KindOf(Session& s, const std::string& rel) {
 bool FormatFat12(const std::shared_ptr<std::vector<uint8_t>>& bytes) {
   if (!bytes || bytes->empty()) return true;  // an image of no size holds no volume
   std::fill(bytes->begin(), bytes->end(), 0);
-  const uint32_t sectors = static_cast<uint32_t>(bytes->size() / img::kSectorSize);
+  const uint32_t sectors = static_cast<uint32_t>(bytes->size() / fat::kSectorSize);
   int spc = 1;
   while (spc < 128 && sectors / static_cast<uint32_t>(spc) > 4000) spc *= 2;
-  img::FatEngine eng;
+  fat::FatEngine eng;
   eng.FsInit();
-  const int id = img::streams::Register(std::make_unique<img::MemoryStream>(bytes));
-  const int rc = eng.FsFormat(img::ImageFileDevice(), std::to_string(id).c_str(), nullptr, img::kFat12, spc);
-  img::streams::Close(id);
+  const int id = fat::streams::Register(std::make_unique<fat::MemoryStream>(bytes));
+  const int rc = eng.FsFormat(fat::ImageFileDevice(), std::to_string(id).c_str(), nullptr, fat::kFat12, spc);
+  fat::streams::Close(id);
   return rc >= 0;
 }
 
@@ -752,7 +753,7 @@ class Firmware final : public CommandHandler {
     pendingWrite_ = 0;
     Session sn(volumeOf(fileDrive_));
     if (!sn.ok()) return fail(io);
-    img::FatEngine& e = sn.eng();
+    fat::FatEngine& e = sn.eng();
     const std::string p = sn.path(filePath_);
     if (KindOf(sn, filePath_) == Kind::file && e.FsDelete(p.c_str()) < 0) return fail(io);
     const int h = e.FsCreate(p.c_str());
@@ -771,7 +772,7 @@ class Firmware final : public CommandHandler {
     const int d = cwdDrive_ >= 0 ? cwdDrive_ : 0;
     if (!mounted_[d]) return 0;
     Session sn(volumeOf(d));
-    img::VolumeInfo vi;
+    fat::VolumeInfo vi;
     if (!sn.ok() || sn.eng().FsVolumeInfo(sn.letter(), &vi) < 0) return 0;
     return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{vi.free_clusters} * vi.cluster_bytes, 0xFFFFFFFFu));
   }
@@ -789,7 +790,7 @@ class Firmware final : public CommandHandler {
       const Kind k = KindOf(sn, rel);
       if (k == Kind::none) return fail(io);
       std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-        std::vector<img::DirEntryInfo> entries;
+        std::vector<fat::DirEntryInfo> entries;
         if (sn.eng().FsList(sn.path(dir).c_str(), &entries) < 0) return;
         for (auto& e : entries) {
           if (e.name == "." || e.name == "..") continue;
@@ -824,7 +825,7 @@ class Firmware final : public CommandHandler {
     std::string rel;
     if (!resolve(path, &d, &rel)) return out;
     Session sn(volumeOf(d));
-    std::vector<img::DirEntryInfo> entries;
+    std::vector<fat::DirEntryInfo> entries;
     if (!sn.ok() || KindOf(sn, rel) != Kind::dir || sn.eng().FsList(sn.path(rel).c_str(), &entries) < 0) return out;
     std::vector<uint8_t> pack;
     auto flush = [&] {

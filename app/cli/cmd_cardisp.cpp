@@ -4,6 +4,7 @@
 #include "app/cardisp/burn_file.h"
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
+#include "app/cli/terminal_log.h"
 
 namespace kiv::cli {
 namespace {
@@ -29,9 +30,9 @@ int Run(Context&, std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", cardisp::kNameErrorMessage);
     return 2;
   }
+  TerminalLog log;
   std::string message;
-  bool ok = cardisp::CreateCardIsp(record, static_cast<int>(mode), out, selection,
-                                   [](const std::string& line) { std::printf("%s\n", line.c_str()); }, message);
+  bool ok = cardisp::CreateCardIsp(record, static_cast<int>(mode), out, selection, TerminalLog::Line, message);
   std::fprintf(ok ? stdout : stderr, "%s\n", message.c_str());
   return ok ? 0 : 1;
 }
@@ -45,7 +46,8 @@ const bool registered = Register({
     "Modes: 0 Program All, 1 F/W + Partial RSV, 2 F/W Only, 3 RSV All, 4 Partial RSV.\n"
     "Modes 1 and 4 store the files given with --select (PC paths inside the working folder,\n"
     "in the order given); modes 0 and 3 store every file of the folders A and B.\n"
-    "FILE must have an 8.3 name. Exit status 0 when the file was written.\n",
+    "FILE must have an 8.3 name. The log lines go to stdout and to DEFAULT.LOG in the\n"
+    "current directory. Exit status 0 when the file was written.\n",
     Run});
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "app/cli/cli.h"
+#include "app/cli/terminal_log.h"
 #include "app/devices/device_manager.h"
 #include "app/devices/messages.h"
+#include "app/devices/port_filter.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
 #include "app/settings/settings.h"
@@ -21,16 +23,6 @@ namespace {
 volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
-
-// The log as the terminal shows it.
-class StdoutView final : public LogView {
- public:
-  void append(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-  void clear() override {}
-};
 
 // Detection needs no bar; the manager still wants one.
 class NoBar final : public ProgressBar {
@@ -52,6 +44,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   std::string seconds;
   TakeOption(args, "--program-dir", dir);
   bool timed = TakeOption(args, "--seconds", seconds);
+  PortFilter filter(TakeOptions(args, "--port"));
   unsigned long limit = timed ? ParseNumber("--seconds", seconds) : 0;
   if (!args.empty()) throw UsageError{"detect: unexpected argument '" + args[0] + "'"};
 
@@ -65,9 +58,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   LoopDispatcher dispatcher;
   FrontEnd front;
   dispatcher.attach(&front);
-  StdoutView view;
-  LogSink& log = LogSink::Instance();
-  log.bind(LogSink::kDefaultFileName, &view);
+  TerminalLog log;
   NoBar bar;
   DeviceManagerWindow::Options options;
   options.dispatcher = &dispatcher;
@@ -81,12 +72,20 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     return 2;
   }
 
+  const std::string devInfo = manager->devInfoPath();
+  const PcFileStatus loaded = manager->devInfoStatus();
+  if (loaded != PcFileStatus::ok && loaded != PcFileStatus::missing) {
+    std::fprintf(stderr, "kivpro-cli: %s %s; device numbers are kept for this run only\n", devInfo.c_str(),
+                 PcFileStatusText(loaded));
+  }
+
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  manager->setPortFilter(&filter);
   manager->beginDetection();
   std::fprintf(stderr, "detecting devices%s; Ctrl-C ends\n",
                timed ? (" for " + std::to_string(limit) + " s").c_str() : "");
@@ -95,24 +94,26 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   dispatcher.runUntil([] { return g_interrupted != 0; }, deadline);
   dispatcher.processPending();
   manager->endDetection();
+  for (const std::string& pattern : filter.unused()) {
+    std::fprintf(stderr, "kivpro-cli: --port '%s' matched no device during detection\n", pattern.c_str());
+  }
 
-  bool saved = manager->saveDevices();
+  PcFileStatus why = PcFileStatus::ok;
+  bool saved = manager->saveDevices(&why);
   std::size_t count = manager->devices().size();
-  std::string path = manager->devInfoPath();
   manager.reset();
   dispatcher.detach(&front);
-  log.unbind();
   if (!saved) {
-    std::fprintf(stderr, "kivpro-cli: cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "kivpro-cli: cannot write %s (it %s)\n", devInfo.c_str(), PcFileStatusText(why));
     return 1;
   }
-  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", path.c_str());
+  std::fprintf(stderr, "%zu device number%s saved in %s\n", count, count == 1 ? "" : "s", devInfo.c_str());
   return 0;
 }
 
 const bool registered = Register({
     "detect", "number devices as they are plugged in (a detection period)",
-    "usage: kivpro-cli [--sim SOCKET] detect [--seconds N] [--program-dir DIR]\n\n"
+    "usage: kivpro-cli [--sim SOCKET] detect [--seconds N] [--port PATTERN ...] [--program-dir DIR]\n\n"
     "Begins a detection period: all learnt device numbers are forgotten, and every\n"
     "device plugged in from now on gets the next free number (0, 1, 2, ...); a\n"
     "device plugged in again keeps its number. Prints one log line per event:\n"
@@ -121,8 +122,12 @@ const bool registered = Register({
     "The lines also go to DEFAULT.LOG in the current directory (started empty).\n"
     "Ends after N seconds, or at Ctrl-C without --seconds, and saves the numbers in\n"
     "DevInfo in the program folder (the executable's folder, or DIR), which later\n"
-    "runs use to name devices in their log lines. Reads TRAVOX.ini from the program\n"
-    "folder when it is there. Exit status 1 when DevInfo cannot be written.\n",
+    "runs use to name devices in their log lines. With --port, only devices whose\n"
+    "name or port text matches a shell glob PATTERN are numbered and shown; a\n"
+    "pattern that matched no device is said so at the end. Reads TRAVOX.ini from\n"
+    "the program folder when it is there. A DevInfo that cannot be read or written\n"
+    "(a folder, a FIFO, no permission) is reported; the numbers then last for this\n"
+    "run only, and the exit status is 1.\n",
     Run});
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
+#include "app/cli/terminal_log.h"
 #include "app/image/image_builder.h"
 #include "app/image/image_sizing.h"
 #include "common/clock.h"
@@ -53,19 +54,19 @@ int Build(std::vector<std::string>& args) {
   if (!haveA) aKB = aBytes / 1024;
   if (!haveB) bKB = bBytes / 1024;
 
+  TerminalLog log;
   image::BuildHooks hooks;
-  // The shell's own messages start with a line break rather than end with one.
-  hooks.log = [](const std::string& line) { std::printf("\n%s\n", line.c_str()); };
+  hooks.log = TerminalLog::Line;
+  hooks.engineText = TerminalLog::Line;
   hooks.message = [](const std::string& text) { std::fprintf(stderr, "%s", text.c_str()); };
   uint64_t lastShown = NowMs();
   hooks.progress = [&](uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal) {
     const uint64_t now = NowMs();
     if (now - lastShown < 1000 && files != filesTotal) return;  // about once a second
     lastShown = now;
-    std::printf("\n  %llu of %llu files, %llu of %llu KB", static_cast<unsigned long long>(files),
-                static_cast<unsigned long long>(filesTotal), static_cast<unsigned long long>(bytes / 1024),
-                static_cast<unsigned long long>(bytesTotal / 1024));
-    std::fflush(stdout);
+    std::fprintf(stderr, "  %llu of %llu files, %llu of %llu KB\n", static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(filesTotal), static_cast<unsigned long long>(bytes / 1024),
+                 static_cast<unsigned long long>(bytesTotal / 1024));
   };
   if (mask & 1) std::printf("Image A: %u KB\n", aKB);
   if (mask & 2) std::printf("Image B: %u KB\n", bKB);
@@ -90,7 +91,8 @@ const bool registered = Register({
     "          then the size class and cluster size chosen for each. A missing source folder\n"
     "          (A or B in the working folder, either case) proposes 0.\n"
     "build     builds AIMG and/or BIMG in the working folder from its folders A and B as FAT12\n"
-    "          volumes (sizes in KB default to the estimate) and prints one line per image.\n"
+    "          volumes (sizes in KB default to the estimate) and logs one line per image, on\n"
+    "          stdout and in DEFAULT.LOG of the current directory; progress goes to stderr.\n"
     "          Exit status 0 only when every requested image was built.\n",
     Run});
 

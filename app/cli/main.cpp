@@ -1,11 +1,13 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "common/pc_file.h"
 
 namespace kiv::cli {
 
@@ -53,6 +55,12 @@ bool TakeOption(std::vector<std::string>& args, const std::string& name, std::st
   return false;
 }
 
+std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::string& name) {
+  std::vector<std::string> values;
+  for (std::string value; TakeOption(args, name, value);) values.push_back(value);
+  return values;
+}
+
 bool TakeFlag(std::vector<std::string>& args, const std::string& name) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
@@ -75,6 +83,7 @@ unsigned long ParseNumber(const std::string& option, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace kiv::cli;  // NOLINT
   std::setlocale(LC_ALL, "");  // PC names are in the locale's character set
+  kiv::InstallInterruptCleanup();  // an interrupted command leaves no half-written file
   std::vector<std::string> args(argv + 1, argv + argc);
   Context ctx;
   try {
@@ -117,5 +126,13 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kivpro-cli: %s\n", e.message.c_str());
     return 2;
+  } catch (const std::exception& e) {
+    // Commands report failures by result; anything thrown below them (memory, the
+    // file system library) still ends as a message and a failure status.
+    std::fprintf(stderr, "kivpro-cli: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "kivpro-cli: unexpected failure\n");
+    return 1;
   }
 }

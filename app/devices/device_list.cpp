@@ -1,10 +1,11 @@
 #include "app/devices/device_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "common/le.h"
 
@@ -22,43 +23,60 @@ uint32_t DeviceList::add(const DeviceName& name) {
   return static_cast<uint32_t>(names_.size() - 1);
 }
 
-bool DeviceList::load(const std::string& path) {
+bool DeviceList::load(const std::string& path, PcFileStatus* why) {
   names_.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < kDevInfoCountOffset + 4) return true;
-  uint64_t count = LoadLe32(data.data() + kDevInfoCountOffset);
-  // A count beyond the file's end keeps only the names that are there in full.
-  uint64_t present = data.size() > kDevInfoNamesOffset ? (data.size() - kDevInfoNamesOffset) / kDeviceNameSize : 0;
-  count = std::min(count, present);
-  for (uint64_t i = 0; i < count; ++i) {
-    DeviceName name;
-    std::copy_n(data.data() + kDevInfoNamesOffset + i * kDeviceNameSize, kDeviceNameSize, name.begin());
-    names_.push_back(name);
+  PcFileStatus status;
+  uint64_t size = 0;
+  const int fd = OpenRegularFile(path, &status, &size);
+  if (why) *why = status;
+  if (fd < 0) return false;
+  uint8_t head[4];
+  bool ok = true;
+  if (size >= kDevInfoCountOffset + 4) {
+    ok = ::pread(fd, head, sizeof head, kDevInfoCountOffset) == static_cast<ssize_t>(sizeof head);
+    // A count beyond the file's end keeps only the names that are there in full.
+    const uint64_t present = size > kDevInfoNamesOffset ? (size - kDevInfoNamesOffset) / kDeviceNameSize : 0;
+    const uint64_t count = ok ? std::min<uint64_t>(LoadLe32(head), present) : 0;
+    std::vector<DeviceName> names(static_cast<std::size_t>(count));
+    const std::size_t bytes = names.size() * kDeviceNameSize;
+    ok = ok && (bytes == 0 || ::pread(fd, names.data(), bytes, kDevInfoNamesOffset) == static_cast<ssize_t>(bytes));
+    if (ok) names_ = std::move(names);
   }
-  return true;
+  ::close(fd);
+  if (!ok && why) *why = PcFileStatus::unreadable;
+  return ok;
 }
 
-bool DeviceList::save(const std::string& path) const {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (!f) f = std::fopen(path.c_str(), "w+b");  // learnt numbers are kept even on a first run
-  if (!f) return false;
+bool DeviceList::save(const std::string& path, PcFileStatus* why) const {
+  PcFileStatus ignored;
+  PcFileStatus& st = why ? *why : ignored;
+  // Learnt numbers are kept even on a first run: a missing file is created.
+  // O_NONBLOCK: a FIFO in its place opens at once and is refused below.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    st = errno == EISDIR ? PcFileStatus::not_regular : PcFileStatus::unreadable;
+    return false;
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    st = PcFileStatus::not_regular;
+    ::close(fd);
+    return false;
+  }
+  std::vector<uint8_t> bytes(names_.size() * kDeviceNameSize);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    std::copy(names_[i].begin(), names_[i].end(), bytes.begin() + static_cast<long>(i * kDeviceNameSize));
+  }
   uint8_t count[4];
   StoreLe32(count, static_cast<uint32_t>(names_.size()));
-  bool ok = std::fseek(f, kDevInfoCountOffset, SEEK_SET) == 0 && std::fwrite(count, 1, 4, f) == 4 &&
-            std::fseek(f, kDevInfoNamesOffset, SEEK_SET) == 0;
-  for (const DeviceName& name : names_) {
-    if (!ok) break;
-    ok = std::fwrite(name.data(), 1, name.size(), f) == name.size();
-  }
-  // Seeking past the end leaves the reserved bytes of a new file as zeros.
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return false;
-  std::error_code ec;
-  std::filesystem::resize_file(path, kDevInfoNamesOffset + names_.size() * kDeviceNameSize, ec);
-  return !ec;
+  // Writing past the end leaves the reserved bytes of a new file as zeros.
+  bool ok = ::pwrite(fd, count, sizeof count, kDevInfoCountOffset) == static_cast<ssize_t>(sizeof count) &&
+            (bytes.empty() || ::pwrite(fd, bytes.data(), bytes.size(), kDevInfoNamesOffset) ==
+                                  static_cast<ssize_t>(bytes.size())) &&
+            ::ftruncate(fd, static_cast<off_t>(kDevInfoNamesOffset + bytes.size())) == 0;
+  ok = ::close(fd) == 0 && ok;
+  st = ok ? PcFileStatus::ok : PcFileStatus::unreadable;
+  return ok;
 }
 
 }  // namespace kiv

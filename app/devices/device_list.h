@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pc_file.h"
+
 namespace kiv {
 
 inline constexpr std::size_t kDeviceNameSize = 8;
@@ -33,12 +35,14 @@ class DeviceList {
   std::size_t size() const { return names_.size(); }
   const DeviceName& at(std::size_t number) const { return names_.at(number); }
 
-  // Replaces the list by the file's names. A missing or short file gives the
-  // names it holds in full (none when it is missing); false when it is missing.
-  bool load(const std::string& path);
+  // Replaces the list by the file's names. A short file gives the names it holds
+  // in full. false, with an empty list, when the file is missing or cannot be
+  // read (a folder, a FIFO, no permission); why says which.
+  bool load(const std::string& path, PcFileStatus* why = nullptr);
   // Writes the list, creating the file when it is missing and keeping bytes 4 to
-  // 11 of an existing one; the file ends after the last name. false on failure.
-  bool save(const std::string& path) const;
+  // 11 of an existing one; the file ends after the last name. false when it
+  // cannot be written (why: not_regular or unreadable; never blocks).
+  bool save(const std::string& path, PcFileStatus* why = nullptr) const;
 
  private:
   std::vector<DeviceName> names_;

@@ -1,6 +1,8 @@
 #include "app/log/log_sink.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 namespace kiv {
 
@@ -14,19 +16,29 @@ LogSink& LogSink::Instance() {
 bool LogSink::bind(const std::string& fileName, LogView* view) {
   if (!view) return false;
   std::lock_guard<std::mutex> lock(mu_);
+  flushAllLocked();
   view_ = view;
   if (file_) std::fclose(file_);
   // Binary mode: the file's line ends are written as CR LF below on every host.
   file_ = std::fopen(fileName.c_str(), "wb");
-  pending_.clear();
   return true;
 }
 
 void LogSink::unbind() {
   std::lock_guard<std::mutex> lock(mu_);
+  flushAllLocked();
   view_ = nullptr;
   if (file_) std::fclose(file_);
   file_ = nullptr;
+}
+
+void LogSink::flushAllLocked() {
+  std::vector<Pending*> lines;
+  for (auto& [id, p] : pending_) lines.push_back(&p);
+  std::sort(lines.begin(), lines.end(), [](const Pending* a, const Pending* b) { return a->order < b->order; });
+  if (view_) {
+    for (const Pending* p : lines) emitLocked(p->text);
+  }
   pending_.clear();
 }
 
@@ -57,9 +69,9 @@ void LogSink::appendPiece(std::string_view s) {
   auto it = pending_.find(std::this_thread::get_id());
   if (lastEnd == std::string_view::npos) {
     if (it == pending_.end()) {
-      pending_.emplace(std::this_thread::get_id(), std::string(s));
+      pending_.emplace(std::this_thread::get_id(), Pending{nextOrder_++, std::string(s)});
     } else {
-      it->second.append(s);
+      it->second.text.append(s);
     }
     return;
   }
@@ -67,17 +79,17 @@ void LogSink::appendPiece(std::string_view s) {
   std::string_view lines = s.substr(0, lastEnd + 1);
   std::string_view rest = s.substr(lastEnd + 1);
   if (it != pending_.end()) {
-    std::string joined = std::move(it->second);
+    std::string joined = std::move(it->second.text);
     joined.append(lines);
     emitLocked(joined);
     if (rest.empty()) {
       pending_.erase(it);
     } else {
-      it->second.assign(rest);
+      it->second = Pending{nextOrder_++, std::string(rest)};
     }
   } else {
     emitLocked(lines);
-    if (!rest.empty()) pending_.emplace(std::this_thread::get_id(), std::string(rest));
+    if (!rest.empty()) pending_.emplace(std::this_thread::get_id(), Pending{nextOrder_++, std::string(rest)});
   }
 }
 
@@ -103,7 +115,7 @@ void LogSink::flush() {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pending_.find(std::this_thread::get_id());
   if (it == pending_.end()) return;
-  if (view_) emitLocked(it->second);
+  if (view_) emitLocked(it->second.text);
   pending_.erase(it);
 }
 

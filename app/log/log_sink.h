@@ -7,6 +7,8 @@
 // on the front end's thread. A view's append() and clear() run with the sink's
 // lock held, on whichever thread completed the line: a view that belongs to a UI
 // thread hands the text over to that thread itself and must not write to the log.
+// Unfinished lines are never lost: rebinding, unbinding and destroying the sink
+// first write them out to the old view and file, in the order they were begun.
 #pragma once
 
 #include <concepts>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace kiv {
 
@@ -50,8 +53,10 @@ class LogSink {
   // Binds the view and opens fileName empty (an existing file is truncated; a
   // relative name is taken from the current directory). false, changing nothing,
   // when view is null. A file that cannot be opened leaves the view bound.
+  // Unfinished lines of every thread go to the previous view and file first.
   bool bind(const std::string& fileName, LogView* view);
-  // Unbinds the view and closes the file; later text is dropped.
+  // Writes out the unfinished lines of every thread, unbinds the view and closes
+  // the file; later text is dropped.
   void unbind();
 
   // Text written while no view is bound is dropped, from the view and the file.
@@ -79,13 +84,19 @@ class LogSink {
   void clear();
 
  private:
+  struct Pending {
+    uint64_t order;    // when the line was begun, for writing out in order
+    std::string text;
+  };
   void appendPiece(std::string_view s);
   void emitLocked(std::string_view s);
+  void flushAllLocked();
 
   std::mutex mu_;
   LogView* view_ = nullptr;  // guarded by mu_
   std::FILE* file_ = nullptr;  // guarded by mu_
-  std::map<std::thread::id, std::string> pending_;  // unfinished lines, guarded by mu_
+  std::map<std::thread::id, Pending> pending_;  // unfinished lines, guarded by mu_
+  uint64_t nextOrder_ = 0;  // guarded by mu_
 };
 
 }  // namespace kiv

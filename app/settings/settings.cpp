@@ -154,7 +154,7 @@ int SettingsReader::readPlatformMap() {
   Profile p;
   p.load(settingsPath_);
   char key[32];
-  std::snprintf(key, sizeof key, "platform%u", record_->platform);
+  std::snprintf(key, sizeof key, "platform%d", static_cast<int32_t>(record_->platform));
   record_->ispName1 = readString(&p, "IspMapTbl", key, "platform0", kPlatformNameChars);
   record_->ispPath1 = JoinPath(folder_, record_->ispName1);
   return KIV_SUCCESS;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app/image/fat_engine.h"
-#include "app/image/fat_shell.h"
+#include "fat/fat_engine.h"
+#include "fat/fat_shell.h"
 
 namespace fs = std::filesystem;
-using kiv::image::FatShell;
+using kiv::fat::FatShell;
 
 namespace {
 
@@ -33,7 +33,7 @@ bool Walk(FatShell& shell, const fs::path& dir, const std::string& target) {
       }
       if (!Walk(shell, e.path(), path)) return false;
     } else {
-      int id = kiv::image::streams::OpenFile(e.path().string(), false);
+      int id = kiv::fat::streams::OpenFile(e.path().string(), false);
       if (id == 0 || shell.Run({"import", std::to_string(id), path}) < 0) {
         std::fprintf(stderr, "import failed: %s\n", e.path().c_str());
         return false;
@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
   int fd = ::open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ::ftruncate(fd, bytes) != 0) return 1;
   ::close(fd);
-  int id = kiv::image::streams::OpenFile(img, true);
+  int id = kiv::fat::streams::OpenFile(img, true);
   if (id == 0) return 1;
-  auto& engine = kiv::image::FatEngine::Default();
-  auto& shell = FatShell::Default();
+  kiv::fat::FatEngine engine;  // its texts are dropped: no message hook
+  FatShell shell(engine);
   engine.FsInit();
   std::string dev = std::to_string(id);
   if (shell.Run({"format", dev, "FAT" + fat + ":" + spc}) < 0) return 1;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   bool ok = Walk(shell, src, std::string(1, static_cast<char>(letter)) + ":");
   if (!ok) std::fprintf(stderr, "stopped with engine code %d\n", engine.LastError());
   if (shell.Run({"umount", "6"}) < 0) ok = false;
-  kiv::image::streams::Close(id);
+  kiv::fat::streams::Close(id);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -13,16 +13,15 @@ if not os.path.isdir(src):
     for i in range(n):
         with open(f'{src}/Same Folder/Same long prefix for every file {i:05d}.txt', 'w') as f:
             f.write(f'{i}\n')
-os.environ['MTOOLS_SKIP_CHECK'] = '1'
 img = f'{W}/samepfx_ours.img'
 def run(cmd):
     t = time.perf_counter(); subprocess.run(cmd, shell=True, check=True); return time.perf_counter() - t
 ours = [run(f'rm -f {img}; {build} {img} {src} 16000 8 12 >/dev/null') for _ in range(rounds)]
-chk = subprocess.run(f'{os.path.dirname(os.path.abspath(__file__))}/../../../shared/tools/fat/oracle.sh check {img} {src}',
-                     shell=True, capture_output=True, text=True).stdout.strip()
+checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'fat', 'fatimg.sh')
+chk = subprocess.run([checker, 'check', img, src], capture_output=True, text=True).stdout.strip().splitlines()[0]
 peer_img = f'{W}/samepfx_peer.img'
 peer = run(f'rm -f {peer_img}; mkfs.fat -C -a -F 12 -s 8 -i 0BADF00D {peer_img} 16000 >/dev/null && '
            f'mcopy -s -Q -i {peer_img} "{src}/Same Folder" ::/')
 m = statistics.median(ours)
 print(f'same-prefix {n} names: ours median {m*1000:.1f} ms, mkfs.fat+mcopy {peer*1000:.0f} ms, '
-      f'ratio {m/peer*100:.3f} %   (oracle: {chk})')
+      f'ratio {m/peer*100:.3f} %   (our image: {chk})')

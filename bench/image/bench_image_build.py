@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
 """kivpro-cli image build against mkfs.fat + mcopy -s on the same folder, in one run.
 usage: bench_image_build.py [ROUNDS]   (kivpro-cli from build/dev unless $KIVPRO_CLI)
-The tree is tree A of the shared FAT tools (2,000 files, about 60 MB), built as image A
+The tree is tree A of bench/fat/trees.py (2,000 files, about 60 MB), built as image A
 of a working folder in a FAT12 volume of 125000 KiB with 64 sectors per cluster."""
 import os, shutil, statistics, subprocess, sys, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOLS = os.path.join(os.path.dirname(ROOT), 'shared', 'tools', 'fat')
-W = os.environ.get('FAT_BENCH_DIR', '/tmp/fat-bench')
+sys.path.insert(0, os.path.join(ROOT, 'bench', 'fat'))
+import trees  # noqa: E402
+
+W = trees.WORK
 CLI = os.environ.get('KIVPRO_CLI', os.path.join(ROOT, 'build', 'dev', 'app', 'cli', 'kivpro-cli'))
 rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-os.environ['MTOOLS_SKIP_CHECK'] = '1'
 
-tree = os.path.join(W, 'treeA')
-if not os.path.isdir(tree):
-    subprocess.run([sys.executable, os.path.join(TOOLS, 'mktree.py'), tree, 'mixed', '2000'], check=True)
+os.makedirs(W, exist_ok=True)
+tree = trees.tree('treeA')
 work = os.path.join(W, 'image-build-work')
 prog = os.path.join(W, 'image-build-program')
 if not os.path.isdir(os.path.join(work, 'A')):
@@ -41,6 +41,6 @@ for r in range(rounds + 1):  # round 0 warms the page cache
 o, p = statistics.median(times['ours']), statistics.median(times['peer'])
 print(f'image build of tree A (2000 files): kivpro-cli {o*1000:.0f} ms, mkfs.fat + mcopy -s {p*1000:.0f} ms, '
       f'ratio {o/p:.2f} (target <= 1.0; medians of {rounds})')
-check = subprocess.run([os.path.join(TOOLS, 'oracle.sh'), 'check', os.path.join(work, 'AIMG'), os.path.join(work, 'A')],
+check = subprocess.run([os.path.join(ROOT, 'tools', 'fat', 'fatimg.sh'), 'check', os.path.join(work, 'AIMG'), os.path.join(work, 'A')],
                        capture_output=True, text=True)
-print('oracle:', check.stdout.strip() or check.stderr.strip())
+print('our image:', check.stdout.strip() or check.stderr.strip())

@@ -254,6 +254,12 @@ TEST_F(IniFile, WrittenHexReadsBack) {
 TEST_F(IniFile, BadFilesGiveClearResults) {
   Profile p;
   EXPECT_EQ(p.load(dir_), LoadStatus::unreadable);  // a folder
+  // A FIFO (no writer) and a device that never ends: refused at once, no hang.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(p.load(dir_ + "/fifo"), LoadStatus::unreadable);
+  EXPECT_EQ(GetPrivateProfileInt("s", "k", 7, dir_ + "/fifo"), 7u);
+  EXPECT_FALSE(WritePrivateProfileString("s", "k", "v", dir_ + "/fifo"));
+  EXPECT_EQ(p.load("/dev/zero"), LoadStatus::unreadable);
   EXPECT_EQ(p.load(dir_ + "/none"), LoadStatus::not_found);
   // Larger than any settings file: refused without reading it into memory.
   {

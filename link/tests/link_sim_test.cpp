@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "link/tests/sim_fixture.h"
+#include "testing/sim_session.h"
 
 namespace {
 
-using kivtest::ReadRegister;
-using kivtest::SimTest;
-using kivtest::WriteRegister;
+using kiv::testing::ReadRegister;
+using kiv::testing::SimTest;
+using kiv::testing::WriteRegister;
 
 std::string Name(int32_t n) {
   uint8_t b[8];
@@ -87,22 +90,22 @@ TEST_F(SimTest, UnopenableDeviceDoesNotHideTheOthers) {
 TEST_F(SimTest, BusHoldsTwentyFiveNamedDevices) {
   start(24);
   std::string out;
-  EXPECT_NE(sim_->run("plug --name SHORT", &out), 0);
-  EXPECT_NE(sim_->run("plug --name KS000003", &out), 0);  // names are unique
-  EXPECT_NE(sim_->run("plug --name 'BAD NAME'", &out), 0);
-  ASSERT_EQ(sim_->run("plug --name LAST0025", &out), 0);
+  EXPECT_NE(run("plug --name SHORT", &out), 0);
+  EXPECT_NE(run("plug --name KS000003", &out), 0);  // names are unique
+  EXPECT_NE(run("plug --name 'BAD NAME'", &out), 0);
+  ASSERT_EQ(run("plug --name LAST0025", &out), 0);
   EXPECT_EQ(out.substr(0, 12), "24 LAST0025 ");
-  EXPECT_NE(sim_->run("plug", &out), 0);
+  EXPECT_NE(run("plug", &out), 0);
   EXPECT_NE(out.find("full"), std::string::npos);
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   EXPECT_TRUE(Sys_ChkDevValide(24));
   EXPECT_EQ(Name(24), "LAST0025");
-  ASSERT_EQ(sim_->run("list", &out), 0);
+  ASSERT_EQ(run("list", &out), 0);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
 }
 
 TEST_F(SimTest, InterfaceClassComesFromTheFamily) {
-  start(2, {{"ID_NUMBER", "5"}});
+  start(2, {.keys = {{"ID_NUMBER", "5"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   char path[256];
   ASSERT_GT(Travox_GetDevicePath(1, path, sizeof path), 0);
@@ -110,7 +113,7 @@ TEST_F(SimTest, InterfaceClassComesFromTheFamily) {
   EXPECT_EQ(Travox_GetDevicePath(1, path, 20), -1);  // too small a buffer
   EXPECT_EQ(Travox_GetDevicePath(2, path, sizeof path), -1);
   // A family with another class sees none of these devices.
-  ASSERT_EQ(Load_IniFile(kivtest::SampleFamily().c_str()), TRAVOX_OK);
+  ASSERT_EQ(Load_IniFile(kiv::testing::SampleFamily().c_str()), TRAVOX_OK);
   EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);
 }
 
@@ -184,12 +187,10 @@ TEST_F(SimTest, BeforeLoadingEveryCommandIsFilteredOut) {
   uint16_t index = 1, value = 1, length = 1;
   Travox_GetCommand(0, &request, &index, &value, &length);
   if (request != 0 || index != 0) GTEST_SKIP() << "the tables were loaded earlier in this process";
-  char tmpl[] = "/tmp/kivlinkXXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  sim_ = std::make_unique<kivtest::Kivsim>(dir_, kivtest::SampleFamily(), 1);
-  ASSERT_EQ(Sys_SetTransport(("sim:" + sim_->socket()).c_str()), 0);
+  const kiv::testing::Kivsim sim(dir(), 1);
+  ASSERT_EQ(Sys_SetTransport(("sim:" + sim.socket()).c_str()), 0);
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
-  admin("fault 0 fail-control 1");
+  ASSERT_TRUE(sim.fault("0", "fail-control 1"));
   uint8_t buf[8] = {};
   EXPECT_EQ(VendorCommandBulkWrite(0, 0, 0, 0, 0), 0);
   EXPECT_EQ(VendorCommandBulkWrite64(0, 0, 0, 8, buf, 0), 0);
@@ -249,7 +250,7 @@ TEST_F(SimTest, RegisterSetUpAndRestoreShareOneSavedSet) {
 // ---- bulk transfers ----
 
 TEST_F(SimTest, BulkOutAndInMoveDeviceMemoryInChunks) {
-  start(1, {{"BULK_UPLOAD_SIZE", "4096"}});
+  start(1, {.keys = {{"BULK_UPLOAD_SIZE", "4096"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   for (uint32_t count : {1u, 4095u, 4096u, 4097u, 200000u}) {
     const auto data = Pattern(count, static_cast<uint8_t>(count));
@@ -261,12 +262,12 @@ TEST_F(SimTest, BulkOutAndInMoveDeviceMemoryInChunks) {
   EXPECT_EQ(KIVBulkIn(0, 0, nullptr, 0), TRAVOX_OK);
   const auto wild = Pattern(300, 1);
   EXPECT_EQ(KIVBulkOutWild(300, wild.data(), 0), TRAVOX_OK);
-  EXPECT_TRUE(clock_.sleeps().empty());  // bulk transfers have no waits of their own
+  EXPECT_TRUE(clock.sleeps().empty());  // bulk transfers have no waits of their own
 }
 
 TEST_F(SimTest, UnusableChunkSizeIsRefused) {
   for (const char* size : {"0", "-1", "2097152"}) {
-    start(1, {{"BULK_UPLOAD_SIZE", size}});
+    start(1, {.keys = {{"BULK_UPLOAD_SIZE", size}}});
     ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
     admin("fault 0 fail-control 1");  // anything sent would fail
     uint8_t buf[16] = {};
@@ -275,13 +276,12 @@ TEST_F(SimTest, UnusableChunkSizeIsRefused) {
     EXPECT_EQ(KIVBulkOut(16, 0, buf, 0), TRAVOX_ERR_ALLOC) << size;
     EXPECT_EQ(DnloadBuffer2Dram(buf, 0, 16, nullptr, &percent, 0), TRAVOX_ERR_ALLOC) << size;
     EXPECT_EQ(VendorCommandBulkWrite(42, 0x10a, 0, 0, 0), TRAVOX_ERR_CONTROL);
-    TearDown();
-    sim_.reset();
+    stop();
   }
 }
 
 TEST_F(SimTest, DownloadReportsEachChunk) {
-  start(1, {{"BULK_UPLOAD_SIZE", "0x10000"}});
+  start(1, {.keys = {{"BULK_UPLOAD_SIZE", "0x10000"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   struct Case {
     uint32_t count;
@@ -296,24 +296,24 @@ TEST_F(SimTest, DownloadReportsEachChunk) {
   };
   int window = 0;
   for (const Case& c : cases) {
-    op_.progress.clear();
-    clock_.clear();
+    shown.clear();
+    clock.clear();
     const auto data = Pattern(c.count, 9);
     int32_t percent = -1;
     ASSERT_EQ(DnloadBuffer2Dram(data.data(), 0x200000, c.count, &window, &percent, 0), TRAVOX_OK);
-    EXPECT_EQ(progress(), c.texts);
-    EXPECT_EQ(clock_.sleeps(), c.sleeps);
+    EXPECT_EQ(shown.progress(), c.texts);
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_EQ(percent, 100);
     std::vector<uint8_t> back(c.count);
     ASSERT_EQ(KIVBulkIn(c.count, 0x200000, back.data(), 0), TRAVOX_OK);
     EXPECT_EQ(back, data);
   }
   // A null window loses the texts; percent is still written.
-  op_.progress.clear();
+  shown.clear();
   int32_t percent = -1;
   const auto data = Pattern(0x10000, 1);
   ASSERT_EQ(DnloadBuffer2Dram(data.data(), 0, 0x10000, nullptr, &percent, 0), TRAVOX_OK);
-  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(shown.progress().empty());
   EXPECT_EQ(percent, 100);
 }
 
@@ -324,13 +324,13 @@ class Upload : public SimTest {
   // Puts content on the device as path and fetches it; the result and what arrived.
   int fetch(const std::string& path, const std::vector<uint8_t>& content, std::vector<uint8_t>* got,
             int32_t* percent) {
-    const std::string pc = dir_ + "/put.bin";
+    const std::string pc = dir() + "/put.bin";
     {
       std::ofstream f(pc, std::ios::binary);
       f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }
     admin("file 0 '" + path + "' " + pc);
-    const std::string out = dir_ + "/got.bin";
+    const std::string out = dir() + "/got.bin";
     const int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
     const int rc = GetBulkDataFromFW(reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()),
                                      fd, percent, 0);
@@ -348,10 +348,10 @@ TEST_F(Upload, FetchesWholeFiles) {
     const auto content = Pattern(size, 5);
     std::vector<uint8_t> got;
     int32_t percent = -1;
-    clock_.clear();
+    clock.clear();
     ASSERT_EQ(fetch("A:\\DATA\\F" + std::to_string(size) + ".BIN", content, &got, &percent), TRAVOX_OK) << size;
     EXPECT_EQ(got, content) << size;
-    EXPECT_EQ(clock_.sleeps(), std::vector<uint32_t>{100});  // settle before the upload pipe opens
+    EXPECT_EQ(clock.sleeps(), std::vector<uint32_t>{100});  // settle before the upload pipe opens
     if (size >= 512) {
       EXPECT_EQ(percent, 100);
     }
@@ -382,18 +382,18 @@ TEST_F(Upload, FailedOrShortReadsAreNeverSilent) {
 }
 
 TEST_F(Upload, BusyDeviceMakesTheIdlePollGiveUp) {
-  start(1, {{"BULK_UPLOAD_FDB_Retry", "50"}});
+  start(1, {.keys = {{"BULK_UPLOAD_FDB_Retry", "50"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   admin("fault 0 busy forever");
   std::vector<uint8_t> got;
   int32_t percent = 0;
   EXPECT_EQ(fetch("A:\\F.BIN", Pattern(10, 1), &got, &percent), TRAVOX_ERR_BUSY);
-  EXPECT_EQ(clock_.sleeps(), std::vector<uint32_t>(49, 100));  // 50 tries, 100 ms apart
+  EXPECT_EQ(clock.sleeps(), std::vector<uint32_t>(49, 100));  // 50 tries, 100 ms apart
   // Busy for fewer polls than allowed: the upload goes on.
   admin("fault 0 busy 3");
-  clock_.clear();
+  clock.clear();
   EXPECT_EQ(fetch("A:\\F.BIN", Pattern(10, 1), &got, &percent), TRAVOX_OK);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<uint32_t>{100, 100, 100, 100}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<uint32_t>{100, 100, 100, 100}));
 }
 
 // ---- idle checks ----
@@ -408,23 +408,23 @@ TEST_F(SimTest, IdleChecks) {
 
   admin("fault 0 busy 3");
   EXPECT_EQ(KivCheckIdle(5, 0), TRAVOX_OK);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<uint32_t>{100, 100, 100}));
-  clock_.clear();
+  EXPECT_EQ(clock.sleeps(), (std::vector<uint32_t>{100, 100, 100}));
+  clock.clear();
   admin("fault 0 busy 3");
   EXPECT_EQ(KivCheckIdle(1, 0), TRAVOX_OK);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<uint32_t>{100, 10, 10}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<uint32_t>{100, 10, 10}));
 
   // Busy for good: the wait is bounded.
-  clock_.clear();
+  clock.clear();
   admin("fault 0 busy forever");
   EXPECT_EQ(KivCheckIdle(0, 0), TRAVOX_ERR_BUSY);
-  EXPECT_EQ(sleptMs(), 60000u);
+  EXPECT_EQ(clock.sleptMs(), 60000u);
   admin("fault 0 fail-control 1");
   EXPECT_EQ(KivCheckIdle(0, 0), TRAVOX_ERR_CONTROL);  // a transfer failure ends the wait
 }
 
 TEST_F(SimTest, UnconfiguredIdleCheckIsSkipped) {
-  start(1, {{"Check_FW_Idle_Request", ""}, {"Check_FW_Idle_Index", ""}});
+  start(1, {.keys = {{"Check_FW_Idle_Request", ""}, {"Check_FW_Idle_Index", ""}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   admin("fault 0 busy forever");
   EXPECT_EQ(Check_FW_Idle(0), TRAVOX_OK);
@@ -435,10 +435,10 @@ TEST_F(SimTest, UnconfiguredIdleCheckIsSkipped) {
 // ---- watchdog and time-outs ----
 
 TEST_F(SimTest, WatchdogFiresOnAStalledTransfer) {
-  start(1, {{"BulkTimeOut", "1"}});
+  start(1, {.keys = {{"BulkTimeOut", "1"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   uint8_t buf[64] = {};
-  const std::string message = "KIV|Vendor Command time-out, Please plug-out device!";
+  const std::string message = "Vendor Command time-out, Please plug-out device!";
   struct Case {
     const char* name;
     const char* stall;  // which transfer stalls
@@ -457,27 +457,28 @@ TEST_F(SimTest, WatchdogFiresOnAStalledTransfer) {
        TRAVOX_ERR_CONTROL, 15000},
   };
   for (const Case& c : cases) {
-    op_.messages.clear();
-    clock_.clear();
+    shown.clear();
+    clock.clear();
     admin(std::string("fault 0 ") + c.stall);
     EXPECT_EQ(c.call(), c.result) << c.name;
-    EXPECT_EQ(sleptMs(), c.waited) << c.name;
-    EXPECT_EQ(messages(), std::vector<std::string>{message}) << c.name;
+    EXPECT_EQ(clock.sleptMs(), c.waited) << c.name;
+    EXPECT_EQ(shown.messages(), std::vector<std::string>{message}) << c.name;
+    EXPECT_EQ(shown.captions(), std::vector<std::string>{"KIV"}) << c.name;
   }
 }
 
 TEST_F(SimTest, WithoutWatchdogTransfersAreStillBounded) {
-  start(1, {{"BulkTimeOut", "0"}});
+  start(1, {.keys = {{"BulkTimeOut", "0"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   uint8_t buf[64] = {};
   admin("fault 0 stall 2");
   EXPECT_EQ(KIVBulkIn(64, 0, buf, 0), TRAVOX_ERR_TIMEOUT);
-  EXPECT_EQ(sleptMs(), 60000u);
-  clock_.clear();
+  EXPECT_EQ(clock.sleptMs(), 60000u);
+  clock.clear();
   admin("fault 0 stall 1");
   EXPECT_EQ(VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0), TRAVOX_ERR_CONTROL);
-  EXPECT_EQ(sleptMs(), 60000u);
-  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(clock.sleptMs(), 60000u);
+  EXPECT_TRUE(shown.messages().empty());
 }
 
 // ---- faults ----
@@ -512,9 +513,9 @@ TEST_F(SimTest, TransferFaultsGiveTheirResults) {
   EXPECT_EQ(back, data);
 
   std::string out;
-  EXPECT_NE(sim_->run("fault 0 bogus", &out), 0);
-  EXPECT_NE(sim_->run("fault 0 stall 0", &out), 0);
-  EXPECT_NE(sim_->run("fault 7 busy 1", &out), 0);
+  EXPECT_NE(run("fault 0 bogus", &out), 0);
+  EXPECT_NE(run("fault 0 stall 0", &out), 0);
+  EXPECT_NE(run("fault 7 busy 1", &out), 0);
 }
 
 TEST_F(SimTest, DisconnectDuringATransferEndsItAndRemovesTheDevice) {

@@ -10,78 +10,21 @@
 #include <condition_variable>
 #include <thread>
 
-#include "link/tests/sim_fixture.h"
+#include "testing/sim_session.h"
 
 namespace {
 
-using kivtest::SimTest;
-
-// "kivsim trace" running into a file.
-class TraceFile {
- public:
-  TraceFile(const std::string& socket, const std::string& path) : path_(path) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-      ::dup2(fd, 1);
-      ::execl(KIVSIM_PATH, "kivsim", "--socket", socket.c_str(), "trace", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~TraceFile() {
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  // Waits until at least n lines arrived (the trace is written as transfers happen).
-  std::vector<std::string> waitFor(std::size_t n) const {
-    for (int i = 0; i < 1000; ++i) {
-      auto l = lines();
-      if (l.size() >= n) return l;
-      ::usleep(5000);
-    }
-    return lines();
-  }
-
- private:
-  std::string path_;
-  pid_t pid_;
-};
+using kiv::testing::SimTest;
 
 class Traced : public SimTest {
  protected:
   void startTraced(int devices, const std::map<std::string, std::string>& keys = {}) {
-    start(devices, keys);
+    start(devices, {.keys = keys});
     ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
-    trace_ = std::make_unique<TraceFile>(sim_->socket(), dir_ + "/trace.jsonl");
-    // Transfers until the trace shows one: from then on it sees every transfer.
-    for (int i = 0; i < 500 && trace_->lines().empty(); ++i) {
-      Check_FW_Idle(0);
-      ::usleep(10000);
-    }
-    ASSERT_FALSE(trace_->lines().empty());
-    ::usleep(20000);
-    seen_ = trace_->lines().size();
+    traceOn();
   }
   // The lines of the transfers since the last call.
-  std::vector<std::string> sent(std::size_t n) {
-    auto all = trace_->waitFor(seen_ + n);
-    std::vector<std::string> out(all.begin() + static_cast<long>(seen_), all.end());
-    seen_ = all.size();
-    return out;
-  }
-  void TearDown() override {
-    trace_.reset();
-    SimTest::TearDown();
-  }
-  std::unique_ptr<TraceFile> trace_;
-  std::size_t seen_ = 0;
+  std::vector<std::string> sent(std::size_t n) { return trace().next(n); }
 };
 
 std::string Control(const char* dir, const char* command, int req, int value, int index, int length,
@@ -161,12 +104,12 @@ TEST_F(Traced, UploadRequestCarriesThePath) {
 TEST_F(Traced, UnplugDuringATransferEndsTheCallAtOnce) {
   startTraced(2);
   // Every transfer of device 0 now takes ten minutes on the wire, longer than any test may run.
-  ASSERT_EQ(sim_->run("fault 0 link 0 600000000"), 0);
+  ASSERT_EQ(run("fault 0 link 0 600000000"), 0);
   std::atomic<int> result{-1};
   const uint8_t data[16] = {};
   std::thread worker([&] { result = KIVBulkOut(16, 0, data, 0); });
   sent(1);  // the announcement reached the device
-  ASSERT_EQ(sim_->run("unplug KS000001"), 0);
+  ASSERT_EQ(run("unplug KS000001"), 0);
   worker.join();
   EXPECT_EQ(result.load(), TRAVOX_ERR_CONTROL);
   EXPECT_EQ(KIVBulkOut(16, 0, data, 1), TRAVOX_OK);  // the other device goes on
@@ -221,7 +164,7 @@ TEST_F(SimTest, HookMayReplaceTheTransport) {
   start(1);
   static std::atomic<int> calls{0};
   static std::string socket;
-  socket = sim_->socket();
+  socket = sim().socket();
   Sys_SetDeviceChangeHook(
       [](int, const char*, void*) {
         ++calls;

@@ -4,13 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 
-#include "ops/tests/sim_fixture.h"
+#include "testing/sim_session.h"
+#include "tools/fat/fat_check.h"
 
 namespace {
 
-using namespace kivtest;  // NOLINT
+using namespace kiv::testing;  // NOLINT
+namespace fs = std::filesystem;
+
+const std::string kProgramDir = SourcePath("data/program/");
 
 const std::string kCore = kProgramDir + "kv100_isp.bin";  // 70000 bytes, version 2.5
 const std::string kAltCore = kProgramDir + "kv100_isp_alt.bin";
@@ -33,7 +39,7 @@ std::vector<uint8_t> HexBytes(const std::string& hex) {
 }
 
 // Core running, NAND erased, reserved area allocated and formatted, drives mounted.
-void Prepare(Sim& sim, uint32_t sizeA = kSizeA, uint32_t sizeB = kSizeB) {
+void Prepare(SimSession& sim, uint32_t sizeA = kSizeA, uint32_t sizeB = kSizeB) {
   uint32_t method = 99;
   ASSERT_EQ(KivChcekIspCon(kCore.c_str(), nullptr, 0, &method, 0), 0);
   ASSERT_EQ(KivNandTotalErase(0, 0), 0);
@@ -87,7 +93,8 @@ std::vector<uint8_t> Fetch(const std::string& devicePath, const std::string& pcP
   return ReadBytes(pcPath);
 }
 
-std::string Shell(const std::string& cmd) {
+// What a command line prints on stdout.
+std::string Stdout(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[512];
@@ -115,14 +122,14 @@ TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sim sim;
-    sim.start(1, c.options);
+    SimSession sim;
+    sim.start(1, SimOptions::Firmware(c.options));
     uint8_t before[8] = {}, after[8] = {};
     Sys_GetDevNmESCById(0, before);
     uint32_t method = 99;
     ASSERT_EQ(KivChcekIspCon(kCore.c_str(), nullptr, 0, &method, 0), 0);
     EXPECT_EQ(method, c.method);
-    const auto sleeps = sim.clock.taken();
+    const auto sleeps = sim.clock.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5000u), c.probed ? 1 : 0);
     if (c.method == 2) {
       EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1000u), 1);
@@ -146,13 +153,13 @@ TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
 }
 
 TEST(IspCore, BootMethodCarriesTheCoreSizeAndMethodThreeSendsNothingMore) {
-  Sim sim;
-  sim.start(1, {"--boot-method", "3"});
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware({"--boot-method", "3"}));
   sim.traceOn();
   uint32_t method = 0;
   ASSERT_EQ(KivChcekIspCon(kCore.c_str(), nullptr, 0, &method, 0), 0);
   ASSERT_EQ(Check_FW_Idle(0), 0);  // a fence: everything before it has been traced
-  const auto lines = sim.traceSince("Check_FW_Idle");
+  const auto lines = sim.trace().waitForText("Check_FW_Idle");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Field(lines[0], "command"), "BootMethod");
   EXPECT_EQ(Field(lines[0], "wIndex"), "1");
@@ -161,21 +168,21 @@ TEST(IspCore, BootMethodCarriesTheCoreSizeAndMethodThreeSendsNothingMore) {
 }
 
 TEST(IspCore, AlternateCoreSizesTheRequestButTheMaskRomPathNeedsTheFirst) {
-  Sim sim;
-  sim.start(1, {"--boot-method", "0"});
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware({"--boot-method", "0"}));
   sim.traceOn();
   uint32_t method = 9;
   EXPECT_EQ(KivChcekIspCon((sim.dir() + "/missing.bin").c_str(), kAltCore.c_str(), 0, &method, 0), 2);
   EXPECT_EQ(method, 0u);
-  const auto boot = Commands(sim.traceSince("BootMethod"), "BootMethod");
+  const auto boot = Commands(sim.trace().waitForText("BootMethod"), "BootMethod");
   ASSERT_EQ(boot.size(), 1u);
   EXPECT_EQ(Field(boot[0], "wIndex"), "0");
   EXPECT_EQ(Field(boot[0], "wValue"), "40000");
 }
 
 TEST(IspCore, DeviceRefusesACoreThatIsNotOfTheFamily) {
-  Sim sim;
-  sim.start(1, {"--boot-method", "0"});
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware({"--boot-method", "0"}));
   std::vector<uint8_t> bad = ReadBytes(kCore);
   bad[100] ^= 1;  // the body no longer matches its check
   const std::string path = sim.dir() + "/bad.bin";
@@ -189,8 +196,8 @@ TEST(IspCore, DeviceRefusesACoreThatIsNotOfTheFamily) {
 // ---- NAND ----
 
 TEST(Nand, AllocationWritesAValidHeaderAndTheGettersHonourCapacity) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   std::vector<uint8_t> h(512, 0xEE);
   ASSERT_EQ(KivRsvaHeaderGet(h.data(), 512, 0), 0);
@@ -229,8 +236,8 @@ TEST(Nand, AllocationWritesAValidHeaderAndTheGettersHonourCapacity) {
 }
 
 TEST(Nand, FirmwareProgramAndReadBackAreByteExact) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   sim.traceOn();
   struct Case {
@@ -248,16 +255,16 @@ TEST(Nand, FirmwareProgramAndReadBackAreByteExact) {
     const std::string in = sim.dir() + "/fw_in.bin", out = sim.dir() + "/fw_out.bin";
     WriteBytes(in, c.bytes);
     sim.clock.clear();
-    sim.markTrace();
+    sim.trace().mark();
     ASSERT_EQ(KivNandFwProgram(in.c_str(), 0), 0);
-    const auto sleeps = sim.clock.taken();
+    const auto sleeps = sim.clock.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000u), 1);
     ASSERT_EQ(KivNandFwRead(out.c_str(), 0), 0);
     EXPECT_EQ(ReadBytes(out), c.bytes);
     uint32_t offset = 0;
     EXPECT_EQ(CompareFiles(in.c_str(), out.c_str(), false, &offset), 0);
     if (c.bytes.size() == 1000) {
-      auto sent = Commands(sim.traceSince("NandFWRead_0"), "NandFWProgram");
+      auto sent = Commands(sim.trace().waitForText("NandFWRead_0"), "NandFWProgram");
       ASSERT_EQ(sent.size(), 3u);  // phases 0, 1, 2
       const auto block = HexBytes(Field(sent[1], "data"));
       ASSERT_GE(block.size(), 16u);
@@ -267,20 +274,20 @@ TEST(Nand, FirmwareProgramAndReadBackAreByteExact) {
       EXPECT_EQ(Le32(HexBytes(Field(sent[0], "data")).data() + 4), 1000u);
     }
     if (c.bytes.empty()) {
-      auto sent = Commands(sim.traceSince("NandFWRead_0"), "NandFWProgram");
+      auto sent = Commands(sim.trace().waitForText("NandFWRead_0"), "NandFWProgram");
       EXPECT_EQ(sent.size(), 2u) << "phase 0 and phase 2 only";
     }
   }
 }
 
 TEST(Nand, ACorruptedReadBackIsFoundByComparison) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   const std::string in = sim.dir() + "/fw_in.bin", out = sim.dir() + "/fw_out.bin";
   WriteBytes(in, Pattern(200000, 3));
   ASSERT_EQ(KivNandFwProgram(in.c_str(), 0), 0);
-  ASSERT_EQ(sim.admin({"fault", "0", "corrupt", "2"}), 0);
+  ASSERT_TRUE(sim.admin("fault 0 corrupt 2"));
   ASSERT_EQ(KivNandFwRead(out.c_str(), 0), 0);
   uint32_t offset = 0;
   EXPECT_EQ(CompareFiles(in.c_str(), out.c_str(), false, &offset), 1);
@@ -290,8 +297,8 @@ TEST(Nand, ACorruptedReadBackIsFoundByComparison) {
 TEST(Nand, UnusableChunkSizesAreRefused) {
   for (const char* chunk : {"0", "1000"}) {
     SCOPED_TRACE(chunk);
-    Sim sim;
-    sim.start(1, {"--fw-chunk", chunk});
+    SimSession sim;
+    sim.start(1, SimOptions::Firmware({"--fw-chunk", chunk}));
     Prepare(sim);
     const std::string in = sim.dir() + "/fw_in.bin", out = sim.dir() + "/fw_out.bin";
     WriteBytes(in, Pattern(5000, 4));
@@ -301,8 +308,10 @@ TEST(Nand, UnusableChunkSizesAreRefused) {
 }
 
 TEST(Nand, ContentSurvivesReplugAndRestart) {
-  Sim sim;
-  sim.start(1, {}, true);
+  SimSession sim;
+  SimOptions kept = SimOptions::Firmware();
+  kept.keepState = true;
+  sim.start(1, kept);
   Prepare(sim);
   const std::string in = sim.dir() + "/fw_in.bin", out = sim.dir() + "/fw_out.bin";
   WriteBytes(in, Pattern(100000, 5));
@@ -321,19 +330,19 @@ TEST(Nand, ContentSurvivesReplugAndRestart) {
     ASSERT_EQ(NandRsvMount(0), 0);
     EXPECT_EQ(Fetch("A:\\keep.txt", sim.dir() + "/keep.txt"), Pattern(3000, 6));
   };
-  ASSERT_EQ(sim.admin({"unplug", "0"}), 0);
-  ASSERT_EQ(sim.admin({"plug", "--name", dev}), 0);
+  ASSERT_TRUE(sim.admin("unplug 0"));
+  ASSERT_TRUE(sim.admin("plug --name " + dev));
   check();
   sim.stop();
-  sim.start(-1, {}, true);  // the devices of the state folder come back
+  sim.start(-1, kept);  // the devices of the state folder come back
   check();
 }
 
 // ---- device file system ----
 
 TEST(DeviceFiles, DirExCreatesOnlyWhatIsMissingAndEndsInTheDeepest) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   ASSERT_EQ(CreateDirctoryResourceFile("A:\\A", 0), 0);
   sim.traceOn();
@@ -341,7 +350,7 @@ TEST(DeviceFiles, DirExCreatesOnlyWhatIsMissingAndEndsInTheDeepest) {
   uint32_t space = 0;
   ASSERT_EQ(GetFreeVfsSpace(&space, 0), 0);  // a fence for the trace
   std::vector<std::string> seen;
-  for (auto& l : sim.traceSince("GetFreeVfsSpace")) {
+  for (auto& l : sim.trace().waitForText("GetFreeVfsSpace")) {
     const std::string c = Field(l, "command");
     if (c == "ResChangeDirectory" || c == "ResCreateDirectory") seen.push_back(c + " " + Field(l, "wValue"));
   }
@@ -357,20 +366,20 @@ TEST(DeviceFiles, DirExCreatesOnlyWhatIsMissingAndEndsInTheDeepest) {
 }
 
 TEST(DeviceFiles, WireFormsOfPathsWritesAndListings) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   sim.traceOn();
   ASSERT_EQ(CreateDirctoryResourceFile("A:\\ABCDEFG", 0), 0);  // 10 characters
-  const auto mk = Commands(sim.traceSince("ResCreateDirectory"), "ResCreateDirectory");
+  const auto mk = Commands(sim.trace().waitForText("ResCreateDirectory"), "ResCreateDirectory");
   ASSERT_EQ(mk.size(), 1u);
   EXPECT_EQ(Field(mk[0], "wValue"), "11");
   EXPECT_EQ(Field(mk[0], "length"), "11");
   EXPECT_EQ(Field(mk[0], "data"), "413a5c4142434445464700");
 
-  sim.markTrace();
+  sim.trace().mark();
   ASSERT_EQ(PutFile("A:\\seven.bin", Pattern(7, 8)), 0);
-  const auto lines = sim.traceSince("ResCloseFile");
+  const auto lines = sim.trace().waitForText("ResCloseFile");
   const auto wr = Commands(lines, "WriteFileBuffer2Dram");
   ASSERT_EQ(wr.size(), 1u);
   EXPECT_EQ(Field(wr[0], "data").substr(0, 16), "0700000008000000");
@@ -394,8 +403,8 @@ TEST(DeviceFiles, WireFormsOfPathsWritesAndListings) {
 }
 
 TEST(DeviceFiles, WrittenListedFetchedAndDeletedOnBothDrives) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   const std::string pc = sim.dir() + "/pc";
   for (const char* drive : {"A", "B"}) {
@@ -442,25 +451,28 @@ TEST(DeviceFiles, WrittenListedFetchedAndDeletedOnBothDrives) {
     const std::string image = pc + "/" + drive + "IMG";
     ASSERT_EQ(KivRSVImgGet(drive[0] == 'A' ? 0 : 1, image.c_str(), "5820qkmv", 8, 0), 0);
     EXPECT_EQ(fs::file_size(image), drive[0] == 'A' ? kSizeA : kSizeB);
-    const std::string verdict = Shell(kOracle + " check " + image + " " + pc + "/" + drive + " 2>&1; echo rc=$?");
-    EXPECT_TRUE(verdict.ends_with("rc=0\n")) << verdict;
-    EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " :: | sort"),
+    EXPECT_EQ(kivtest::FatCheck(image, pc + "/" + drive), "OK");
+    EXPECT_EQ(Stdout("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " :: | sort"),
               "::/MUSIC/\n::/MUSIC/song.wav\n::/readme.txt\n");
   }
+  // The simulator's output carries none of its FAT engine's texts.
+  const std::string simOut = ReadText(sim.dir() + "/kivsim.out");
+  for (const char* chatter : {"devid", "Mount ID", "copied", "Driver"})
+    EXPECT_EQ(simOut.find(chatter), std::string::npos) << chatter << " in:\n" << simOut;
 }
 
 // ---- whole images ----
 
 TEST(Images, AnImageSentIsWhatTheListingShows) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   const std::string src = sim.dir() + "/src", image = sim.dir() + "/AIMG";
   fs::create_directories(src + "/DOCS");
   // Mixed-case names: stored with long names, as the device's file system shows them.
   WriteBytes(src + "/DOCS/Notes.txt", Pattern(1234, 20));
   WriteBytes(src + "/Top File.bin", Pattern(40000, 21));
-  ASSERT_EQ(kivtest::Run({"/bin/bash", kOracle, "build", image, src, std::to_string(kSizeA / 1024), "8"}), 0);
+  ASSERT_EQ(kivtest::FatPeerImage(image, src, kSizeA / 1024, 8), 0);
   ASSERT_EQ(NandRsvUnMount(0), 0);
   ASSERT_EQ(KivRSVUpdateTurbo(0, image.c_str(), "5820qkmv", 8, 0), 0);
   ASSERT_EQ(NandRsvMount(0), 0);
@@ -473,12 +485,12 @@ TEST(Images, AnImageSentIsWhatTheListingShows) {
   ASSERT_EQ(KivRSVImgGet(0, back.c_str(), "5820qkmv", 8, 0), 0);
   uint32_t offset = 0;
   EXPECT_EQ(CompareFiles(image.c_str(), back.c_str(), false, &offset), 0);
-  EXPECT_TRUE(sim.messages.texts.empty());
+  EXPECT_TRUE(sim.shown.messages().empty());
 }
 
 TEST(Images, SizeRuleAndItsMessages) {
-  Sim sim;
-  sim.start(1, {"--block-shift", "11"});  // 64 KB blocks
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware({"--block-shift", "11"}));  // 64 KB blocks
   Prepare(sim, 64 * 65536, 0);
   std::vector<uint8_t> h(512);
   ASSERT_EQ(KivRsvaHeaderGet(h.data(), 512, 0), 0);
@@ -504,35 +516,35 @@ TEST(Images, SizeRuleAndItsMessages) {
   WriteBytes(bad, longer);
   sim.traceOn();
   EXPECT_EQ(KivRSVUpdateTurbo(0, bad.c_str(), "5820qkmv", 8, 0), 1);
-  EXPECT_TRUE(Commands(sim.traceSince("NandRsvaHeaderGet"), "DskImgCrt").empty());
+  EXPECT_TRUE(Commands(sim.trace().waitForText("NandRsvaHeaderGet"), "DskImgCrt").empty());
   EXPECT_EQ(KivRSVUpdateTurbo(0, (sim.dir() + "/none").c_str(), "5820qkmv", 8, 0), 1);
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), nullptr, 8, 0), 1);
   EXPECT_EQ(KivRSVImgGet(2, out.c_str(), "5820qkmv", 8, 0), 1);
   // The image request itself refused (the ninth control request of the update: the
   // geometry reads, their idle checks and the idle poll come first).
-  ASSERT_EQ(sim.admin({"fault", "0", "fail-control", "9"}), 0);
+  ASSERT_TRUE(sim.admin("fault 0 fail-control 9"));
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), "5820qkmv", 8, 0), 1);
   const std::vector<std::string> want = {"Image file is not suitable !", sim.dir() + "/none",
                                          "Request image download failed ! err = 22"};
-  EXPECT_EQ(sim.messages.texts, want);
+  EXPECT_EQ(sim.shown.messages(), want);
 }
 
 // ---- what a device sends is bounded by the caller's buffers ----
 
 TEST(Untrusted, ConfiguredReplyLengthsBeyondTheBuffersAreClipped) {
-  Sim sim;
-  sim.family = sim.familyWith({{"BootMethod_Length", "400"},
-                               {"ISPVersionInfoGet_Length", "300"},
-                               {"NandFWProgram_0_Length", "100"},
-                               {"NandFWRead_0_Length", "100"},
-                               {"NandFWProgram_Length", "100"},
-                               {"NandBlockInfoGet_Length", "300"},
-                               {"NandRsvaHeaderGet_Length", "300"},
-                               {"GetFreeVfsSpace_Length", "8"},
-                               {"GetStatusChangeDir_Length", "100"},
-                               {"GetFileInfoBulkPackCount_Length", "6"}});
-  ASSERT_FALSE(sim.family.empty());
-  sim.start(1);
+  SimSession sim;
+  SimOptions o = SimOptions::Firmware();
+  o.keys = {{"BootMethod_Length", "400"},
+            {"ISPVersionInfoGet_Length", "300"},
+            {"NandFWProgram_0_Length", "100"},
+            {"NandFWRead_0_Length", "100"},
+            {"NandFWProgram_Length", "100"},
+            {"NandBlockInfoGet_Length", "300"},
+            {"NandRsvaHeaderGet_Length", "300"},
+            {"GetFreeVfsSpace_Length", "8"},
+            {"GetStatusChangeDir_Length", "100"},
+            {"GetFileInfoBulkPackCount_Length", "6"}};
+  sim.start(1, o);
   Prepare(sim);
   uint8_t version[8 + 8];
   std::memset(version, 0xEE, sizeof version);
@@ -567,8 +579,8 @@ TEST(Untrusted, ConfiguredReplyLengthsBeyondTheBuffersAreClipped) {
 }
 
 TEST(Untrusted, AFileFetchedBlockByBlockStaysInItsBlock) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   const auto data = Pattern(5000, 41);
   ASSERT_EQ(PutFile("A:\\psw.bin", data), 0);
@@ -585,8 +597,8 @@ TEST(Untrusted, AFileFetchedBlockByBlockStaysInItsBlock) {
 // ---- NOR and custom commands on device 0 ----
 
 TEST(Nor, ProgramThroughTheStagedTransferAndCustomCommands) {
-  Sim sim;
-  sim.start(1);
+  SimSession sim;
+  sim.start(1, SimOptions::Firmware());
   Prepare(sim);
   uint8_t id[4] = {};
   ASSERT_EQ(KivNorTypeSelect(1), 0);

@@ -4,11 +4,13 @@
 
 #include <thread>
 
-#include "ops/tests/sim_fixture.h"
+#include "testing/sim_session.h"
 
 namespace {
 
-using namespace kivtest;  // NOLINT
+using namespace kiv::testing;  // NOLINT
+
+const std::string kProgramDir = SourcePath("data/program/");
 
 std::string NameOf(int slot) {
   uint8_t name[8] = {};
@@ -17,10 +19,10 @@ std::string NameOf(int slot) {
 }
 
 TEST(ConcurrentWorkers, EachCheckSendsItsOwnCoreSizeAndKeepsItsDevice) {
-  Sim sim;
-  sim.start(3);
+  SimSession sim;
+  sim.start(3, SimOptions::Firmware());
   // Device 0 must be reset into mask-ROM boot; the others take the core there at once.
-  ASSERT_EQ(sim.admin({"set", "0", "boot-method", "2"}), 0);
+  ASSERT_TRUE(sim.admin("set 0 boot-method 2"));
   const std::string names[3] = {NameOf(0), NameOf(1), NameOf(2)};
   const std::string cores[3] = {kProgramDir + "kv100_isp.bin", kProgramDir + "kv100b_isp.bin",
                                 kProgramDir + "kv100_isp_alt.bin"};
@@ -58,7 +60,7 @@ TEST(ConcurrentWorkers, EachCheckSendsItsOwnCoreSizeAndKeepsItsDevice) {
     EXPECT_EQ(version[4], majors[d]);
   }
   ASSERT_EQ(Check_FW_Idle(0), 0);
-  const auto boot = Commands(sim.traceSince("NandFWRead_0"), "BootMethod");
+  const auto boot = Commands(sim.trace().waitForText("NandFWRead_0"), "BootMethod");
   ASSERT_EQ(boot.size(), 3u);
   for (const auto& line : boot) {
     const int d = static_cast<int>(std::find(names, names + 3, Field(line, "device")) - names);

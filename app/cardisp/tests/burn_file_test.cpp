@@ -1,6 +1,10 @@
 // Burn files checked field by field against the layout's numbers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -176,6 +180,59 @@ TEST_F(BurnFile, EightDotThreeNames) {
   EXPECT_EQ(Read(dir_ + "/KEEP.BRN"), "kkkkk");  // the check never deletes it
   EXPECT_EQ(CurrentChoice().fileName, "C:\\VELD742.BRN");
   EXPECT_EQ(CurrentChoice().mode, 0);
+}
+
+// An entry of the partial-RSV section that cannot be written fails the whole
+// file, rather than leaving the file out and reporting success. The burn file is
+// written onto a 4-page tmpfs, in a child with a mount namespace of its own: with
+// a 3584-byte core the section starts on page 2, 64 entries reach into page 4
+// and the contents begin there, so pages 0, 1, 2 and 4 fill the volume and the
+// entry that crosses into page 3 finds no space.
+TEST_F(BurnFile, EntryThatCannotBeWrittenFailsTheWholeFile) {
+  File("prog/core.bin", 3584, 'I');
+  SelectionList sel;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".bin";
+    File("work/" + name, 1, 'x');
+    sel.push_back({dir_ + "/work/" + name, "", name});
+  }
+  Dir("small");
+  const std::string out = dir_ + "/small/CARD.BRN";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    if (uid != 0) {
+      auto put = [](const char* file, const std::string& text) {
+        const int fd = open(file, O_WRONLY);
+        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      put("/proc/self/setgroups", "deny");
+      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        _exit(77);
+      }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", (dir_ + "/small").c_str(), "tmpfs", 0, "size=16k") != 0) {
+      _exit(77);
+    }
+    std::vector<BurnItem> items;
+    ParameterBlock params;
+    const uint32_t flags = CollectBurnItems(s_, 4, sel, items, params);
+    const bool written = WriteBurnFile(out, flags, params, items);
+    const bool leftovers = std::system(("ls -A '" + dir_ + "/small' | grep -q .").c_str()) == 0;
+    _exit(written ? 1 : leftovers ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written with entries left out, 2: files left behind";
 }
 
 }  // namespace

@@ -1,35 +1,32 @@
 // kivpro-cli detect against kivsim: numbers devices as they arrive and keeps them
 // in DevInfo when it ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
-#include <sstream>
+#include <thread>
 
 #include "app/devices/device_list.h"
-#include "app/devices/tests/sim_bus.h"
 #include "app/log/tests/log_test_util.h"
+#include "testing/kivsim.h"
 
 namespace kiv {
 namespace {
 
-using testing::SimBus;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testing::Lines;
 
 TEST(DetectCommand, NumbersArrivalsAndSavesDevInfoOnInterrupt) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kivdetect_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const testing::TempDir tmp("kivdetect");
+  const std::filesystem::path dir = tmp.path();
   std::filesystem::create_directories(dir / "prog");
-  SimBus bus;
-  ASSERT_TRUE(bus.start(dir, 1));
+  const testing::Kivsim bus(tmp.path(), 1);
+  ASSERT_TRUE(bus.ok());
   const std::string out = (dir / "out.txt").string();
   const std::string cli = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli";
-  pid_t pid = SimBus::Spawn({cli, "--sim", bus.socket(), "detect", "--program-dir", (dir / "prog").string()}, out,
+  pid_t pid = testing::Spawn({cli, "--sim", bus.socket(), "detect", "--program-dir", (dir / "prog").string()}, out,
                            dir.string());
   ASSERT_GT(pid, 0);
 
@@ -69,11 +66,43 @@ TEST(DetectCommand, NumbersArrivalsAndSavesDevInfoOnInterrupt) {
             "[Dev NO.0]: Detected ! \r\n[Dev NO.1]: Detected ! \r\n[Dev NO.0]: Removed ! \r\n");
 
   // A later run with a time limit starts a new period: nothing plugged, no numbers.
-  EXPECT_EQ(SimBus::Run({cli, "--sim", bus.socket(), "detect", "--seconds", "0", "--program-dir",
+  EXPECT_EQ(testing::Run({cli, "--sim", bus.socket(), "detect", "--seconds", "0", "--program-dir",
                          (dir / "prog").string()},
                         dir.string()),
             0);
   EXPECT_EQ(testing::ReadFile((dir / "prog" / kDevInfoName).string()).size(), 12u);
+}
+
+// A DevInfo that is a folder or a FIFO: detection still runs (numbers in memory),
+// the command says what is wrong with the file and ends with status 1, with no
+// exception and no hang.
+TEST(DetectCommand, DevInfoThatCannotBeReadOrWrittenIsReported) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivdetect_bad_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "prog");
+  testing::Kivsim bus(dir.string(), 1);
+  ASSERT_TRUE(bus.ok());
+  const std::string cli = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli";
+  const std::string devInfo = (dir / "prog" / kDevInfoName).string();
+  for (const char* kind : {"folder", "fifo"}) {
+    std::filesystem::remove_all(devInfo);
+    if (std::string(kind) == "folder") {
+      std::filesystem::create_directory(devInfo);
+    } else {
+      ASSERT_EQ(::mkfifo(devInfo.c_str(), 0644), 0);
+    }
+    int status = -1;
+    const std::string out = testing::Shell("cd '" + dir.string() + "' && '" + cli + "' --sim '" + bus.socket() +
+                                               "' detect --seconds 0 --program-dir '" + (dir / "prog").string() +
+                                               "' 2>&1",
+                                           &status);
+    EXPECT_EQ(status, 1) << kind << ": " << out;
+    EXPECT_NE(out.find(devInfo + " is not a regular file; device numbers are kept for this run only"),
+              std::string::npos)
+        << kind << ": " << out;
+    EXPECT_NE(out.find("cannot write " + devInfo + " (it is not a regular file)"), std::string::npos)
+        << kind << ": " << out;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,27 @@ TEST_F(DeviceListTest, MissingOrDamagedFiles) {
     EXPECT_EQ(list.load(path_), !c.bytes.empty()) << c.name;
     EXPECT_EQ(list.size(), c.names) << c.name;
   }
+}
+
+// A DevInfo that is not a regular file is refused at once, for reading and for
+// writing; the names learnt stay in the list.
+TEST_F(DeviceListTest, FolderOrFifoAsDevInfoIsRefusedWithoutHanging) {
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  for (const std::string& p : {path_, fifo}) {
+    DeviceList list;
+    PcFileStatus why = PcFileStatus::ok;
+    EXPECT_FALSE(list.load(p, &why)) << p;
+    EXPECT_EQ(why, PcFileStatus::not_regular) << p;
+    list.add(Name("UNITAAAA"));
+    why = PcFileStatus::ok;
+    EXPECT_FALSE(list.save(p, &why)) << p;
+    EXPECT_EQ(why, PcFileStatus::not_regular) << p;
+    EXPECT_EQ(list.find(Name("UNITAAAA")), 0u) << p;
+  }
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

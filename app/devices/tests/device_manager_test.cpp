@@ -2,17 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/devices/device_manager.h"
 #include "app/devices/messages.h"
-#include "app/devices/tests/sim_bus.h"
 #include "app/devices/tests/test_jobs.h"
 #include "app/log/tests/log_test_util.h"
 #include "app/settings/result_codes.h"
-#include "common/testing/fake_clock.h"
+#include "testing/sim_session.h"
 #include "travox.h"
 
 namespace kiv {
@@ -20,7 +22,6 @@ namespace {
 
 using testing::RecordingBar;
 using testing::RecordingView;
-using testing::SimBus;
 
 // The front end's side of MSG_SET_IDLE: records it and keeps the idle flag.
 class FrontEnd final : public Receiver {
@@ -85,11 +86,6 @@ class IdleCheckJob final : public Job {
 class DeviceManagerSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivdm_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     SetIdleFlag(1);
     dispatcher_.attach(&front_);
   }
@@ -97,10 +93,13 @@ class DeviceManagerSim : public ::testing::Test {
     manager_.reset();
     dispatcher_.detach(&front_);
     log_.unbind();
-    std::filesystem::remove_all(dir_);
   }
 
-  void startBus(unsigned devices) { ASSERT_TRUE(bus_.start(dir_, devices)); }
+  void startBus(int devices) {
+    bus_ = std::make_unique<testing::Kivsim>(tmp_.path(), devices);
+    ASSERT_TRUE(bus_->ok());
+    ASSERT_TRUE(testing::UseSimulator(*bus_));
+  }
   void build() {
     ASSERT_TRUE(log_.bind((dir_ / "DEFAULT.LOG").string(), &view_));
     DeviceManagerWindow::Options o;
@@ -132,14 +131,15 @@ class DeviceManagerSim : public ::testing::Test {
     return std::string(reinterpret_cast<char*>(name), 8);
   }
 
-  std::filesystem::path dir_;
-  SimBus bus_;
+  testing::TempDir tmp_{"kivdm"};
+  const std::filesystem::path dir_ = tmp_.path();
+  std::unique_ptr<testing::Kivsim> bus_;
   LoopDispatcher dispatcher_;
   FrontEnd front_;
   RecordingBar bar_;
   RecordingView view_;
   LogSink log_;
-  testing::ScopedFakeClock clock_;
+  testing::ScopedVirtualClock clock_;
   std::unique_ptr<DeviceManagerWindow> manager_;
 };
 
@@ -165,19 +165,19 @@ TEST_F(DeviceManagerSim, DetectionNumbersDevicesAndDevInfoSurvivesARestart) {
   for (int round = 0; round < 100 && !following; ++round) {
     const int before = seen.load();
     const std::string spare = "SPARE" + std::to_string(100 + round);
-    ASSERT_TRUE(bus_.plug(spare));
+    ASSERT_TRUE(bus_->plug(spare));
     waitSeen(before + 1);
-    ASSERT_TRUE(bus_.unplug(spare));
+    ASSERT_TRUE(bus_->unplug(spare));
     following = waitSeen(before + 2) && seen.load() == before + 2;
   }
   ASSERT_TRUE(following);
 
   manager_->beginDetection();
-  ASSERT_TRUE(bus_.plug("UNITAAAA"));
-  ASSERT_TRUE(bus_.plug("UNITBBBB"));
-  ASSERT_TRUE(bus_.unplug("UNITAAAA"));
-  ASSERT_TRUE(bus_.plug("UNITAAAA"));
-  ASSERT_TRUE(bus_.unplug(early));
+  ASSERT_TRUE(bus_->plug("UNITAAAA"));
+  ASSERT_TRUE(bus_->plug("UNITBBBB"));
+  ASSERT_TRUE(bus_->unplug("UNITAAAA"));
+  ASSERT_TRUE(bus_->plug("UNITAAAA"));
+  ASSERT_TRUE(bus_->unplug(early));
   serveUntil([&] { return lines().size() >= 5; });
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "[Dev NO.0]: Detected ! ",
@@ -303,7 +303,7 @@ TEST_F(DeviceManagerSim, UnpluggedDeviceFailsWhileTheOthersFinish) {
   job.pauseAfter = 2;
   ASSERT_EQ(manager_->startOnAll(&job), KIV_SUCCESS);
   serveUntil([&] { return job.paused(); });
-  ASSERT_TRUE(bus_.unplug(victim));
+  ASSERT_TRUE(bus_->unplug(victim));
   job.resume();
   serveUntil([&] { return front_.idle.size() == 2; });
   dispatcher_.processPending();

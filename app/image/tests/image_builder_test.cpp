@@ -1,15 +1,19 @@
 // Images built from working folders, checked with fsck.fat and mtools.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "app/image/image_builder.h"
 #include "common/le.h"
+#include "tools/fat/fat_check.h"
 
 namespace kiv::image {
 namespace {
@@ -23,6 +27,7 @@ class Builder : public ::testing::Test {
     s_.workingPath = dir_;
     hooks_.log = [&](const std::string& l) { log_.push_back(l); };
     hooks_.message = [&](const std::string& m) { messages_.push_back(m); };
+    hooks_.engineText = [&](const std::string& l) { engine_.push_back(l); };
   }
   void TearDown() override { std::system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
   void File(const std::string& rel, std::size_t size) {
@@ -38,17 +43,15 @@ class Builder : public ::testing::Test {
   }
   // fsck.fat clean (both FATs equal), strict mtools, identical tree.
   bool Oracle(const std::string& image, const std::string& source) {
-    std::string cmd = std::string(KIV_SHARED_DIR) + "/tools/fat/oracle.sh check '" + dir_ + "/" + image + "' '" +
-                      dir_ + "/" + source + "' > '" + dir_ + "/oracle.log' 2>&1";
-    bool ok = std::system(cmd.c_str()) == 0;
-    if (!ok) ADD_FAILURE() << Read("oracle.log");
-    return ok;
+    const std::string verdict = kivtest::FatCheck(dir_ + "/" + image, dir_ + "/" + source);
+    if (verdict != "OK") ADD_FAILURE() << verdict;
+    return verdict == "OK";
   }
   std::string dir_;
   SettingsRecord s_;  // default size classes: 8 MB, 8192-byte clusters
   SizingState sizing_;
   BuildHooks hooks_;
-  std::vector<std::string> log_, messages_;
+  std::vector<std::string> log_, messages_, engine_;
 };
 
 TEST_F(Builder, BuildsBothImagesThatOutsideToolsAccept) {
@@ -64,9 +67,20 @@ TEST_F(Builder, BuildsBothImagesThatOutsideToolsAccept) {
   chmod((dir_ + "/B/config.ini").c_str(), 0444);  // read-only sources build too
   uint32_t a, b;
   EstimateImageSizes(s_, sizing_, a, b);
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(CreateImages(s_, sizing_, 3, a / 1024, b / 1024, hooks_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the engine's texts go to the hook
   EXPECT_EQ(log_, (std::vector<std::string>{"Create disk image A --- SUCCESS! ---",
                                             "Create disk image B --- SUCCESS! ---"}));
+  // Per image: the device opened by format and twice by mount, the mount, one line per file.
+  ASSERT_EQ(engine_.size(), (4 + 4) + (4 + 1u));
+  EXPECT_TRUE(engine_[0].starts_with("devid = ")) << engine_[0];
+  EXPECT_EQ(engine_[3], "Mount ID : 6");
+  for (const char* size : {"1000", "70000", "12345", "0"})
+    EXPECT_NE(std::find(engine_.begin() + 4, engine_.begin() + 8,
+                        "\t A file was copied,size: " + std::string(12 - std::strlen(size), ' ') + size + " bytes"),
+              engine_.begin() + 8) << size;
+  EXPECT_EQ(engine_[12], "\t A file was copied,size:          300 bytes");
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(Read("AIMG").size(), a);
   EXPECT_TRUE(Oracle("AIMG", "A"));
@@ -140,6 +154,36 @@ TEST_F(Builder, FailuresLeaveTheOldImage) {
   }
   // No temporary file is left beside the image.
   EXPECT_EQ(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()) == 0, false);
+}
+
+// A sub-folder that cannot be listed fails the build: the image would otherwise
+// be missing that folder's content while the build reports success. The build
+// runs in a child without root's right to list any folder.
+TEST_F(Builder, UnlistableSubfolderFailsTheBuild) {
+  Dir("A");
+  Dir("A/locked");
+  File("A/one.txt", 10);
+  File("A/locked/inside.txt", 10);
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
+  const std::string good = Read("AIMG");
+  chmod(dir_.c_str(), 0777);
+  chmod((dir_ + "/A/locked").c_str(), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+    std::vector<std::string> log;
+    BuildHooks hooks;
+    hooks.log = [&](const std::string& l) { log.push_back(l); };
+    const bool built = CreateImages(s_, sizing_, 1, 1024, 0, hooks);
+    _exit(built ? 1 : log == std::vector<std::string>{"Create disk image A --- FAILED! ---"} ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: built anyway, 2: other log lines, 3: no unprivileged user";
+  EXPECT_EQ(Read("AIMG"), good);
+  EXPECT_NE(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()), 0) << "no temporary file left";
 }
 
 }  // namespace

@@ -116,5 +116,28 @@ TEST_F(LogSinkTest, UnfinishedLineWaitsForItsEndOrFlush) {
   EXPECT_EQ(ReadFile(path_), "Format Flash... -- SUCCESS -- \r\ntail");
 }
 
+// What was written reaches the file even when the line never got its end: the
+// sink is rebound to another file, unbound, or destroyed.
+TEST_F(LogSinkTest, UnfinishedLineSurvivesRebindUnbindAndDestruction) {
+  const std::string second = (dir_ / "second.log").string();
+  ASSERT_TRUE(sink_.bind(path_, &view_));
+  sink_ << "done" << LogSink::kEndLine << "Format Flash...";
+  RecordingView other;
+  ASSERT_TRUE(sink_.bind(second, &other));
+  EXPECT_EQ(ReadFile(path_), "done \r\nFormat Flash...");
+  EXPECT_EQ(view_.text(), "done \nFormat Flash...");
+  sink_ << "next" << LogSink::kEndLine;
+  EXPECT_EQ(other.text(), "next \n") << "the old line does not follow into the new file";
+  sink_ << "half";
+  sink_.unbind();
+  EXPECT_EQ(ReadFile(second), "next \r\nhalf");
+  {
+    LogSink local;
+    ASSERT_TRUE(local.bind(path_, &view_));
+    local << "Create disk image A" << LogSink::kSpace << 42;
+  }
+  EXPECT_EQ(ReadFile(path_), "Create disk image A 42");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -55,5 +55,23 @@ TEST(LogSinkThreads, LinesAreNeverTorn) {
   std::filesystem::remove(path);
 }
 
+// Threads that leave their lines unfinished: rebinding writes every one of them
+// out to the old file, in the order the lines were begun.
+TEST(LogSinkThreads, UnfinishedLinesOfAllThreadsAreKeptInOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv_log_order_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  testing::RecordingView view, next;
+  LogSink sink;
+  ASSERT_TRUE(sink.bind((dir / "a.log").string(), &view));
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&sink, t] { sink << "thread " << t << " begun;"; }).join();
+  }
+  sink << "ours...";
+  ASSERT_TRUE(sink.bind((dir / "b.log").string(), &next));
+  EXPECT_EQ(testing::ReadFile((dir / "a.log").string()), "thread 0 begun;thread 1 begun;thread 2 begun;ours...");
+  EXPECT_EQ(view.text(), "thread 0 begun;thread 1 begun;thread 2 begun;ours...");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -133,6 +133,10 @@ TEST_F(Settings, WorkingFolderAndPlatformEdgeCases) {
       {"[RsvSetting]\nWorkingPath=D:\\work\n", "D:\\work", "platform0"},
       {"[Platform]\nplatform_type=3\n[IspMapTbl]\nplatform0=zero.bin\n", "", "platform0"},
       {"[Platform]\nplatform_type=0\n[IspMapTbl]\nplatform0=zero.bin\n", "", "zero.bin"},
+      // The key takes the index as a signed number: -1 (or its 32-bit form) is "platform-1".
+      {"[Platform]\nplatform_type=-1\n[IspMapTbl]\nplatform-1=minus.bin\nplatform4294967295=u.bin\n", "",
+       "minus.bin"},
+      {"[Platform]\nplatform_type=0xffffffff\n[IspMapTbl]\nplatform-1=minus.bin\n", "", "minus.bin"},
       // The platform entry is read into 32 characters: 31 survive.
       {"[IspMapTbl]\nplatform0=abcdefghijklmnopqrstuvwxyz0123456789\n", "",
        "abcdefghijklmnopqrstuvwxyz01234"},

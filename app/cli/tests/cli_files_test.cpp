@@ -1,0 +1,138 @@
+// kivpro-cli's file commands (settings, image, cardisp) run as an operator runs
+// them, in a temporary program folder and working folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+class CliFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cli_files_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    for (const char* d : {"prog", "work", "work/A", "work/A/MUSIC", "work/B", "run"}) Dir(d);
+    File("prog/core.bin", std::string(3000, 'I'));
+    File("work/fw.bin", std::string(20000, 'F'));
+    File("work/A/readme.txt", "hello\n");
+    File("work/A/MUSIC/song.wav", std::string(5000, 's'));
+    File("work/B/config.ini", "[x]\n");
+    Settings("");
+  }
+  void TearDown() override { std::system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
+
+  void Dir(const std::string& rel) { mkdir(Path(rel).c_str(), 0755); }
+  void File(const std::string& rel, const std::string& bytes) {
+    std::ofstream(Path(rel), std::ios::binary) << bytes;
+  }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  // Kiv_Setting.ini naming the core, the firmware and the working folder, plus extra lines.
+  void Settings(const std::string& extra) {
+    File("prog/Kiv_Setting.ini", "[Main]\nsr_flag=1\nsrISPName=core.bin\n[IspMapTbl]\nplatform0=core.bin\n"
+                                 "[RsvSetting]\nWorkingPath=" + Path("work") + "\nF/W Name=" + Path("work/fw.bin") +
+                                     "\n" + extra);
+  }
+
+  // Runs kivpro-cli with args in the folder "run"; a command that has not ended
+  // after a minute is killed (a hang is a failure, not a wait).
+  Outcome Cli(const std::vector<std::string>& args, int signalAfterMs = -1, int sig = SIGINT) {
+    const std::string out = Path("run/stdout"), err = Path("run/stderr");
+    std::vector<std::string> argv{std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(Path("run").c_str()) != 0) _exit(127);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    Outcome o;
+    if (pid < 0) return o;
+    int status = 0;
+    bool signalled = false;
+    for (int ms = 0;; ms += 5) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (!signalled && signalAfterMs >= 0 && ms >= signalAfterMs) {
+        kill(pid, sig);
+        signalled = true;
+      }
+      if (ms > 60000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "kivpro-cli did not end: " << args[0];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadAll(out);
+    o.err = ReadAll(err);
+    return o;
+  }
+  std::vector<std::string> Common() const { return {"--program-dir", Path("prog")}; }
+  std::vector<std::string> With(std::vector<std::string> a) const {
+    for (const std::string& c : Common()) a.push_back(c);
+    return a;
+  }
+
+  std::string dir_;
+};
+
+// Both commands log as detect does: the terminal and DEFAULT.LOG get the same
+// lines, the file with CR LF, every line ending in a blank.
+TEST_F(CliFiles, ImageBuildAndCardIspLogToDefaultLog) {
+  Outcome o = Cli(With({"image", "build"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string log = ReadAll(Path("run/DEFAULT.LOG"));
+  // The FAT engine's own lines (devices opened, the mount, one per file copied) go to the log
+  // too, before each image's result line.
+  std::string results;
+  int copied = 0, mounts = 0;
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = log.substr(at, end + 2 - at);
+    if (line.starts_with("devid = ")) continue;
+    if (line == "Mount ID : 6 \r\n") ++mounts;
+    else if (line.starts_with("\t A file was copied,size: ")) ++copied;
+    else results += line;
+  }
+  EXPECT_EQ(results, "Create disk image A --- SUCCESS! --- \r\nCreate disk image B --- SUCCESS! --- \r\n") << log;
+  EXPECT_EQ(mounts, 2) << log;
+  EXPECT_EQ(copied, 3) << log;
+  EXPECT_NE(o.out.find("Create disk image A --- SUCCESS! --- \n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Create disk image B --- SUCCESS! --- \n"), std::string::npos) << o.out;
+
+  o = Cli(With({"cardisp", "--mode", "2", "--out", Path("CARD.BRN")}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ReadAll(Path("run/DEFAULT.LOG")),
+            "Waiting for creating Card ISP ... \r\nCreate Card ISP successful! \r\n");
+  EXPECT_NE(o.out.find("Waiting for creating Card ISP ... \nCreate Card ISP successful! \n"), std::string::npos)
+      << o.out;
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "app/report/run_report.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <istream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+
+const char* Outcome(bool success) { return success ? "SUCCESS" : "FAIL"; }
+
+// Field readers that never throw: a present field of the wrong type is an error,
+// an absent one keeps the default.
+class FieldReader {
+ public:
+  FieldReader(const json& object, std::string* why) : obj_(object), why_(why) {}
+  bool ok() const { return ok_; }
+
+  void text(const char* key, std::string* out) {
+    if (const json* v = find(key)) {
+      if (v->is_string()) *out = v->get_ref<const std::string&>();
+      else if (!v->is_null()) fail(key, "a text");
+    }
+  }
+  template <typename T>
+  void integer(const char* key, T* out) {
+    if (const json* v = find(key)) {
+      if (v->is_number_integer()) *out = static_cast<T>(v->get<int64_t>());
+      else if (!v->is_null()) fail(key, "a whole number");
+    }
+  }
+  void number(const char* key, double* out) {
+    if (const json* v = find(key)) {
+      if (v->is_number()) *out = v->get<double>();
+      else fail(key, "a number");
+    }
+  }
+  void boolean(const char* key, bool* out) {
+    if (const json* v = find(key)) {
+      if (v->is_boolean()) *out = v->get<bool>();
+      else fail(key, "true or false");
+    }
+  }
+  const json* object(const char* key) { return typed(key, &json::is_object, "an object"); }
+  const json* array(const char* key) { return typed(key, &json::is_array, "a list"); }
+  // Takes the outcome of a reader of a nested object (built with why() as its
+  // reason, so the first problem found is the one told).
+  void absorb(const FieldReader& nested) { ok_ = ok_ && nested.ok(); }
+  std::string* why() const { return ok_ ? why_ : nullptr; }
+  void fail(const std::string& key, const char* what) {
+    if (ok_ && why_) *why_ = "\"" + key + "\" is not " + what;
+    ok_ = false;
+  }
+
+ private:
+  const json* find(const char* key) {
+    auto it = obj_.find(key);
+    return it == obj_.end() ? nullptr : &*it;
+  }
+  const json* typed(const char* key, bool (json::*is)() const noexcept, const char* what) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return nullptr;
+    if (!(v->*is)()) {
+      fail(key, what);
+      return nullptr;
+    }
+    return v;
+  }
+
+  const json& obj_;
+  std::string* why_;
+  bool ok_ = true;
+};
+
+std::string SystemError(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string ToJsonLine(const UnitRecord& r) {
+  json steps = json::array();
+  for (const StepRecord& s : r.steps) {
+    steps.push_back({{"title", s.title}, {"seconds", s.seconds}, {"outcome", Outcome(s.success)}});
+  }
+  json images = json::object();
+  for (const auto& [name, digest] : r.imageSha256) images[name] = digest;
+  json firmware = nullptr;
+  if (!r.firmwarePath.empty()) {
+    firmware = {{"path", r.firmwarePath}, {"size", r.firmwareSize}, {"sha256", r.firmwareSha256}};
+  }
+  json line = {
+      {"start", r.start},
+      {"end", r.end},
+      {"host", r.host},
+      {"port", r.port},
+      {"device", r.deviceName},
+      {"number", r.deviceNumber < 0 ? json("Undefined") : json(r.deviceNumber)},
+      {"mode", r.mode},
+      {"read_verify", r.readVerify},
+      {"firmware", firmware},
+      {"images", images},
+      {"result", {{"code", r.resultCode}, {"name", r.resultName}}},
+      {"bytes_sent", r.bytesSent},
+      {"bytes_received", r.bytesReceived},
+      {"seconds", r.seconds},
+      {"mb_per_s", r.megabytesPerSecond},
+      {"steps", steps},
+  };
+  // Texts that are not UTF-8 (PC paths in another character set) are written
+  // with U+FFFD rather than refused.
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
+  json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    if (why) *why = "not JSON";
+    return false;
+  }
+  if (!value.is_object()) {
+    if (why) *why = "not a JSON object";
+    return false;
+  }
+  *r = UnitRecord{};
+  FieldReader f(value, why);
+  f.text("start", &r->start);
+  f.text("end", &r->end);
+  f.text("host", &r->host);
+  f.text("port", &r->port);
+  f.text("device", &r->deviceName);
+  if (auto it = value.find("number"); it != value.end() && !it->is_string()) f.integer("number", &r->deviceNumber);
+  f.integer("mode", &r->mode);
+  f.boolean("read_verify", &r->readVerify);
+  if (const json* fw = f.object("firmware")) {
+    FieldReader g(*fw, f.why());
+    g.text("path", &r->firmwarePath);
+    g.integer("size", &r->firmwareSize);
+    g.text("sha256", &r->firmwareSha256);
+    f.absorb(g);
+  }
+  if (const json* images = f.object("images")) {
+    for (const auto& [name, digest] : images->items()) {
+      if (!digest.is_string()) f.fail("images", "a list of digests");
+      else r->imageSha256[name] = digest.get<std::string>();
+    }
+  }
+  if (const json* result = f.object("result")) {
+    FieldReader g(*result, f.why());
+    g.integer("code", &r->resultCode);
+    g.text("name", &r->resultName);
+    f.absorb(g);
+  } else if (f.ok()) {
+    f.fail("result", "present");
+  }
+  f.integer("bytes_sent", &r->bytesSent);
+  f.integer("bytes_received", &r->bytesReceived);
+  f.number("seconds", &r->seconds);
+  f.number("mb_per_s", &r->megabytesPerSecond);
+  if (const json* steps = f.array("steps")) {
+    for (const json& s : *steps) {
+      if (!s.is_object()) {
+        f.fail("steps", "a list of steps");
+        break;
+      }
+      StepRecord step;
+      std::string outcome;
+      FieldReader g(s, f.why());
+      g.text("title", &step.title);
+      g.number("seconds", &step.seconds);
+      g.text("outcome", &outcome);
+      step.success = outcome == "SUCCESS";
+      f.absorb(g);
+      r->steps.push_back(std::move(step));
+    }
+  }
+  return f.ok();
+}
+
+std::string IsoUtc(int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+int64_t NowUnixMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<unsigned char> buf(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return false;
+    total += n;
+    if (n < buf.size()) break;
+  }
+  if (std::ferror(file.get())) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
+  static const char kHex[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned i = 0; i < length; ++i) {
+    hex->push_back(kHex[digest[i] >> 4]);
+    hex->push_back(kHex[digest[i] & 15]);
+  }
+  if (size) *size = total;
+  return true;
+}
+
+std::string HostName() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// ---- writer ----
+
+ReportWriter::~ReportWriter() { close(); }
+
+bool ReportWriter::open(const std::string& path, std::string* why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    if (why) *why = SystemError(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (why) *why = "not a regular file";
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  // Stray text at the end (no line break) must not take our first record.
+  if (st.st_size > 0) {
+    int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char last = '\n';
+    if (rd >= 0) {
+      if (::pread(rd, &last, 1, st.st_size - 1) != 1) last = '\n';
+      ::close(rd);
+    }
+    if (last != '\n' && ::write(fd_, "\n", 1) != 1) {
+      if (why) *why = SystemError(errno);
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+  }
+  path_ = path;
+  return true;
+}
+
+bool ReportWriter::append(const UnitRecord& record, std::string* why) {
+  std::string line = ToJsonLine(record);
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) {
+    if (why) *why = "the report is not open";
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    if (why) *why = SystemError(errno);
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(line.size())) {
+    int err = n < 0 ? errno : ENOSPC;
+    // Take a cut line back so the file keeps whole records only.
+    if (n > 0 && ::ftruncate(fd_, st.st_size) != 0) {
+      // Nothing more can be done; the reader skips the cut line by number.
+    }
+    if (why) *why = SystemError(err);
+    return false;
+  }
+  if (::fdatasync(fd_) != 0) {
+    if (why) *why = SystemError(errno);
+    return false;
+  }
+  return true;
+}
+
+void ReportWriter::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- summary ----
+
+ReportSummary SummarizeReport(std::istream& in, std::size_t slowSteps) {
+  ReportSummary s;
+  std::string line;
+  std::size_t number = 0;
+  bool haveRate = false;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    UnitRecord r;
+    std::string why;
+    if (!ParseJsonLine(line, &r, &why)) {
+      s.skipped.push_back("line " + std::to_string(number) + ": " + why);
+      continue;
+    }
+    ++s.units;
+    ++s.byResult[(r.resultName.empty() ? "?" : r.resultName) + "(" + std::to_string(r.resultCode) + ")"];
+    ReportSummary::Port& port = s.byPort[r.port.empty() ? r.deviceName : r.port];
+    (r.resultCode == 0 ? port.passed : port.failed)++;
+    s.bytes += r.bytesSent + r.bytesReceived;
+    s.seconds += r.seconds;
+    if (r.resultCode == 0 && r.seconds > 0) {
+      double rate = r.megabytesPerSecond;
+      if (!haveRate || rate < s.slowestUnitMBps) s.slowestUnitMBps = rate;
+      if (!haveRate || rate > s.fastestUnitMBps) s.fastestUnitMBps = rate;
+      haveRate = true;
+    }
+    for (const StepRecord& step : r.steps) {
+      s.slowestSteps.push_back({step.seconds, step.title, r.port.empty() ? r.deviceName : r.port, r.start,
+                                r.deviceNumber});
+    }
+    // Keep the list short while reading long reports.
+    if (s.slowestSteps.size() > 4 * slowSteps + 64) {
+      std::sort(s.slowestSteps.begin(), s.slowestSteps.end(),
+                [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+      s.slowestSteps.resize(slowSteps);
+    }
+  }
+  std::stable_sort(s.slowestSteps.begin(), s.slowestSteps.end(),
+                   [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+  if (s.slowestSteps.size() > slowSteps) s.slowestSteps.resize(slowSteps);
+  return s;
+}
+
+std::string FormatReportSummary(const ReportSummary& s) {
+  std::string out;
+  char buf[512];
+  auto add = [&](const char* fmt, auto... args) {
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    out += buf;
+  };
+  uint64_t passed = 0;
+  for (const auto& [port, p] : s.byPort) passed += p.passed;
+  add("%llu units: %llu passed, %llu failed\n", static_cast<unsigned long long>(s.units),
+      static_cast<unsigned long long>(passed), static_cast<unsigned long long>(s.units - passed));
+  out += "By result:\n";
+  for (const auto& [name, count] : s.byResult) add("  %-40s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+  out += "By port:\n";
+  for (const auto& [port, p] : s.byPort) {
+    add("  %-16s %llu passed, %llu failed\n", port.c_str(), static_cast<unsigned long long>(p.passed),
+        static_cast<unsigned long long>(p.failed));
+  }
+  out += "Throughput:\n";
+  add("  %.1f MB in %.1f s of device runs: %.2f MB/s\n", static_cast<double>(s.bytes) / 1e6, s.seconds,
+      s.seconds > 0 ? static_cast<double>(s.bytes) / 1e6 / s.seconds : 0.0);
+  if (s.fastestUnitMBps > 0) add("  passed units from %.2f to %.2f MB/s\n", s.slowestUnitMBps, s.fastestUnitMBps);
+  out += "Slowest steps:\n";
+  for (const auto& step : s.slowestSteps) {
+    std::string number = step.deviceNumber < 0 ? "Undefined" : std::to_string(step.deviceNumber);
+    add("  %8.2f s  %-32s %s [Dev NO.%s] %s\n", step.seconds, step.title.c_str(), step.port.c_str(), number.c_str(),
+        step.start.c_str());
+  }
+  return out;
+}
+
+}  // namespace kiv

@@ -1,0 +1,49 @@
+#include "testing/virtual_clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+namespace kiv::testing {
+
+void VirtualClock::sleepMs(uint32_t ms) {
+  uint32_t pause = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps_.push_back(ms);
+    now_ += ms;
+    pause = std::min(ms, realPauseMs_);
+  }
+  if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+}
+
+uint64_t VirtualClock::nowMs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+void VirtualClock::setRealPauseMs(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  realPauseMs_ = ms;
+}
+
+std::vector<uint32_t> VirtualClock::sleeps() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sleeps_;
+}
+
+uint64_t VirtualClock::sleptMs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::accumulate(sleeps_.begin(), sleeps_.end(), uint64_t{0});
+}
+
+void VirtualClock::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sleeps_.clear();
+}
+
+void VirtualClock::Sleep(uint32_t ms, void* clock) { static_cast<VirtualClock*>(clock)->sleepMs(ms); }
+uint64_t VirtualClock::Now(void* clock) { return static_cast<VirtualClock*>(clock)->nowMs(); }
+
+}  // namespace kiv::testing

@@ -1,0 +1,56 @@
+// A virtual clock for tests: a sleep advances virtual time at once and is recorded.
+// It serves both clocks a test can replace: the process clock of KivPro (kiv::SetClock)
+// and libtravox's (Sys_SetClock).
+//
+// Thread rule: install and remove it while no other thread uses the clock; sleepMs,
+// nowMs and the readers may then be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace kiv::testing {
+
+class VirtualClock final : public Clock {
+ public:
+  void sleepMs(uint32_t ms) override;
+  uint64_t nowMs() override;
+
+  // Each sleep also lets up to this many real milliseconds pass (default 0), so that
+  // another process (kivsim) can do what the wait is for, such as bringing a device
+  // back after a reset, while virtual time still runs ahead.
+  void setRealPauseMs(uint32_t ms);
+
+  std::vector<uint32_t> sleeps() const;  // in the order asked for
+  uint64_t sleptMs() const;              // their sum
+  void clear();                          // forgets the sleeps (not the time)
+
+  // libtravox's clock hooks: Sys_SetClock(&VirtualClock::Sleep, &VirtualClock::Now, &clock).
+  static void Sleep(uint32_t ms, void* clock);
+  static uint64_t Now(void* clock);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint32_t> sleeps_;
+  uint64_t now_ = 1'000'000;
+  uint32_t realPauseMs_ = 0;
+};
+
+// Installs a virtual clock as KivPro's process clock for the lifetime of the object.
+class ScopedVirtualClock {
+ public:
+  ScopedVirtualClock() { SetClock(&clock_); }
+  ~ScopedVirtualClock() { SetClock(nullptr); }
+  ScopedVirtualClock(const ScopedVirtualClock&) = delete;
+  ScopedVirtualClock& operator=(const ScopedVirtualClock&) = delete;
+  VirtualClock& operator*() { return clock_; }
+  VirtualClock* operator->() { return &clock_; }
+
+ private:
+  VirtualClock clock_;
+};
+
+}  // namespace kiv::testing
