@@ -31,12 +31,12 @@ uint8_t TableSize(const SizeRow* rows, uint32_t total) {
 
 }  // namespace
 
-int ReadPartitionTable(const SectorDevice& dev, const char* name,
-                       std::vector<PartitionEntry>* entries) {
+int ReadPartitionTable(const SectorDevice& dev, const char* name, std::vector<PartitionEntry>* entries,
+                       const MessageHook* messages) {
   entries->clear();
   if (!DeviceComplete(dev)) return fat_err::kDeviceTable;
   DeviceHandle h = 0;
-  if (dev.open(name, &h) != 1) return fat_err::kDeviceOpen;
+  if (dev.open(name, &h, messages) != 1) return fat_err::kDeviceOpen;
   uint32_t count = 0;
   uint8_t s[kSectorSize];
   int rc = 0;
@@ -71,7 +71,7 @@ int FatEngine::FsFormat(const SectorDevice& dev, const char* name, const Partiti
     if (v && v->dev_name == name && v->start == first) return Fail(fat_err::kDeviceMounted);
   if (!ready_) return Fail(fat_err::kFormatNoContext);
   DeviceHandle h = 0;
-  if (std::strlen(name) > 31 || dev.open(name, &h) != 1) return Fail(fat_err::kDeviceOpen);
+  if (std::strlen(name) > 31 || dev.open(name, &h, &messages_) != 1) return Fail(fat_err::kDeviceOpen);
   struct Closer {
     const SectorDevice& d;
     DeviceHandle h;

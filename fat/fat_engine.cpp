@@ -33,11 +33,6 @@ FatEngine::~FatEngine() {
   }
 }
 
-FatEngine& FatEngine::Default() {
-  static FatEngine engine;
-  return engine;
-}
-
 int FatEngine::FsInit() {
   last_error_ = 0;
   ready_ = true;
@@ -58,7 +53,7 @@ int FatEngine::FsMount(const SectorDevice& dev, const char* name, const Partitio
   for (auto* v : volumes_) used += v != nullptr;
   if (used >= kMaxVolumes) return Fail(fat_err::kMountTooMany);
   DeviceHandle h = 0;
-  if (std::strlen(name) > 31 || dev.open(name, &h) != 1) return Fail(fat_err::kDeviceOpen);
+  if (std::strlen(name) > 31 || dev.open(name, &h, &messages_) != 1) return Fail(fat_err::kDeviceOpen);
   int slot = -1;
   for (int i = 0; i < kMaxVolumes && slot < 0; ++i)
     if (!volumes_[i]) slot = i;

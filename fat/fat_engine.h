@@ -1,13 +1,17 @@
 // The FAT12/16/32 volume engine: formats, mounts and fills FAT volumes on sector devices.
 //
+// Each user has an instance of its own (an image build, a simulated device's volume), created
+// for the work and dropped after it; an instance starts with no volume and letter A free.
+//
 // Thread rule: one engine instance is used by one thread at a time (no locks inside).
-// The process-wide instance, FatEngine::Default(), belongs to the thread that builds images.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fat/sector_device.h"
@@ -103,9 +107,10 @@ struct PartitionEntry {
 };
 
 // Reads the partition table in sector 0. Returns 1 and the valid entries when the table
-// holds at least one valid entry, 0 when there is no table, or a negative code.
-int ReadPartitionTable(const SectorDevice& dev, const char* name,
-                       std::vector<PartitionEntry>* entries);
+// holds at least one valid entry, 0 when there is no table, or a negative code. The device's
+// texts go to `messages` (may be nullptr).
+int ReadPartitionTable(const SectorDevice& dev, const char* name, std::vector<PartitionEntry>* entries,
+                       const MessageHook* messages);
 
 struct VolumeInfo {
   uint32_t cluster_bytes = 0;
@@ -137,8 +142,12 @@ class FatEngine {
   FatEngine(const FatEngine&) = delete;
   FatEngine& operator=(const FatEngine&) = delete;
 
-  // The instance the rest of KivPro uses.
-  static FatEngine& Default();
+  // Where the texts of this engine, its shell and the devices it opens go (see MessageHook).
+  void SetMessageHook(MessageHook hook) { messages_ = std::move(hook); }
+  const MessageHook* messages() const { return &messages_; }
+  void Message(std::string_view text) const {
+    if (messages_) messages_(text);
+  }
 
   // Makes the engine ready to format and mount; clears the last error. Volumes stay as they
   // are: they go by unmounting.
@@ -194,6 +203,7 @@ class FatEngine {
   int current_volume_ = -1;  // the volume of a path without a drive letter
   bool ready_ = false;       // FsInit has run
   int last_error_ = 0;
+  MessageHook messages_;
 };
 
 }  // namespace kiv::fat

@@ -284,26 +284,30 @@ void DeviceManagerWindow::deviceChange(uint32_t event, const std::string& interf
   }
 }
 
-int64_t DeviceManagerWindow::handle(const Message& msg) {
-  switch (msg.id) {
-    case kMsgThreadDone:
-      reportResult(static_cast<uint32_t>(msg.wParam), static_cast<int32_t>(msg.lParam));
-      return 0;
-    case kMsgProgressStep:
+void DeviceManagerWindow::report(const Report& report) {
+  switch (report.kind) {
+    case ReportKind::kThreadDone:
+      if (const auto* code = std::get_if<int32_t>(&report.payload)) reportResult(report.device, *code);
+      return;
+    case ReportKind::kProgressStep:
       progressStep();
-      return 0;
-    case kMsgDeviceText:
-      reportText(static_cast<uint32_t>(msg.wParam), reinterpret_cast<const char*>(static_cast<intptr_t>(msg.lParam)));
-      return 0;
-    case kMsgVerifyErrors:
-      reportVerifyErrors(static_cast<uint32_t>(msg.wParam), static_cast<const VerifyErrorList*>(msg.payload.get()));
-      return 0;
-    case kMsgDeviceChange:
-      if (msg.payload) deviceChange(static_cast<uint32_t>(msg.wParam), *static_cast<const std::string*>(msg.payload.get()));
-      return 0;
-    default:
-      return 0;
+      return;
+    case ReportKind::kDeviceText:
+      if (const auto* text = std::get_if<std::string>(&report.payload)) reportText(report.device, text->c_str());
+      return;
+    case ReportKind::kVerifyErrors:
+      reportVerifyErrors(report.device, std::get_if<VerifyErrorList>(&report.payload));
+      return;
   }
+}
+
+int64_t DeviceManagerWindow::handle(const Message& msg) {
+  if (const Report* r = msg.as<Report>()) {
+    report(*r);
+  } else if (msg.id == kMsgDeviceChange) {
+    if (const auto* path = msg.as<std::string>()) deviceChange(static_cast<uint32_t>(msg.wParam), *path);
+  }
+  return 0;
 }
 
 }  // namespace kiv

@@ -73,7 +73,9 @@ class DeviceManagerWindow final : public Receiver {
   uint32_t numberOfIndex(uint32_t deviceIndex);
   uint32_t indexOfNumber(uint32_t deviceNumber);
 
-  // The message handlers (also reached through handle()).
+  // The message handlers (also reached through handle()): a worker's report, and
+  // each kind of report on its own.
+  void report(const Report& report);
   void reportResult(uint32_t deviceIndex, int32_t code);
   void reportText(uint32_t deviceIndex, const char* text);
   void reportVerifyErrors(uint32_t deviceIndex, const VerifyErrorList* list);

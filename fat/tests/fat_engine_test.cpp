@@ -534,10 +534,12 @@ TEST_F(FatEngineTest, EntriesCarryNoTimes) {
 
 TEST_F(FatEngineTest, ImageFileDeviceBounds) {
   ImageFile img(tmp / "d.img", 16);
-  DeviceHandle h;
+  DeviceHandle h, none;
   const SectorDevice& dev = ImageFileDevice();
+  std::string said;
+  const MessageHook hook = [&said](std::string_view text) { said.append(text); };
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(dev.open(img.dev().c_str(), &h), 1);
+  ASSERT_EQ(dev.open(img.dev().c_str(), &h, &hook), 1);
   uint32_t count = 0;
   EXPECT_EQ(dev.sector_count(h, &count), 1);
   EXPECT_EQ(count, 16u);
@@ -548,18 +550,20 @@ TEST_F(FatEngineTest, ImageFileDeviceBounds) {
   EXPECT_EQ(dev.read_sectors(h, 15, 2, buf.data()), -1);  // never a partial read
   EXPECT_EQ(dev.read_sectors(h, 14, 2, buf.data()), 1);
   EXPECT_EQ(buf[1023], 0xAB);
-  EXPECT_EQ(dev.open("0", &h), -1);
+  EXPECT_EQ(dev.close(h), 1);
+  EXPECT_EQ(dev.open("0", &none, &hook), -1);
+  EXPECT_EQ(dev.open(img.dev().c_str(), &h, nullptr), 1);  // no hook: nothing is told
+  EXPECT_EQ(dev.write_sectors(h, 15, 2, buf.data()), -1);
+  EXPECT_EQ(dev.close(h), 1);
   EXPECT_EQ(dev.sector_count(0, &count), -1);
   EXPECT_EQ(dev.read_sectors(0, 0, 1, buf.data()), -1);
   EXPECT_EQ(dev.write_sectors(0, 0, 1, buf.data()), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(said,
             "devid = " + img.dev() + "\n"
             "DriverWriteSector_C, overflow error!\n"
             "DriverReadSector_C, overflow error!\n"
-            "devid = 0\nFAT32 Init Fail!\n"
-            "DriverDiskSectorCount_C, FAT No Init!\n"
-            "DriverReadSector_C, FAT No Init!\n"
-            "DriverWriteSector_C, FAT No Init!\n");
+            "devid = 0\nFAT32 Init Fail!\n");
 }
 
 TEST_F(FatEngineTest, MemoryStreamVolume) {
