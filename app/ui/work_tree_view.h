@@ -52,8 +52,10 @@ class WorkTreeView final : public QTreeView {
   void setDropQuestions(front::WorkTree::DropQuestions ask) { ask_ = std::move(ask); }
   // Drops paths onto the folder at index, as a drop from the desktop does.
   void dropPaths(const QModelIndex& target, const QStringList& paths);
-  // One tick of the hover timer (public for tests).
+  // One tick of the hover timer, with the cursor last seen at the hover position
+  // (public for tests, which place the cursor themselves).
   void hoverTick();
+  void setHoverPosition(const QPoint& pos) { lastPos_ = pos; }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
