@@ -1,13 +1,17 @@
 // The FAT12/16/32 volume engine: formats, mounts and fills FAT volumes on sector devices.
 //
+// Each user has an instance of its own (an image build, a simulated device's volume), created
+// for the work and dropped after it; an instance starts with no volume and letter A free.
+//
 // Thread rule: one engine instance is used by one thread at a time (no locks inside).
-// The process-wide instance, FatEngine::Default(), belongs to the thread that builds images.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fat/sector_device.h"
@@ -53,8 +57,6 @@ inline constexpr int kOpenKind = -143;
 inline constexpr int kReadHandle = -151;
 inline constexpr int kReadNotFile = -152;
 inline constexpr int kReadFailed = -153;
-inline constexpr int kChdirBadPath = -161;
-inline constexpr int kChdirVolume = -162;
 inline constexpr int kMkdirBadPath = -170;
 inline constexpr int kMkdirVolume = -171;
 inline constexpr int kMkdirFailed = -172;
@@ -68,9 +70,6 @@ inline constexpr int kDeleteBusy = -194;
 inline constexpr int kDeleteFailed = -195;
 inline constexpr int kListBadPath = -197;
 inline constexpr int kListVolume = -198;
-inline constexpr int kPathMountPoint = -241;
-inline constexpr int kPathMountFull = -301;
-inline constexpr int kPathMountArgs = -302;
 inline constexpr int kFormatNoContext = -701;
 inline constexpr int kFormatNoParams = -702;
 inline constexpr int kFormatSectorCount = -703;
@@ -108,9 +107,10 @@ struct PartitionEntry {
 };
 
 // Reads the partition table in sector 0. Returns 1 and the valid entries when the table
-// holds at least one valid entry, 0 when there is no table, or a negative code.
-int ReadPartitionTable(const SectorDevice& dev, const char* name,
-                       std::vector<PartitionEntry>* entries);
+// holds at least one valid entry, 0 when there is no table, or a negative code. The device's
+// texts go to `messages` (may be nullptr).
+int ReadPartitionTable(const SectorDevice& dev, const char* name, std::vector<PartitionEntry>* entries,
+                       const MessageHook* messages);
 
 struct VolumeInfo {
   uint32_t cluster_bytes = 0;
@@ -130,12 +130,6 @@ struct DirEntryInfo {
   uint32_t first_cluster = 0;
 };
 
-// Memory hooks through which a volume context is allocated.
-using AllocHook = void* (*)(size_t bytes);
-using FreeHook = void (*)(void* p);
-// Seconds since 1 January 1970.
-using ClockHook = int64_t (*)();
-
 class FatEngine {
  public:
   static constexpr int kMaxVolumes = 4;
@@ -148,11 +142,15 @@ class FatEngine {
   FatEngine(const FatEngine&) = delete;
   FatEngine& operator=(const FatEngine&) = delete;
 
-  // The instance the rest of KivPro uses.
-  static FatEngine& Default();
+  // Where the texts of this engine, its shell and the devices it opens go (see MessageHook).
+  void SetMessageHook(MessageHook hook) { messages_ = std::move(hook); }
+  const MessageHook* messages() const { return &messages_; }
+  void Message(std::string_view text) const {
+    if (messages_) messages_(text);
+  }
 
-  // Resets the path layer, installs the allocation hooks, registers the "FAT" and "RAM"
-  // types and mounts the root pseudo file system at "/". Clears the last error.
+  // Makes the engine ready to format and mount; clears the last error. Volumes stay as they
+  // are: they go by unmounting.
   int FsInit();
   // Formats a device (or a partition of it) as FAT12/16/32; the volume is left unmounted.
   int FsFormat(const SectorDevice& dev, const char* name, const Partition* part, int fat_type,
@@ -172,29 +170,17 @@ class FatEngine {
   // Reads from the handle's position; returns the bytes read (0 at the end).
   int FsRead(int handle, uint32_t count, void* buf);
   int FsClose(int handle);
-  int FsChdir(const char* path);
   int FsVolumeInfo(int letter, VolumeInfo* info);
-  // Writes everything cached for a volume back to its device.
-  int FsSync(int letter);
-
   // Listing and removal, for browsing a volume.
   int FsList(const char* path, std::vector<DirEntryInfo>* entries);
   // Removes a file or an empty directory.
   int FsDelete(const char* path);
 
-  // Settings.
-  int FsSetCodec(int codec);
-  int FsSetClock(ClockHook hook);
-  int FsSetAllocHooks(AllocHook alloc, FreeHook release);
+  // Which FAT copies a volume reads and writes (FatCopyMode); leaving mode 1 or 2 first
+  // copies the active FAT over the other one.
   int FsSetCopyMode(int letter, int mode);
-  int FsSetFileTime(int handle, uint16_t date, uint16_t time);
-
-  // Mounts a file-system type at a mount point of the root pseudo file system ("/" or
-  // "/hda0" to "/hda7"). A "FAT" mount selects the device by name and mounts the volume.
-  int FsPathMount(const char* type, const char* device, const char* point);
 
   int LastError() const { return last_error_; }
-  int Codec() const { return codec_; }
 
   struct Volume;
 
@@ -213,23 +199,11 @@ class FatEngine {
   int CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed);
   int HandleOf(int handle, Volume** vol, int* index);
 
-  struct PathMountEntry {
-    bool used = false;
-    std::string type, device, point;
-    int letter = 0;
-  };
-
   std::array<Volume*, kMaxVolumes> volumes_{};
-  std::array<PathMountEntry, 4> path_mounts_{};
-  std::vector<std::string> fs_types_;
-  int current_volume_ = -1;
-  std::string current_path_;
-  bool first_mount_done_ = false;
-  int codec_ = 4;
+  int current_volume_ = -1;  // the volume of a path without a drive letter
+  bool ready_ = false;       // FsInit has run
   int last_error_ = 0;
-  ClockHook clock_ = nullptr;
-  AllocHook alloc_ = nullptr;
-  FreeHook free_ = nullptr;
+  MessageHook messages_;
 };
 
 }  // namespace kiv::fat

@@ -40,9 +40,9 @@ std::string DeviceBase(const std::string& name, int* part) {
 }
 
 // The d-th FAT partition of the device; false when there is none.
-bool FatPartition(const std::string& base, int d, Partition* out) {
+bool FatPartition(const std::string& base, int d, Partition* out, const MessageHook* messages) {
   std::vector<PartitionEntry> entries;
-  if (ReadPartitionTable(ImageFileDevice(), base.c_str(), &entries) != 1) return false;
+  if (ReadPartitionTable(ImageFileDevice(), base.c_str(), &entries, messages) != 1) return false;
   int k = 0;
   for (const auto& e : entries) {
     if (!e.is_fat) continue;
@@ -55,11 +55,6 @@ bool FatPartition(const std::string& base, int d, Partition* out) {
 }
 
 }  // namespace
-
-FatShell& FatShell::Default() {
-  static FatShell shell(FatEngine::Default());
-  return shell;
-}
 
 const ShellDescriptor* FatShell::Find(std::string_view name) {
   for (const auto& c : kCommands) {
@@ -97,7 +92,7 @@ int FatShell::Mount(const ShellCommand& cmd) {
   int d;
   std::string base = DeviceBase(cmd.args[0], &d);
   Partition part;
-  bool have_part = FatPartition(base, d < 0 ? 0 : d, &part);
+  bool have_part = FatPartition(base, d < 0 ? 0 : d, &part, engine_.messages());
   int letter = engine_.FsMount(ImageFileDevice(), base.c_str(), have_part ? &part : nullptr);
   if (letter < 0) return -1;
   MountSlot* free_slot = nullptr;
@@ -113,7 +108,7 @@ int FatShell::Mount(const ShellCommand& cmd) {
     return -1;
   }
   *free_slot = MountSlot{true, static_cast<int>(number), letter, 0};
-  std::printf("\nMount ID : %d", static_cast<int>(number));
+  engine_.Message("\nMount ID : " + std::to_string(number));
   return letter;
 }
 
@@ -134,7 +129,7 @@ int FatShell::Format(const ShellCommand& cmd) {
   int d;
   std::string base = DeviceBase(cmd.args[0], &d);
   Partition part;
-  if (d >= 0 && !FatPartition(base, d, &part)) return -1;
+  if (d >= 0 && !FatPartition(base, d, &part, engine_.messages())) return -1;
   const std::string& type_arg = cmd.args[1];
   size_t colon = type_arg.find(':');
   std::string type_name = type_arg.substr(0, colon);
@@ -169,7 +164,7 @@ int FatShell::Import(const ShellCommand& cmd) {
   src->Seek(here);
   int fh = engine_.FsCreate(cmd.args[1].c_str());
   if (fh < 0) {
-    std::printf("\ncreate file fail!");
+    engine_.Message("\ncreate file fail!");
     streams::Close(static_cast<int>(id));
     return -1;
   }
@@ -188,7 +183,11 @@ int FatShell::Import(const ShellCommand& cmd) {
       if (n < kImportChunk) break;
     }
   }
-  if (ok) std::printf("\n\t A file was copied,size: %12d bytes", static_cast<int>(size));
+  if (ok) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\n\t A file was copied,size: %12d bytes", static_cast<int>(size));
+    engine_.Message(line);
+  }
   streams::Close(static_cast<int>(id));
   if (engine_.FsClose(fh) < 0) ok = false;
   return ok ? 0 : -1;

@@ -35,9 +35,9 @@ class FatShell {
  public:
   static constexpr int kMountSlots = 30;
 
+  // A shell over `engine`, for as long as the engine lives; its texts go to the engine's
+  // message hook.
   explicit FatShell(FatEngine& engine) : engine_(engine) {}
-  // The shell over FatEngine::Default().
-  static FatShell& Default();
 
   // Runs a command given as words, e.g. {"format", "7", "FAT12:8"}. Returns -1 on any
   // failure; "mount" returns the volume letter, the others 0.

@@ -1,5 +1,5 @@
-// Name codecs of the FAT engine: bytes of a name to UCS-2 and back.
-//   1: single-byte (ISO 8859-1), 2: GBK (code page 936), 4: UTF-8.
+// Names on a FAT volume: the engine takes and gives names in UTF-8 and stores long names in
+// UCS-2.
 #pragma once
 
 #include <string>
@@ -7,12 +7,10 @@
 
 namespace kiv::fat {
 
-enum NameCodec : int { kCodecLatin1 = 1, kCodecGbk = 2, kCodecUtf8 = 4 };
-
-bool NameCodecAvailable(int codec);
-// Converts until the end, a zero character or a character the codec cannot convert.
-std::u16string NameToUcs2(int codec, std::string_view bytes);
-// Writes "?" for every character the codec cannot express.
-std::string NameFromUcs2(int codec, std::u16string_view chars);
+// Converts UTF-8 in its 1- to 6-byte forms, each character cut to 16 bits, until the end,
+// a zero character or a malformed sequence.
+std::u16string NameToUcs2(std::string_view utf8);
+// UCS-2 to UTF-8.
+std::string NameFromUcs2(std::u16string_view chars);
 
 }  // namespace kiv::fat

@@ -125,14 +125,23 @@ bool Close(int id) {
 
 namespace {
 
-HostStream* StreamOf(DeviceHandle h) { return reinterpret_cast<HostStream*>(h); }
+// What an open image-file device handle stands for: the stream and where its texts go.
+struct OpenImage {
+  HostStream* stream;
+  const MessageHook* messages;
+};
+
+OpenImage* OpenOf(DeviceHandle h) { return reinterpret_cast<OpenImage*>(h); }
+HostStream* StreamOf(DeviceHandle h) { return OpenOf(h) ? OpenOf(h)->stream : nullptr; }
+
+void Tell(const MessageHook* messages, std::string_view text) {
+  if (messages && *messages) (*messages)(text);
+}
+void Tell(DeviceHandle h, std::string_view text) { Tell(OpenOf(h)->messages, text); }
 
 int FileSectorCount(DeviceHandle h, uint32_t* count) {
   HostStream* s = StreamOf(h);
-  if (s == nullptr) {
-    std::fputs("DriverDiskSectorCount_C, FAT No Init!\n", stdout);
-    return -1;
-  }
+  if (s == nullptr) return -1;  // never opened: no stream, and no one to tell
   int64_t size = s->Size();
   if (size < 0) return -1;
   uint64_t n = static_cast<uint64_t>(size) >> kSectorShift;
@@ -144,20 +153,17 @@ int Reserved() { return -1; }
 
 int FileWrite(DeviceHandle h, uint32_t first, uint32_t count, const void* buf) {
   HostStream* s = StreamOf(h);
-  if (s == nullptr) {
-    std::fputs("DriverWriteSector_C, FAT No Init!\n", stdout);
-    return -1;
-  }
+  if (s == nullptr) return -1;  // never opened: no stream, and no one to tell
   uint64_t end = (static_cast<uint64_t>(first) + count) << kSectorShift;
   int64_t size = s->Size();
   if (size < 0 || end > static_cast<uint64_t>(size)) {
-    std::fputs("DriverWriteSector_C, overflow error!\n", stdout);
+    Tell(h, "DriverWriteSector_C, overflow error!\n");
     return -1;
   }
   size_t len = static_cast<size_t>(count) << kSectorShift;
   if (s->WriteAt(static_cast<uint64_t>(first) << kSectorShift, buf, len) !=
       static_cast<int64_t>(len)) {
-    std::fputs("DriverWriteSector_C Fail!\n", stdout);
+    Tell(h, "DriverWriteSector_C Fail!\n");
     return -1;
   }
   return 1;
@@ -167,14 +173,11 @@ int FileWrite(DeviceHandle h, uint32_t first, uint32_t count, const void* buf) {
 // whatever its buffer held before.
 int FileRead(DeviceHandle h, uint32_t first, uint32_t count, void* buf) {
   HostStream* s = StreamOf(h);
-  if (s == nullptr) {
-    std::fputs("DriverReadSector_C, FAT No Init!\n", stdout);
-    return -1;
-  }
+  if (s == nullptr) return -1;  // never opened: no stream, and no one to tell
   uint64_t end = (static_cast<uint64_t>(first) + count) << kSectorShift;
   int64_t size = s->Size();
   if (size < 0 || end > static_cast<uint64_t>(size)) {
-    std::fputs("DriverReadSector_C, overflow error!\n", stdout);
+    Tell(h, "DriverReadSector_C, overflow error!\n");
     return -1;
   }
   size_t len = static_cast<size_t>(count) << kSectorShift;
@@ -184,18 +187,22 @@ int FileRead(DeviceHandle h, uint32_t first, uint32_t count, void* buf) {
   return 1;
 }
 
-int FileOpen(const char* name, DeviceHandle* handle) {
-  std::printf("devid = %s\n", name);
+int FileOpen(const char* name, DeviceHandle* handle, const MessageHook* messages) {
+  Tell(messages, std::string("devid = ") + (name ? name : "") + "\n");
   HostStream* s = streams::FindByName(name);
   if (s == nullptr) {
-    std::fputs("FAT32 Init Fail!\n", stdout);
+    Tell(messages, "FAT32 Init Fail!\n");
     return -1;
   }
-  *handle = reinterpret_cast<DeviceHandle>(s);
+  *handle = reinterpret_cast<DeviceHandle>(new OpenImage{s, messages});
   return 1;
 }
 
-int FileClose(DeviceHandle) { return 1; }
+// The stream stays open: its owner closes it.
+int FileClose(DeviceHandle h) {
+  delete OpenOf(h);
+  return 1;
+}
 
 const SectorDevice kImageFileDevice = {FileSectorCount, Reserved, Reserved, FileWrite,
                                        FileRead,        FileOpen, FileClose};

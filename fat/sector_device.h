@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::fat {
@@ -16,14 +18,21 @@ inline constexpr uint32_t kSectorMask = 511;
 
 using DeviceHandle = intptr_t;
 
-// Seven slots, in this order. Every slot returns 1 on success and -1 on failure.
+// Where the texts of an engine and of the devices it opens go ("devid = 7\n", "\nMount ID : 1"),
+// each piece as written, line breaks included. Set per engine instance; without one they are
+// dropped. Never standard output: the owner routes them (the image builder into the log).
+using MessageHook = std::function<void(std::string_view text)>;
+
+// Seven slots, in this order. Every slot returns 1 on success and -1 on failure. Open gets
+// the message hook of the engine that opens the device (nullptr for none); the device keeps
+// it with the handle until close.
 struct SectorDevice {
   int (*sector_count)(DeviceHandle handle, uint32_t* count);
   int (*reserved2)();
   int (*reserved3)();
   int (*write_sectors)(DeviceHandle handle, uint32_t first, uint32_t count, const void* buf);
   int (*read_sectors)(DeviceHandle handle, uint32_t first, uint32_t count, void* buf);
-  int (*open)(const char* name, DeviceHandle* handle);
+  int (*open)(const char* name, DeviceHandle* handle, const MessageHook* messages);
   int (*close)(DeviceHandle handle);
 };
 

@@ -198,7 +198,8 @@ std::string PathText(const uint8_t* data, uint32_t len) {
   return p;
 }
 
-// A volume opened through the FAT engine for one command, written back when it ends.
+// A volume opened through a FAT engine of its own for one command, written back when it
+// ends. The engine has no message hook: its texts stay out of the simulator's output.
 class Session {
  public:
   explicit Session(std::shared_ptr<std::vector<uint8_t>> bytes) {

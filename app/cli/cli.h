@@ -29,6 +29,8 @@ void PrintUsage(const Command& cmd);
 // when the value is missing.
 bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string& value);
 bool TakeFlag(std::vector<std::string>& args, const std::string& name);
+// Takes every "--name VALUE" (or "--name=VALUE"), in the order given.
+std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::string& name);
 // Parses a non-negative decimal number or throws UsageError.
 unsigned long ParseNumber(const std::string& option, const std::string& text);
 

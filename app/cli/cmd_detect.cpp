@@ -11,6 +11,7 @@
 #include "app/cli/terminal_log.h"
 #include "app/devices/device_manager.h"
 #include "app/devices/messages.h"
+#include "app/devices/port_filter.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
 #include "app/settings/settings.h"
@@ -43,6 +44,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   std::string seconds;
   TakeOption(args, "--program-dir", dir);
   bool timed = TakeOption(args, "--seconds", seconds);
+  PortFilter filter(TakeOptions(args, "--port"));
   unsigned long limit = timed ? ParseNumber("--seconds", seconds) : 0;
   if (!args.empty()) throw UsageError{"detect: unexpected argument '" + args[0] + "'"};
 
@@ -83,6 +85,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  manager->setPortFilter(&filter);
   manager->beginDetection();
   std::fprintf(stderr, "detecting devices%s; Ctrl-C ends\n",
                timed ? (" for " + std::to_string(limit) + " s").c_str() : "");
@@ -91,6 +94,9 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   dispatcher.runUntil([] { return g_interrupted != 0; }, deadline);
   dispatcher.processPending();
   manager->endDetection();
+  for (const std::string& pattern : filter.unused()) {
+    std::fprintf(stderr, "kivpro-cli: --port '%s' matched no device during detection\n", pattern.c_str());
+  }
 
   PcFileStatus why = PcFileStatus::ok;
   bool saved = manager->saveDevices(&why);
@@ -107,7 +113,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "detect", "number devices as they are plugged in (a detection period)",
-    "usage: kivpro-cli [--sim SOCKET] detect [--seconds N] [--program-dir DIR]\n\n"
+    "usage: kivpro-cli [--sim SOCKET] detect [--seconds N] [--port PATTERN ...] [--program-dir DIR]\n\n"
     "Begins a detection period: all learnt device numbers are forgotten, and every\n"
     "device plugged in from now on gets the next free number (0, 1, 2, ...); a\n"
     "device plugged in again keeps its number. Prints one log line per event:\n"
@@ -116,10 +122,12 @@ const bool registered = Register({
     "The lines also go to DEFAULT.LOG in the current directory (started empty).\n"
     "Ends after N seconds, or at Ctrl-C without --seconds, and saves the numbers in\n"
     "DevInfo in the program folder (the executable's folder, or DIR), which later\n"
-    "runs use to name devices in their log lines. Reads TRAVOX.ini from the program\n"
-    "folder when it is there. A DevInfo that cannot be read or written (a folder, a\n"
-    "FIFO, no permission) is reported; the numbers then last for this run only, and\n"
-    "the exit status is 1.\n",
+    "runs use to name devices in their log lines. With --port, only devices whose\n"
+    "name or port text matches a shell glob PATTERN are numbered and shown; a\n"
+    "pattern that matched no device is said so at the end. Reads TRAVOX.ini from\n"
+    "the program folder when it is there. A DevInfo that cannot be read or written\n"
+    "(a folder, a FIFO, no permission) is reported; the numbers then last for this\n"
+    "run only, and the exit status is 1.\n",
     Run});
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/cli/cli.h"
+#include "app/devices/port_filter.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -11,6 +12,7 @@ namespace {
 int Run(Context& ctx, std::vector<std::string>& args) {
   std::string family;
   TakeOption(args, "--family", family);
+  PortFilter filter(TakeOptions(args, "--port"));
   if (!args.empty()) throw UsageError{"devices takes no argument '" + args[0] + "'"};
   if (!family.empty() && Load_IniFile(family.c_str()) != TRAVOX_OK) {
     std::fprintf(stderr, "kivpro-cli: cannot open vendor-command file '%s'\n", family.c_str());
@@ -20,28 +22,40 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: cannot use simulator socket '%s'\n", ctx.sim.c_str());
     return 2;
   }
-  if (Sys_EnumDevice() != TRAVOX_OK) {
+  int listed = 0;
+  if (Sys_EnumDevice() == TRAVOX_OK) {
+    for (int32_t i = 0; Sys_ChkDevValide(static_cast<uint32_t>(i)); ++i) {
+      uint8_t name[8];
+      Sys_GetDevNmESCById(i, name);
+      char path[512] = "";
+      Travox_GetDevicePath(i, path, sizeof path);
+      if (!filter.matches(path)) continue;
+      std::printf("%d %.8s %s\n", i, reinterpret_cast<const char*>(name), path);
+      ++listed;
+    }
+  }
+  for (const std::string& pattern : filter.unused()) {
+    std::fprintf(stderr, "kivpro-cli: --port '%s' matches no attached device\n", pattern.c_str());
+  }
+  if (listed == 0) {
     std::fprintf(stderr, "kivpro-cli: no devices found\n");
     return 1;
-  }
-  for (int32_t i = 0; Sys_ChkDevValide(static_cast<uint32_t>(i)); ++i) {
-    uint8_t name[8];
-    Sys_GetDevNmESCById(i, name);
-    char path[256] = "";
-    Travox_GetDevicePath(i, path, sizeof path);
-    std::printf("%d %.8s %s\n", i, reinterpret_cast<const char*>(name), path);
   }
   return 0;
 }
 
 const bool registered = Register({
     "devices", "list the attached devices",
-    "usage: kivpro-cli [--sim SOCKET] devices [--family TRAVOX.ini]\n\n"
+    "usage: kivpro-cli [--sim SOCKET] devices [--family TRAVOX.ini] [--port PATTERN ...]\n\n"
     "Enumerates the family's devices and prints one line per device:\n"
     "'INDEX NAME PATH', the device index, the 8-character name taken from\n"
     "positions 34 to 41 of the interface path, and the interface path.\n"
     "--family loads the family's TRAVOX.ini first (its BULKGUID selects the\n"
-    "interface class). Exits with status 1 when no device is found.\n",
+    "interface class). --port lists only the devices whose name or port text\n"
+    "(the kernel's BUS-P1.P2... at the end of a USB interface path) matches the\n"
+    "shell glob PATTERN; it may be given several times, and a pattern that\n"
+    "matches no attached device is said so on stderr.\n"
+    "Exits with status 1 when no device is listed.\n",
     Run});
 
 }  // namespace

@@ -57,6 +57,7 @@ int Build(std::vector<std::string>& args) {
   TerminalLog log;
   image::BuildHooks hooks;
   hooks.log = TerminalLog::Line;
+  hooks.engineText = TerminalLog::Line;
   hooks.message = [](const std::string& text) { std::fprintf(stderr, "%s", text.c_str()); };
   uint64_t lastShown = NowMs();
   hooks.progress = [&](uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal) {

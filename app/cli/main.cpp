@@ -55,6 +55,12 @@ bool TakeOption(std::vector<std::string>& args, const std::string& name, std::st
   return false;
 }
 
+std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::string& name) {
+  std::vector<std::string> values;
+  for (std::string value; TakeOption(args, name, value);) values.push_back(value);
+  return values;
+}
+
 bool TakeFlag(std::vector<std::string>& args, const std::string& name) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {

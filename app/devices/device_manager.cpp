@@ -1,6 +1,7 @@
 #include "app/devices/device_manager.h"
 
 #include <mutex>
+#include <vector>
 #include <new>
 
 #include "app/devices/messages.h"
@@ -149,7 +150,16 @@ int32_t DeviceManagerWindow::startOnAll(Job* job) {
     return KIV_ERR_MUTEX;
   }
   sendParent(MSG_SET_IDLE, 0);
-  uint32_t count = deviceCount();
+  const uint32_t attached = deviceCount();
+  std::vector<uint32_t> indices;
+  for (uint32_t i = 0; i < attached; ++i) {
+    if (portFilter_ && !portFilter_->empty()) {
+      char path[512] = "";
+      if (Travox_GetDevicePath(static_cast<int32_t>(i), path, sizeof path) < 0 || !portFilter_->matches(path)) continue;
+    }
+    indices.push_back(i);
+  }
+  const uint32_t count = static_cast<uint32_t>(indices.size());
   progress_.init(count, job->stepsPerDevice());
   if (count == 0) {
     log_ << "No Device Detected !" << LogSink::kEndLine;
@@ -158,12 +168,12 @@ int32_t DeviceManagerWindow::startOnAll(Job* job) {
   }
   log_ << count << " devices Detected !" << LogSink::kEndLine;
   runActive_ = true;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i : indices) {
     int32_t rc = threads_->createSlot(i);
     if (rc == KIV_SUCCESS) rc = threads_->start(i, job);
     if (rc != KIV_SUCCESS) {
       // Workers already running give the controls back when they finish.
-      if (i == 0) endFailedStart();
+      if (i == indices.front()) endFailedStart();
       return rc;
     }
   }
@@ -260,6 +270,7 @@ void DeviceManagerWindow::reportVerifyErrors(uint32_t deviceIndex, const VerifyE
 void DeviceManagerWindow::deviceChange(uint32_t event, const std::string& interfacePath) {
   if (!detecting_) return;  // a notice queued before detection ended
   if (event != kDeviceArrival && event != kDeviceRemoveComplete) return;
+  if (portFilter_ && !portFilter_->matches(interfacePath)) return;
   uint8_t raw[kDeviceNameSize] = {};
   if (!Sys_GetDevNmESC(interfacePath.c_str(), raw)) return;
   DeviceName name;
@@ -273,26 +284,30 @@ void DeviceManagerWindow::deviceChange(uint32_t event, const std::string& interf
   }
 }
 
-int64_t DeviceManagerWindow::handle(const Message& msg) {
-  switch (msg.id) {
-    case kMsgThreadDone:
-      reportResult(static_cast<uint32_t>(msg.wParam), static_cast<int32_t>(msg.lParam));
-      return 0;
-    case kMsgProgressStep:
+void DeviceManagerWindow::report(const Report& report) {
+  switch (report.kind) {
+    case ReportKind::kThreadDone:
+      if (const auto* code = std::get_if<int32_t>(&report.payload)) reportResult(report.device, *code);
+      return;
+    case ReportKind::kProgressStep:
       progressStep();
-      return 0;
-    case kMsgDeviceText:
-      reportText(static_cast<uint32_t>(msg.wParam), reinterpret_cast<const char*>(static_cast<intptr_t>(msg.lParam)));
-      return 0;
-    case kMsgVerifyErrors:
-      reportVerifyErrors(static_cast<uint32_t>(msg.wParam), static_cast<const VerifyErrorList*>(msg.payload.get()));
-      return 0;
-    case kMsgDeviceChange:
-      if (msg.payload) deviceChange(static_cast<uint32_t>(msg.wParam), *static_cast<const std::string*>(msg.payload.get()));
-      return 0;
-    default:
-      return 0;
+      return;
+    case ReportKind::kDeviceText:
+      if (const auto* text = std::get_if<std::string>(&report.payload)) reportText(report.device, text->c_str());
+      return;
+    case ReportKind::kVerifyErrors:
+      reportVerifyErrors(report.device, std::get_if<VerifyErrorList>(&report.payload));
+      return;
   }
+}
+
+int64_t DeviceManagerWindow::handle(const Message& msg) {
+  if (const Report* r = msg.as<Report>()) {
+    report(*r);
+  } else if (msg.id == kMsgDeviceChange) {
+    if (const auto* path = msg.as<std::string>()) deviceChange(static_cast<uint32_t>(msg.wParam), *path);
+  }
+  return 0;
 }
 
 }  // namespace kiv

@@ -16,6 +16,7 @@
 #include "app/devices/device_list.h"
 #include "app/devices/dispatcher.h"
 #include "app/devices/job.h"
+#include "app/devices/port_filter.h"
 #include "app/devices/progress.h"
 #include "app/devices/report_channel.h"
 #include "app/devices/thread_manager.h"
@@ -59,7 +60,11 @@ class DeviceManagerWindow final : public Receiver {
 
   // Devices the link enumerates now (0 when enumeration fails).
   uint32_t deviceCount();
-  // The job on every device; the first failing code, else 0.
+  // Restricts arrivals, removals and startOnAll to the devices the filter takes
+  // (null: every device). The filter must outlive its use here.
+  void setPortFilter(PortFilter* filter) { portFilter_ = filter; }
+  // The job on every device (that the port filter takes); the first failing
+  // code, else 0.
   int32_t startOnAll(Job* job);
   // The job on the device learnt as deviceNumber (the front end passes 0).
   int32_t startOnOne(Job* job, uint32_t deviceNumber);
@@ -68,7 +73,9 @@ class DeviceManagerWindow final : public Receiver {
   uint32_t numberOfIndex(uint32_t deviceIndex);
   uint32_t indexOfNumber(uint32_t deviceNumber);
 
-  // The message handlers (also reached through handle()).
+  // The message handlers (also reached through handle()): a worker's report, and
+  // each kind of report on its own.
+  void report(const Report& report);
   void reportResult(uint32_t deviceIndex, int32_t code);
   void reportText(uint32_t deviceIndex, const char* text);
   void reportVerifyErrors(uint32_t deviceIndex, const VerifyErrorList* list);
@@ -105,6 +112,7 @@ class DeviceManagerWindow final : public Receiver {
   bool detecting_ = false;
   bool registered_ = false;
   bool runActive_ = false;  // between a start and the re-enabling of the controls
+  PortFilter* portFilter_ = nullptr;
 };
 
 }  // namespace kiv

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,15 +19,34 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <typeinfo>
 
 namespace kiv {
 
+// A message: its number, two parameters and, when it carries data, the data as a
+// typed value handed over with it (shared by the copies of the message, freed once
+// the last one is handled or dropped). Receivers read the data with as<T>().
 struct Message {
   uint32_t id = 0;
   uint64_t wParam = 0;
   int64_t lParam = 0;
-  // Data handed over with the message, freed after it is handled (or dropped).
   std::shared_ptr<void> payload;
+
+  Message() = default;
+  explicit Message(uint32_t id, uint64_t wParam = 0, int64_t lParam = 0, std::nullptr_t = nullptr)
+      : id(id), wParam(wParam), lParam(lParam) {}
+  template <class T>
+  Message(uint32_t id, uint64_t wParam, int64_t lParam, std::shared_ptr<T> data)
+      : id(id), wParam(wParam), lParam(lParam), payload(std::move(data)), type_(&typeid(T)) {}
+
+  // The data when it is a T; null when the message carries none or another type.
+  template <class T>
+  const T* as() const {
+    return payload && type_ && *type_ == typeid(T) ? static_cast<const T*>(payload.get()) : nullptr;
+  }
+
+ private:
+  const std::type_info* type_ = nullptr;
 };
 
 // A message target on the owner thread (a window, in toolkit terms).

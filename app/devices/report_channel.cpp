@@ -2,14 +2,36 @@
 
 #include <memory>
 #include <mutex>
-
-#include "app/devices/messages.h"
+#include <optional>
 
 namespace kiv {
 namespace {
 
 std::mutex g_mu;
 ReportWindow g_window;  // guarded by g_mu
+
+Message AsMessage(Report report) {
+  const auto id = static_cast<uint32_t>(report.kind);
+  const uint32_t device = report.device;
+  return Message{id, device, 0, std::make_shared<Report>(std::move(report))};
+}
+
+// The typed report that a message number with its parameters stands for.
+std::optional<Report> FromNumbers(uint32_t message, uint64_t wParam, int64_t lParam) {
+  const auto device = static_cast<uint32_t>(wParam);
+  switch (message) {
+    case kMsgThreadDone:
+      return Report{device, ReportKind::kThreadDone, static_cast<int32_t>(lParam)};
+    case kMsgProgressStep:
+      return Report{device, ReportKind::kProgressStep, std::monostate{}};
+    case kMsgDeviceText:
+      if (lParam == 0) return Report{device, ReportKind::kDeviceText, std::monostate{}};
+      return Report{device, ReportKind::kDeviceText,
+                    std::string(reinterpret_cast<const char*>(static_cast<intptr_t>(lParam)))};
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -28,30 +50,40 @@ ReportWindow CurrentReportWindow() {
   return g_window;
 }
 
-bool ReportPost(uint32_t message, uint64_t wParam, int64_t lParam) {
+bool PostReport(Report report) {
   ReportWindow w = CurrentReportWindow();
-  if (!w.valid()) return false;
-  return w.dispatcher->post(w.receiver, Message{message, wParam, lParam, nullptr});
+  return w.valid() && w.dispatcher->post(w.receiver, AsMessage(std::move(report)));
+}
+
+int64_t SendReport(Report report) {
+  ReportWindow w = CurrentReportWindow();
+  return w.valid() ? w.dispatcher->send(w.receiver, AsMessage(std::move(report))) : 0;
+}
+
+bool ReportPost(uint32_t message, uint64_t wParam, int64_t lParam) {
+  if (auto report = FromNumbers(message, wParam, lParam)) return PostReport(std::move(*report));
+  ReportWindow w = CurrentReportWindow();
+  return w.valid() && w.dispatcher->post(w.receiver, Message{message, wParam, lParam, nullptr});
 }
 
 int64_t ReportSend(uint32_t message, uint64_t wParam, int64_t lParam) {
+  if (auto report = FromNumbers(message, wParam, lParam)) return SendReport(std::move(*report));
   ReportWindow w = CurrentReportWindow();
-  if (!w.valid()) return 0;
-  return w.dispatcher->send(w.receiver, Message{message, wParam, lParam, nullptr});
+  return w.valid() ? w.dispatcher->send(w.receiver, Message{message, wParam, lParam, nullptr}) : 0;
 }
 
 void ReportProgressLine(uint32_t deviceIndex, const char* text) {
-  ReportSend(kMsgDeviceText, deviceIndex, static_cast<int64_t>(reinterpret_cast<intptr_t>(text)));
+  if (!text) return;  // a null text writes nothing
+  SendReport(Report{deviceIndex, ReportKind::kDeviceText, std::string(text)});
 }
 
-void ReportProgressStep(uint32_t deviceIndex) { ReportSend(kMsgProgressStep, deviceIndex, 0); }
+void ReportProgressStep(uint32_t deviceIndex) {
+  SendReport(Report{deviceIndex, ReportKind::kProgressStep, std::monostate{}});
+}
 
 void ReportVerifyErrors(uint32_t deviceIndex, VerifyErrorList list) {
   if (list.empty()) return;
-  ReportWindow w = CurrentReportWindow();
-  if (!w.valid()) return;
-  Message msg{kMsgVerifyErrors, deviceIndex, 0, std::make_shared<VerifyErrorList>(std::move(list))};
-  w.dispatcher->post(w.receiver, std::move(msg));
+  PostReport(Report{deviceIndex, ReportKind::kVerifyErrors, std::move(list)});
 }
 
 }  // namespace kiv

@@ -1,6 +1,8 @@
 // The report channel: how a job on a worker thread reaches the device manager.
-// Progress texts and steps are sent (the worker waits until they are handled);
-// thread done and verify errors are posted.
+// A report is a typed value (device, kind, payload); it travels to the report
+// window as a message whose number is the kind's (1124 to 1127) and whose payload
+// is the Report. Progress texts and steps are sent (the worker waits until they
+// are handled); thread done and verify errors are posted.
 //
 // Thread rule: SetReportWindow is called on the front end's thread before any
 // worker starts (the thread manager, its slots and device records do it when
@@ -10,9 +12,11 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/devices/dispatcher.h"
+#include "app/devices/messages.h"
 
 namespace kiv {
 
@@ -23,22 +27,43 @@ struct ReportWindow {
   bool valid() const { return dispatcher && receiver; }
 };
 
-// The differences of a read verify, one text per difference; the payload of
-// kMsgVerifyErrors, owned by the receiver once posted.
+// The differences of a read verify, one text per difference.
 using VerifyErrorList = std::vector<std::string>;
+
+enum class ReportKind : uint32_t {
+  kThreadDone = kMsgThreadDone,      // a run has ended: its result code (int32_t); posted
+  kProgressStep = kMsgProgressStep,  // one step of the job is done: no payload; sent
+  kDeviceText = kMsgDeviceText,      // a progress line for the log (std::string); sent
+  kVerifyErrors = kMsgVerifyErrors,  // what a read verify found (VerifyErrorList); posted
+};
+
+struct Report {
+  uint32_t device = 0;  // device index
+  ReportKind kind = ReportKind::kProgressStep;
+  std::variant<std::monostate, int32_t, std::string, VerifyErrorList> payload{};
+};
 
 void SetReportWindow(const ReportWindow& window);
 // Clears the report window if it is still the given one.
 void ClearReportWindow(const ReportWindow& window);
 ReportWindow CurrentReportWindow();
 
-// 1126: a progress line for the log; text stays the caller's.
+// Delivers a report to the report window, queued (post) or waiting until it is
+// handled (send); false / 0 when nothing received it. The receiver reads it with
+// msg.as<Report>().
+bool PostReport(Report report);
+int64_t SendReport(Report report);
+
+// 1126: a progress line for the log (copied; text stays the caller's).
 void ReportProgressLine(uint32_t deviceIndex, const char* text);
 // 1125: one step of the job is done.
 void ReportProgressStep(uint32_t deviceIndex);
 // 1127: the list passes to the receiver. An empty list is not posted.
 void ReportVerifyErrors(uint32_t deviceIndex, VerifyErrorList list);
-// Generic forms; false / 0 when nothing received the message.
+// Generic forms, by number. A report number becomes its typed report (1124: lParam
+// the result code; 1125; 1126: lParam a zero-terminated text, copied); any other
+// number goes to the report window as a plain message. False / 0 when nothing
+// received it.
 bool ReportPost(uint32_t message, uint64_t wParam, int64_t lParam);
 int64_t ReportSend(uint32_t message, uint64_t wParam, int64_t lParam);
 

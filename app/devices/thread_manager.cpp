@@ -39,7 +39,7 @@ bool DeviceRecord::waitEnded(std::chrono::milliseconds bound) const {
 
 int ThreadStartRoutine(DeviceRecord* record) {
   if (!record) {
-    ReportSend(kMsgThreadDone, 0, MB_ERR_DEV_ILLEGAL);
+    SendReport(Report{0, ReportKind::kThreadDone, int32_t{MB_ERR_DEV_ILLEGAL}});
     return 1;
   }
   Job* job = record->job();
@@ -47,7 +47,7 @@ int ThreadStartRoutine(DeviceRecord* record) {
   // The run counts as ended before its report, so that the report's receiver
   // sees every finished run as finished.
   record->endRun();
-  ReportPost(kMsgThreadDone, record->deviceIndex(), result);
+  PostReport(Report{record->deviceIndex(), ReportKind::kThreadDone, result});
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/image/folder_walker.h"
 #include "common/device_text.h"
@@ -24,6 +25,19 @@ constexpr const char* kMountNumber = "6";
 
 void Message(const BuildHooks& h, const std::string& text) {
   if (h.message) h.message(text);
+}
+
+// The engine's texts ("devid = 7\n", "\nMount ID : 6", the copy lines) as lines: each
+// non-empty piece between line breaks.
+void EngineText(const BuildHooks& h, std::string_view text) {
+  if (!h.engineText) return;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!line.empty()) h.engineText(std::string(line));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
 }
 
 // Counts what a walk of folder will copy, for progress.
@@ -102,8 +116,10 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
     return false;
   };
 
-  FatEngine& engine = FatEngine::Default();
-  FatShell& shell = FatShell::Default();
+  // An engine of this build's own: it starts with no volume, so the image gets letter A.
+  FatEngine engine;
+  engine.SetMessageHook([&hooks](std::string_view text) { EngineText(hooks, text); });
+  FatShell shell(engine);
   engine.FsInit();
   const std::string device = std::to_string(id);
   const uint32_t spc = BuildClusterSectors(sizeKB, sizing);

@@ -1,7 +1,8 @@
 // Builds the disk images AIMG and BIMG of the working folder through the FAT
 // engine's command shell: format as FAT12, mount, copy the source folder, unmount.
 //
-// Thread rule: runs on the thread that owns the process-wide FAT engine.
+// Thread rule: each build has a FAT engine of its own; builds of different images may run on
+// different threads, one build on one thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ namespace kiv::image {
 struct BuildHooks {
   std::function<void(const std::string&)> log;      // log lines
   std::function<void(const std::string&)> message;  // message boxes
+  // The FAT engine's own lines (the device opened, the mount, one per file copied).
+  std::function<void(const std::string&)> engineText;
   // Files and bytes copied so far, of the totals, after each file.
   std::function<void(uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal)> progress;
 };

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   ::close(fd);
   int id = kiv::fat::streams::OpenFile(img, true);
   if (id == 0) return 1;
-  auto& engine = kiv::fat::FatEngine::Default();
-  auto& shell = FatShell::Default();
+  kiv::fat::FatEngine engine;  // its texts are dropped: no message hook
+  FatShell shell(engine);
   engine.FsInit();
   std::string dev = std::to_string(id);
   if (shell.Run({"format", dev, "FAT" + fat + ":" + spc}) < 0) return 1;

@@ -125,7 +125,6 @@ TEST_F(FatEngineTest, FormatRefusesAMountedDeviceAndUnknownNames) {
             fat_err::kDeviceMounted);
   EXPECT_EQ(eng.FsFormat(ImageFileDevice(), "HDD0", nullptr, kFat12, 8), fat_err::kDeviceOpen);
   EXPECT_EQ(eng.FsMount(ImageFileDevice(), "HDD0", nullptr), fat_err::kDeviceOpen);
-  EXPECT_EQ(eng.FsPathMount("FAT", "HDD1", "/hda0"), fat_err::kDeviceOpen);
   EXPECT_EQ(eng.LastError(), fat_err::kDeviceMounted);  // the first cause is kept
 }
 
@@ -352,9 +351,8 @@ TEST_F(FatEngineTest, PathRules) {
   ASSERT_GE(h255, 0);
   EXPECT_EQ(eng.FsClose(h255), 0);
   WriteHostFile(v.src() + "/" + std::string(255, 'n'), "");
-  // A relative path starts at the current directory.
-  ASSERT_EQ(eng.FsChdir(v.P("a").c_str()), 0);
-  int h = eng.FsOpen("b", 0);
+  // A path without a drive letter is on the current volume, from its root.
+  int h = eng.FsOpen("a/b", 0);
   ASSERT_GE(h, 0);
   EXPECT_EQ(h >> 16, v.letter());
   EXPECT_EQ(eng.FsClose(h), 0);
@@ -398,19 +396,6 @@ TEST_F(FatEngineTest, MountRules) {
             fat_err::kMountNoAllocator);
 }
 
-TEST_F(FatEngineTest, RootPseudoFileSystemMountPoints) {
-  EXPECT_EQ(eng.FsPathMount("RAM", "ram", "/"), fat_err::kPathMountPoint);  // FsInit took "/"
-  EXPECT_EQ(eng.FsPathMount("RAM", "r0", "/hda0"), 0);
-  EXPECT_EQ(eng.FsPathMount("RAM", "r8", "/hda8"), fat_err::kPathMountPoint);
-  EXPECT_EQ(eng.FsPathMount("RAM", "rx", "/mnt"), fat_err::kPathMountPoint);
-  EXPECT_EQ(eng.FsPathMount("RAM", "r1", "/hda1"), 0);
-  EXPECT_EQ(eng.FsPathMount("RAM", "r2", "/hda2"), 0);
-  EXPECT_EQ(eng.FsPathMount("RAM", "r3", "/hda3"), fat_err::kPathMountFull);
-  EXPECT_EQ(eng.FsPathMount("TOOLONGTYPE", "r", "/hda4"), fat_err::kPathMountArgs);
-  EXPECT_EQ(eng.FsInit(), 0);
-  EXPECT_EQ(eng.FsPathMount("RAM", "r3", "/hda3"), 0);
-}
-
 // More files and directories than the node pools hold, in one directory and down a tree.
 TEST_F(FatEngineTest, MoreEntriesThanNodePools) {
   TestVolume v(eng, tmp, "v", 16000, kFat16, 0);
@@ -449,10 +434,9 @@ TEST_F(FatEngineTest, PathsDeeperThanTheDirectoryPool) {
     ASSERT_EQ(v.Mkdir(deep), 0) << d;
     ASSERT_EQ(v.Put(deep + "/at " + std::to_string(d), deep), 0) << d;
   }
-  ASSERT_EQ(eng.FsChdir(v.P(deep).c_str()), 0);
   std::string up;
   for (int d = 0; d < 29; ++d) up += "../";
-  int h = eng.FsOpen((up + "at 0").c_str(), 0);
+  int h = eng.FsOpen(v.P(deep + "/" + up + "at 0").c_str(), 0);
   ASSERT_GE(h, 0);
   EXPECT_EQ(eng.FsClose(h), 0);
   EXPECT_EQ(v.Put("level 0/level 1/beside", "x"), 0);
@@ -533,37 +517,29 @@ TEST_F(FatEngineTest, DeleteFilesAndDirectories) {
   EXPECT_EQ(v.Check(), "OK");
 }
 
-TEST_F(FatEngineTest, ClockHookStampsEntries) {
+// Entries carry no time stamps: every date and time field stays zero.
+TEST_F(FatEngineTest, EntriesCarryNoTimes) {
   ImageFile img(tmp / "t.img", 2048);
   ASSERT_EQ(eng.FsFormat(ImageFileDevice(), img.dev().c_str(), nullptr, kFat12, 1), 0);
   int letter = eng.FsMount(ImageFileDevice(), img.dev().c_str(), nullptr);
-  int h = eng.FsCreate("A:/NOCLOCK");
+  int h = eng.FsCreate("A:/FILE");
+  ASSERT_EQ(eng.FsWrite(h, 3, "abc"), 3);
   ASSERT_EQ(eng.FsClose(h), 0);
-  // 2024-02-29 04:34:56 UTC; the engine adds eight hours.
-  eng.FsSetClock([]() -> int64_t { return 1709181296; });
-  h = eng.FsCreate("A:/CLOCK");
-  ASSERT_EQ(eng.FsClose(h), 0);
-  h = eng.FsCreate("A:/SET");
-  ASSERT_EQ(eng.FsSetFileTime(h, 0x1234, 0x5678), 0);
-  ASSERT_EQ(eng.FsClose(h), 0);
+  ASSERT_EQ(eng.FsMkdir("A:/DIR"), 0);
   ASSERT_EQ(eng.FsUnmount(letter), 0);
   auto root = img.Sector(1 + 2 * LoadLe16(&img.Sector(0)[22]));
-  uint16_t date = (2024 - 1980) << 9 | 2 << 5 | 29, time = 12 << 11 | 34 << 5 | 28;
-  EXPECT_EQ(LoadLe16(&root[24]), 0);
-  EXPECT_EQ(LoadLe16(&root[22]), 0);
-  EXPECT_EQ(LoadLe16(&root[32 + 24]), date);
-  EXPECT_EQ(LoadLe16(&root[32 + 22]), time);
-  EXPECT_EQ(LoadLe16(&root[32 + 16]), date);
-  EXPECT_EQ(LoadLe16(&root[64 + 24]), 0x1234);
-  EXPECT_EQ(LoadLe16(&root[64 + 22]), 0x5678);
+  for (int entry = 0; entry < 2; ++entry)
+    for (int field : {14, 16, 18, 22, 24}) EXPECT_EQ(LoadLe16(&root[32 * entry + field]), 0) << entry << " " << field;
 }
 
 TEST_F(FatEngineTest, ImageFileDeviceBounds) {
   ImageFile img(tmp / "d.img", 16);
-  DeviceHandle h;
+  DeviceHandle h, none;
   const SectorDevice& dev = ImageFileDevice();
+  std::string said;
+  const MessageHook hook = [&said](std::string_view text) { said.append(text); };
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(dev.open(img.dev().c_str(), &h), 1);
+  ASSERT_EQ(dev.open(img.dev().c_str(), &h, &hook), 1);
   uint32_t count = 0;
   EXPECT_EQ(dev.sector_count(h, &count), 1);
   EXPECT_EQ(count, 16u);
@@ -574,18 +550,20 @@ TEST_F(FatEngineTest, ImageFileDeviceBounds) {
   EXPECT_EQ(dev.read_sectors(h, 15, 2, buf.data()), -1);  // never a partial read
   EXPECT_EQ(dev.read_sectors(h, 14, 2, buf.data()), 1);
   EXPECT_EQ(buf[1023], 0xAB);
-  EXPECT_EQ(dev.open("0", &h), -1);
+  EXPECT_EQ(dev.close(h), 1);
+  EXPECT_EQ(dev.open("0", &none, &hook), -1);
+  EXPECT_EQ(dev.open(img.dev().c_str(), &h, nullptr), 1);  // no hook: nothing is told
+  EXPECT_EQ(dev.write_sectors(h, 15, 2, buf.data()), -1);
+  EXPECT_EQ(dev.close(h), 1);
   EXPECT_EQ(dev.sector_count(0, &count), -1);
   EXPECT_EQ(dev.read_sectors(0, 0, 1, buf.data()), -1);
   EXPECT_EQ(dev.write_sectors(0, 0, 1, buf.data()), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(said,
             "devid = " + img.dev() + "\n"
             "DriverWriteSector_C, overflow error!\n"
             "DriverReadSector_C, overflow error!\n"
-            "devid = 0\nFAT32 Init Fail!\n"
-            "DriverDiskSectorCount_C, FAT No Init!\n"
-            "DriverReadSector_C, FAT No Init!\n"
-            "DriverWriteSector_C, FAT No Init!\n");
+            "devid = 0\nFAT32 Init Fail!\n");
 }
 
 TEST_F(FatEngineTest, MemoryStreamVolume) {
@@ -608,33 +586,12 @@ TEST_F(FatEngineTest, MemoryStreamVolume) {
   EXPECT_EQ(OracleCheck(img, src), "OK");
 }
 
-TEST(NameCodecTest, RoundTrips) {
-  const std::u16string cjk = u"中文文件名€";
-  std::string gbk = NameFromUcs2(kCodecGbk, cjk);
-  ASSERT_TRUE(NameCodecAvailable(kCodecGbk));
-  EXPECT_EQ(gbk, "\xD6\xD0\xCE\xC4\xCE\xC4\xBC\xFE\xC3\xFB\x80");
-  EXPECT_EQ(NameToUcs2(kCodecGbk, gbk), cjk);
-  EXPECT_EQ(NameToUcs2(kCodecGbk, "ab\xD6"), u"ab");  // a lone lead byte ends the name
-  EXPECT_EQ(NameFromUcs2(kCodecGbk, u"\u0E01"), "?");  // Thai is not in GBK
-  EXPECT_EQ(NameToUcs2(kCodecUtf8, "caf\xC3\xA9 \xE4\xB8\xAD"), u"café 中");
-  EXPECT_EQ(NameFromUcs2(kCodecUtf8, u"café 中"), "caf\xC3\xA9 \xE4\xB8\xAD");
-  EXPECT_EQ(NameToUcs2(kCodecUtf8, "ok\xC3"), u"ok");         // cut sequence
-  EXPECT_EQ(NameToUcs2(kCodecUtf8, "a\xF0\x9F\x98\x80"), u"a\xF600");  // 16 bits kept
-  EXPECT_EQ(NameToUcs2(kCodecLatin1, "\xE9t\xE9"), u"été");
-  EXPECT_EQ(NameFromUcs2(kCodecLatin1, u"中é"), "?\xE9");
-}
-
-TEST_F(FatEngineTest, GbkCodecNamesShowAsUnicode) {
-  TestVolume v(eng, tmp, "v", 2048, kFat12, 1);
-  ASSERT_EQ(eng.FsSetCodec(kCodecGbk), 0);
-  int h = eng.FsCreate(v.P("\xD6\xD0\xCE\xC4.txt").c_str());  // "中文.txt" in GBK
-  ASSERT_GE(h, 0);
-  ASSERT_EQ(eng.FsWrite(h, 3, "gbk"), 3);
-  ASSERT_EQ(eng.FsClose(h), 0);
-  ASSERT_EQ(eng.FsSetCodec(kCodecUtf8), 0);
-  EXPECT_EQ(v.Read("中文.txt"), "gbk");
-  WriteHostFile(v.src() + "/中文.txt", "gbk");
-  EXPECT_EQ(v.Check(), "OK");
+TEST(NameCodecTest, Utf8AndUcs2) {
+  EXPECT_EQ(NameToUcs2("caf\xC3\xA9 \xE4\xB8\xAD"), u"café 中");
+  EXPECT_EQ(NameFromUcs2(u"café 中"), "caf\xC3\xA9 \xE4\xB8\xAD");
+  EXPECT_EQ(NameToUcs2("ok\xC3"), u"ok");                 // cut sequence
+  EXPECT_EQ(NameToUcs2("a\xF0\x9F\x98\x80"), u"a\xF600");  // 16 bits kept
+  EXPECT_EQ(NameToUcs2("a\xFF" "b"), u"a");                // not UTF-8: the name ends
 }
 
 }  // namespace

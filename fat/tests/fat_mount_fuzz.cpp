@@ -53,7 +53,7 @@ int Read(DeviceHandle, uint32_t first, uint32_t count, void* buf) {
   }
   return 1;
 }
-int Open(const char*, DeviceHandle* h) {
+int Open(const char*, DeviceHandle* h, const kiv::fat::MessageHook*) {
   *h = 1;
   return 1;
 }

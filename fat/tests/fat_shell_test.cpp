@@ -8,13 +8,19 @@ namespace {
 
 class FatShellTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(eng.FsInit(), 0); }
+  void SetUp() override {
+    ASSERT_EQ(eng.FsInit(), 0);
+    eng.SetMessageHook([this](std::string_view text) { said.append(text); });
+  }
   int Run(const std::vector<std::string>& words) { return shell.Run(words); }
+  // What the command told the engine's message hook; nothing goes to stdout.
   std::string RunOut(const std::vector<std::string>& words, int* rc) {
+    said.clear();
     ::testing::internal::CaptureStdout();
     *rc = shell.Run(words);
     std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    return said;
   }
   int Source(const std::string& name, const std::string& bytes) {
     WriteHostFile(tmp / name, bytes);
@@ -22,6 +28,7 @@ class FatShellTest : public ::testing::Test {
   }
   FatEngine eng;
   FatShell shell{eng};
+  std::string said;
   TempDir tmp;
 };
 
@@ -134,7 +141,7 @@ TEST_F(FatShellTest, PartitionSuffix) {
   mbr[511] = 0xAA;
   streams::Find(img.id())->WriteAt(0, mbr, sizeof mbr);
   std::vector<PartitionEntry> parts;
-  ASSERT_EQ(ReadPartitionTable(ImageFileDevice(), img.dev().c_str(), &parts), 1);
+  ASSERT_EQ(ReadPartitionTable(ImageFileDevice(), img.dev().c_str(), &parts, nullptr), 1);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_FALSE(parts[0].is_fat);
   EXPECT_EQ(Run({"format", img.dev() + ":1", "FAT12"}), 0);

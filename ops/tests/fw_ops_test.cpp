@@ -455,6 +455,10 @@ TEST(DeviceFiles, WrittenListedFetchedAndDeletedOnBothDrives) {
     EXPECT_EQ(Stdout("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " :: | sort"),
               "::/MUSIC/\n::/MUSIC/song.wav\n::/readme.txt\n");
   }
+  // The simulator's output carries none of its FAT engine's texts.
+  const std::string simOut = ReadText(sim.dir() + "/kivsim.out");
+  for (const char* chatter : {"devid", "Mount ID", "copied", "Driver"})
+    EXPECT_EQ(simOut.find(chatter), std::string::npos) << chatter << " in:\n" << simOut;
 }
 
 // ---- whole images ----

@@ -111,7 +111,20 @@ TEST_F(CliFiles, ImageBuildAndCardIspLogToDefaultLog) {
   Outcome o = Cli(With({"image", "build"}));
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string log = ReadAll(Path("run/DEFAULT.LOG"));
-  EXPECT_EQ(log, "Create disk image A --- SUCCESS! --- \r\nCreate disk image B --- SUCCESS! --- \r\n");
+  // The FAT engine's own lines (devices opened, the mount, one per file copied) go to the log
+  // too, before each image's result line.
+  std::string results;
+  int copied = 0, mounts = 0;
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = log.substr(at, end + 2 - at);
+    if (line.starts_with("devid = ")) continue;
+    if (line == "Mount ID : 6 \r\n") ++mounts;
+    else if (line.starts_with("\t A file was copied,size: ")) ++copied;
+    else results += line;
+  }
+  EXPECT_EQ(results, "Create disk image A --- SUCCESS! --- \r\nCreate disk image B --- SUCCESS! --- \r\n") << log;
+  EXPECT_EQ(mounts, 2) << log;
+  EXPECT_EQ(copied, 3) << log;
   EXPECT_NE(o.out.find("Create disk image A --- SUCCESS! --- \n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("Create disk image B --- SUCCESS! --- \n"), std::string::npos) << o.out;
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/devices/dispatcher.h"
+#include "app/devices/front_end_messages.h"
 #include "app/devices/messages.h"
 #include "app/devices/report_channel.h"
 #include "app/devices/tests/test_jobs.h"
@@ -18,8 +19,22 @@ TEST(Dispatcher, MessageNumbers) {
   EXPECT_EQ(kMsgDeviceText, 1126u);
   EXPECT_EQ(kMsgVerifyErrors, 1127u);
   EXPECT_EQ(MSG_SET_IDLE, 2024u);
+  EXPECT_EQ(MSG_REFRESH_PATHS, 2025u);
   EXPECT_EQ(MSG_ASK_REPLACE, 2032u);
   EXPECT_EQ(MSG_CLEAR_LOG, 2033u);
+  EXPECT_EQ(static_cast<uint32_t>(ReportKind::kThreadDone), 1124u);
+  EXPECT_EQ(static_cast<uint32_t>(ReportKind::kVerifyErrors), 1127u);
+}
+
+// The data of a message is read back only as the type it was given as.
+TEST(Dispatcher, PayloadIsReadAsItsOwnType) {
+  const Message text{MSG_ASK_REPLACE, 6, 0, std::make_shared<std::string>("x.bin")};
+  ASSERT_NE(text.as<std::string>(), nullptr);
+  EXPECT_EQ(*text.as<std::string>(), "x.bin");
+  EXPECT_EQ(text.as<Report>(), nullptr);
+  EXPECT_EQ(Message(MSG_CLEAR_LOG).as<std::string>(), nullptr);
+  const Message untyped{1, 0, 0, std::shared_ptr<void>(std::make_shared<int>(3))};
+  EXPECT_EQ(untyped.as<int>(), nullptr);
 }
 
 // A worker's posts and sends reach the receiver in the order it made them; a
@@ -82,13 +97,11 @@ TEST(Dispatcher, ReportChannelWithoutWindowDoesNothing) {
   ReportVerifyErrors(0, {"a"});
 }
 
-TEST(Dispatcher, ReportChannelCarriesTextAndHandsOverTheList) {
+// Reports arrive as typed values with their kind's number: the text copied before
+// the send returns, the list handed over; the generic forms by number give the same.
+TEST(Dispatcher, ReportChannelCarriesTypedReports) {
   LoopDispatcher d;
   RecordingReceiver r;
-  std::string shown;
-  r.onMessage = [&](const Message& m) {
-    if (m.id == kMsgDeviceText) shown = reinterpret_cast<const char*>(static_cast<intptr_t>(m.lParam));
-  };
   d.attach(&r);
   SetReportWindow({&d, &r});
   std::thread worker([] {
@@ -98,18 +111,39 @@ TEST(Dispatcher, ReportChannelCarriesTextAndHandsOverTheList) {
     ReportProgressStep(3);
     ReportVerifyErrors(3, {"A:\\X.BIN", "A:\\Y.BIN"});
     ReportVerifyErrors(3, {});
+    ReportPost(kMsgThreadDone, 4, -7);
+    const char* line = "by number";
+    ReportSend(kMsgDeviceText, 5, static_cast<int64_t>(reinterpret_cast<intptr_t>(line)));
+    ReportPost(MSG_SET_IDLE, 1, 0);  // not a report: goes as it is
   });
-  ASSERT_TRUE(d.runUntil([&] { return r.seen.size() == 3; }));
+  ASSERT_TRUE(d.runUntil([&] { return r.seen.size() == 6; }));
   worker.join();
   d.processPending();
   ClearReportWindow({&d, &r});
-  ASSERT_EQ(r.seen.size(), 3u);
-  EXPECT_EQ(shown, "Format Flash...");
-  EXPECT_EQ(r.seen[1].id, kMsgProgressStep);
-  EXPECT_EQ(r.seen[2].id, kMsgVerifyErrors);
-  EXPECT_EQ(r.seen[2].wParam, 3u);
-  auto list = std::static_pointer_cast<VerifyErrorList>(r.seen[2].payload);
-  EXPECT_EQ(*list, (VerifyErrorList{"A:\\X.BIN", "A:\\Y.BIN"}));
+  ASSERT_EQ(r.seen.size(), 6u);
+  struct Want {
+    uint32_t id;
+    uint32_t device;
+    ReportKind kind;
+    std::variant<std::monostate, int32_t, std::string, VerifyErrorList> payload;
+  } want[] = {
+      {kMsgDeviceText, 3, ReportKind::kDeviceText, std::string("Format Flash...")},
+      {kMsgProgressStep, 3, ReportKind::kProgressStep, std::monostate{}},
+      {kMsgVerifyErrors, 3, ReportKind::kVerifyErrors, VerifyErrorList{"A:\\X.BIN", "A:\\Y.BIN"}},
+      {kMsgThreadDone, 4, ReportKind::kThreadDone, int32_t{-7}},
+      {kMsgDeviceText, 5, ReportKind::kDeviceText, std::string("by number")},
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.seen[i].id, want[i].id);
+    const Report* report = r.seen[i].as<Report>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->device, want[i].device);
+    EXPECT_EQ(report->kind, want[i].kind);
+    EXPECT_EQ(report->payload, want[i].payload);
+  }
+  EXPECT_EQ(r.seen[5].id, MSG_SET_IDLE);
+  EXPECT_EQ(r.seen[5].as<Report>(), nullptr);
   EXPECT_FALSE(CurrentReportWindow().valid());
 }
 

@@ -26,10 +26,16 @@ class ThreadManagerTest : public ::testing::Test {
   void waitDone(std::size_t n) {
     ASSERT_TRUE(dispatcher_.runUntil([&] { return done().size() >= n; }));
   }
-  std::vector<Message> done() const {
-    std::vector<Message> out;
+  // The thread-done reports received, in order.
+  struct Done {
+    uint32_t device;
+    int32_t result;
+  };
+  std::vector<Done> done() const {
+    std::vector<Done> out;
     for (const Message& m : receiver_.seen) {
-      if (m.id == kMsgThreadDone) out.push_back(m);
+      const Report* r = m.as<Report>();
+      if (r && r->kind == ReportKind::kThreadDone) out.push_back({r->device, std::get<int32_t>(r->payload)});
     }
     return out;
   }
@@ -72,7 +78,7 @@ TEST_F(ThreadManagerTest, RunsReportTheirResultsAndSlotsAreReused) {
   CodeJob job(10);
   int finishedSeen = 0;
   receiver_.onMessage = [&](const Message& msg) {
-    m.reportReceived(static_cast<uint32_t>(msg.wParam));
+    if (const Report* r = msg.as<Report>()) m.reportReceived(r->device);
     if (m.allFinished()) ++finishedSeen;
   };
   for (int round = 1; round <= 2; ++round) {
@@ -85,9 +91,9 @@ TEST_F(ThreadManagerTest, RunsReportTheirResultsAndSlotsAreReused) {
     EXPECT_EQ(m.slotCount(), 4u);
   }
   std::map<uint64_t, int> perIndex;
-  for (const Message& d : done()) {
-    EXPECT_EQ(d.lParam, 10 + static_cast<int64_t>(d.wParam));
-    ++perIndex[d.wParam];
+  for (const Done& d : done()) {
+    EXPECT_EQ(d.result, 10 + static_cast<int32_t>(d.device));
+    ++perIndex[d.device];
   }
   EXPECT_EQ(perIndex, (std::map<uint64_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
   EXPECT_EQ(job.runs(), 8);
@@ -103,10 +109,10 @@ TEST_F(ThreadManagerTest, StartRoutineEdgeCases) {
   dispatcher_.processPending();
   auto d = done();
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].wParam, 0u);
-  EXPECT_EQ(d[0].lParam, MB_ERR_DEV_ILLEGAL);
-  EXPECT_EQ(d[1].wParam, 5u);
-  EXPECT_EQ(d[1].lParam, MB_ERR_ISP_WRK_ILLEGAL);
+  EXPECT_EQ(d[0].device, 0u);
+  EXPECT_EQ(d[0].result, MB_ERR_DEV_ILLEGAL);
+  EXPECT_EQ(d[1].device, 5u);
+  EXPECT_EQ(d[1].result, MB_ERR_ISP_WRK_ILLEGAL);
 }
 
 // Stopping asks the job and waits for its run to end; a run that ignores the
@@ -149,7 +155,7 @@ TEST_F(ThreadManagerTest, StartOnABusySlotIsRefused) {
   waitDone(1);
   EXPECT_EQ(other.runs(), 0);
   EXPECT_EQ(done().size(), 1u);
-  EXPECT_EQ(done()[0].lParam, 0);
+  EXPECT_EQ(done()[0].result, 0);
 }
 
 TEST_F(ThreadManagerTest, TerminateAllStopsEverySlotWhateverItsIndex) {
@@ -165,7 +171,7 @@ TEST_F(ThreadManagerTest, TerminateAllStopsEverySlotWhateverItsIndex) {
   dispatcher_.processPending();
   auto d = done();
   ASSERT_EQ(d.size(), 2u);
-  for (const Message& msg : d) EXPECT_EQ(msg.lParam, 57) << "stopped runs report their own result";
+  for (const Done& msg : d) EXPECT_EQ(msg.result, 57) << "stopped runs report their own result";
 }
 
 TEST_F(ThreadManagerTest, DestroyingTheManagerEndsRunningJobs) {

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +27,7 @@ class Builder : public ::testing::Test {
     s_.workingPath = dir_;
     hooks_.log = [&](const std::string& l) { log_.push_back(l); };
     hooks_.message = [&](const std::string& m) { messages_.push_back(m); };
+    hooks_.engineText = [&](const std::string& l) { engine_.push_back(l); };
   }
   void TearDown() override { std::system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
   void File(const std::string& rel, std::size_t size) {
@@ -48,7 +51,7 @@ class Builder : public ::testing::Test {
   SettingsRecord s_;  // default size classes: 8 MB, 8192-byte clusters
   SizingState sizing_;
   BuildHooks hooks_;
-  std::vector<std::string> log_, messages_;
+  std::vector<std::string> log_, messages_, engine_;
 };
 
 TEST_F(Builder, BuildsBothImagesThatOutsideToolsAccept) {
@@ -64,9 +67,20 @@ TEST_F(Builder, BuildsBothImagesThatOutsideToolsAccept) {
   chmod((dir_ + "/B/config.ini").c_str(), 0444);  // read-only sources build too
   uint32_t a, b;
   EstimateImageSizes(s_, sizing_, a, b);
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(CreateImages(s_, sizing_, 3, a / 1024, b / 1024, hooks_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the engine's texts go to the hook
   EXPECT_EQ(log_, (std::vector<std::string>{"Create disk image A --- SUCCESS! ---",
                                             "Create disk image B --- SUCCESS! ---"}));
+  // Per image: the device opened by format and twice by mount, the mount, one line per file.
+  ASSERT_EQ(engine_.size(), (4 + 4) + (4 + 1u));
+  EXPECT_TRUE(engine_[0].starts_with("devid = ")) << engine_[0];
+  EXPECT_EQ(engine_[3], "Mount ID : 6");
+  for (const char* size : {"1000", "70000", "12345", "0"})
+    EXPECT_NE(std::find(engine_.begin() + 4, engine_.begin() + 8,
+                        "\t A file was copied,size: " + std::string(12 - std::strlen(size), ' ') + size + " bytes"),
+              engine_.begin() + 8) << size;
+  EXPECT_EQ(engine_[12], "\t A file was copied,size:          300 bytes");
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(Read("AIMG").size(), a);
   EXPECT_TRUE(Oracle("AIMG", "A"));
