@@ -333,15 +333,15 @@ uint32_t IndexOf(uint32_t slot, uint32_t indexBits) {
 // the keys of the indices held, called in ascending order of index.
 template <typename Table, typename MakeHashOf, typename SameKey>
 void InsertFirst(Table& t, uint32_t index, uint64_t hash, const MakeHashOf& makeHashOf, const SameKey& sameKey) {
-  if ((t.used + 1) * 4 > t.slots.size() * 3) {
+  if ((t.used + 1) * 4 > t.cells.size() * 3) {
     std::vector<uint32_t> held;
     held.reserve(t.used);
-    for (uint32_t v : t.slots) {
+    for (uint32_t v : t.cells) {
       if (v != 0) held.push_back(v);
     }
     std::sort(held.begin(), held.end(),
               [&](uint32_t a, uint32_t b) { return IndexOf(a, t.indexBits) < IndexOf(b, t.indexBits); });
-    std::vector<uint32_t>().swap(t.slots);
+    std::vector<uint32_t>().swap(t.cells);
     std::vector<uint32_t> grown(held.empty() ? 16 : std::bit_ceil(held.size() * 2 + 2), 0);
     const std::size_t mask = grown.size() - 1;
     auto hashOf = makeHashOf();
@@ -350,30 +350,30 @@ void InsertFirst(Table& t, uint32_t index, uint64_t hash, const MakeHashOf& make
       while (grown[i] != 0) i = (i + 1) & mask;
       grown[i] = v;
     }
-    t.slots.swap(grown);
+    t.cells.swap(grown);
   }
   const uint32_t slot = SlotOf(index, hash, t.indexBits);
   const uint32_t tagMask = t.indexBits >= 32 ? 0 : ~((1u << t.indexBits) - 1);
-  const std::size_t mask = t.slots.size() - 1;
+  const std::size_t mask = t.cells.size() - 1;
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-    if (t.slots[i] == 0) {
-      t.slots[i] = slot;
+    if (t.cells[i] == 0) {
+      t.cells[i] = slot;
       ++t.used;
       return;
     }
-    if ((t.slots[i] & tagMask) == (slot & tagMask) && sameKey(IndexOf(t.slots[i], t.indexBits))) return;
+    if ((t.cells[i] & tagMask) == (slot & tagMask) && sameKey(IndexOf(t.cells[i], t.indexBits))) return;
   }
 }
 
 template <typename Table, typename SameKey>
 uint32_t FindFirst(const Table& t, uint64_t hash, const SameKey& sameKey) {
-  if (t.slots.empty()) return 0xFFFFFFFFu;
+  if (t.cells.empty()) return 0xFFFFFFFFu;
   const uint32_t tag = SlotOf(0, hash, t.indexBits);
   const uint32_t tagMask = t.indexBits >= 32 ? 0 : ~((1u << t.indexBits) - 1);
-  const std::size_t mask = t.slots.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash) & mask; t.slots[i] != 0; i = (i + 1) & mask) {
-    if ((t.slots[i] & tagMask) == (tag & tagMask) && sameKey(IndexOf(t.slots[i], t.indexBits))) {
-      return IndexOf(t.slots[i], t.indexBits);
+  const std::size_t mask = t.cells.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask; t.cells[i] != 0; i = (i + 1) & mask) {
+    if ((t.cells[i] & tagMask) == (tag & tagMask) && sameKey(IndexOf(t.cells[i], t.indexBits))) {
+      return IndexOf(t.cells[i], t.indexBits);
     }
   }
   return 0xFFFFFFFFu;

@@ -77,7 +77,7 @@ class Profile {
   // and the top bits of the key's hash above them, so that a probe rarely has to
   // parse a line again. Grown at 3/4 full.
   struct FirstTable {
-    std::vector<uint32_t> slots;
+    std::vector<uint32_t> cells;
     std::size_t used = 0;
     uint32_t indexBits = 32;
   };
