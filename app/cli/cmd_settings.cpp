@@ -51,21 +51,13 @@ const bool registered = Register({
     "usage: kivpro-cli settings [--program-dir DIR]\n\n"
     "Reads Kiv_Setting.ini from the program folder and prints every key as read, one Section/Key=value line each, in read order\n"
     "(integers in decimal, each \"user folder\" entry as user folder/<entry>), followed by\n"
-    "the resolved paths. A missing settings file exits with status 2; one that cannot be
-"
-    "read (over 16 MiB, a folder, a FIFO, no permission) is read as empty, every key at its
-"
-    "default, as the platform reads it, and exits with status 1 after saying why.
-
-"
-    "The program folder is DIR when --program-dir is given; else the folder of the
-"
-    "executable when it holds Kiv_Setting.ini; else the per-user folder
-"
-    "$XDG_CONFIG_HOME/kivpro (~/.config/kivpro), filled on first use from the
-"
-    "sample device family installed in <prefix>/share/kivpro/program.
-",
+    "the resolved paths. A missing settings file exits with status 2; one that cannot be\n"
+    "read (over 16 MiB, a folder, a FIFO, no permission) is read as empty, every key at its\n"
+    "default, as the platform reads it, and exits with status 1 after saying why.\n\n"
+    "The program folder is DIR when --program-dir is given; else the folder of the\n"
+    "executable when it holds Kiv_Setting.ini; else the per-user folder\n"
+    "$XDG_CONFIG_HOME/kivpro (~/.config/kivpro), filled on first use from the\n"
+    "sample device family installed in <prefix>/share/kivpro/program.\n",
     Run});
 
 }  // namespace
