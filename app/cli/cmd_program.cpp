@@ -1,0 +1,111 @@
+// kivpro-cli program: the programming job on every attached device at once.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli.h"
+#include "app/cli/job_session.h"
+#include "app/cli/settings_option.h"
+#include "app/job/programming_job.h"
+#include "app/job/tree_fillers.h"
+#include "app/settings/result_codes.h"
+
+namespace kiv::cli {
+namespace {
+
+struct ModeName {
+  const char* name;
+  uint32_t mode;
+};
+constexpr ModeName kModes[] = {
+    {"all", kModeProgramAll}, {"fw-partial", kModeFwPartialRsv}, {"fw", kModeFwOnly},
+    {"rsv", kModeRsvOnly},    {"images", kModeImages},          {"mount", kModeMountRsv},
+    {"unmount", kModeUnmountRsv}, {"version", kModeIspVersion},
+};
+
+int Run(Context& ctx, std::vector<std::string>& args) {
+  std::string modeText, firmware, one;
+  const bool modeGiven = TakeOption(args, "--mode", modeText);
+  const bool verify = TakeFlag(args, "--verify");
+  const bool noVerify = TakeFlag(args, "--no-verify");
+  const bool firmwareGiven = TakeOption(args, "--firmware", firmware);
+  std::vector<std::string> selected;
+  while (TakeOption(args, "--select", one)) selected.push_back(AbsolutePath(one));
+  uint32_t mode = 0;
+  if (modeGiven) {
+    bool known = false;
+    for (const ModeName& m : kModes) {
+      if (modeText == m.name) mode = m.mode, known = true;
+    }
+    if (!known) throw UsageError{"program: unknown mode '" + modeText + "'"};
+  }
+  if (verify && noVerify) throw UsageError{"program: --verify and --no-verify exclude each other"};
+
+  JobSession session;
+  if (!session.open(ctx, args)) return 2;
+  if (!args.empty()) throw UsageError{"program: unexpected argument '" + args[0] + "'"};
+  SettingsRecord& s = session.settings();
+  if (!modeGiven) {
+    mode = s.ispMode;
+    if (mode == kModeProgramAll && s.dskImgMode) mode = kModeImages;
+  }
+  ModeBlock block{mode, verify ? 1u : noVerify ? 0u : s.readVerify};
+  s.modeBlock = &block;
+  if (firmwareGiven) s.fwPath = AbsolutePath(firmware);
+  for (const std::string& pc : selected) {
+    const std::string device = WorkingDevicePath(s.workingPath, pc);
+    if (device.empty()) {
+      std::fprintf(stderr, "kivpro-cli: %s is not a file of the working folder's A or B\n", pc.c_str());
+      return 2;
+    }
+    s.partialList.push_back({pc, device, std::filesystem::path(pc).filename().string()});
+  }
+
+  ProgrammingJob job(session.page(), &s);
+  const int32_t rc = session.runOnAll(job);
+  if (rc == MB_ERR_NO_DEV_DETECTED) return 2;
+  if (rc != KIV_SUCCESS) {
+    std::fprintf(stderr, "kivpro-cli: the job did not start: %s(%d)\n", ResultName(rc), rc);
+    return 1;
+  }
+  std::vector<std::string> failed;
+  for (const auto& [index, code] : session.results()) {
+    if (code != KIV_SUCCESS) {
+      const char* name = ResultName(code);
+      failed.push_back(session.deviceLabel(index) + ": " + (name ? name : "code") + "(" + std::to_string(code) + ")");
+    }
+  }
+  if (failed.empty()) return 0;
+  std::printf("Failed devices:\n");
+  for (const std::string& f : failed) std::printf("  %s\n", f.c_str());
+  return 1;
+}
+
+const bool registered = Register({
+    "program", "program every attached device at once (the programming job)",
+    "usage: kivpro-cli [--sim SOCKET] program [--mode MODE] [--verify|--no-verify]\n"
+    "                  [--select PCPATH ...] [--firmware FILE]\n"
+    "                  [--program-dir DIR] [--working-folder DIR]\n\n"
+    "Starts the programming job on every attached device at once, one worker per\n"
+    "device. MODE is one of:\n"
+    "  all         Program All: erase, allocate and format the reserved area, program\n"
+    "              the firmware, copy the working folder's A and B onto drives A: and B:\n"
+    "  images      Program All from the disk images AIMG and BIMG of the working folder\n"
+    "  fw-partial  F/W + Partial RSV: the --select files of A and B, then the firmware\n"
+    "  fw          F/W Only\n"
+    "  rsv         RSV Only: the folders A and B onto the drives\n"
+    "  mount, unmount   mount or unmount the reserved-area file system\n"
+    "  version     log the version of each device's ISP core\n"
+    "Defaults: the mode, read-verify and disk-image settings (ISP_Mode, ReadVerify,\n"
+    "DskImgMode) of Kiv_Setting.ini. --verify reads everything back and compares it.\n"
+    "--firmware sets the firmware file, which must lie in the working folder.\n\n"
+    "The log is printed as it grows and written to DEFAULT.LOG in the current folder,\n"
+    "ending with each device's result line. On a terminal a live display shows each\n"
+    "device's step, percent and MB/s; otherwise 'progress' lines come every 2 s.\n"
+    "Exit status: 0 when every device succeeded, 1 when any failed (listed at the\n"
+    "end), 2 for bad usage or when no device is attached.\n",
+    Run});
+
+}  // namespace
+}  // namespace kiv::cli

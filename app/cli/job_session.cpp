@@ -1,0 +1,248 @@
+#include "app/cli/job_session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "app/cli/settings_option.h"
+#include "app/devices/front_end_messages.h"
+#include "app/devices/report_channel.h"
+#include "app/settings/result_codes.h"
+#include "travox.h"
+
+namespace kiv::cli {
+
+namespace {
+
+// A device's progress as the display shows it.
+struct DeviceProgress {
+  std::string step;     // the last progress line
+  uint32_t steps = 0;   // progress steps done
+  bool done = false;
+  int32_t result = 0;
+};
+
+}  // namespace
+
+// The loop dispatcher, watching the reports on their way to the manager.
+struct JobSession::Impl final : public Dispatcher, public Receiver, public LogView {
+  LoopDispatcher loop;
+  mutable std::mutex mu;
+  std::map<uint32_t, DeviceProgress> devices;  // guarded by mu
+  Overwrite* overwrite = nullptr;
+  bool live = false;           // stdout is a terminal: a status block under the log
+  std::size_t shownLines = 0;  // lines of the status block on screen
+  std::chrono::steady_clock::time_point started, lastDraw;
+  ProgrammingJob* job = nullptr;
+  uint32_t stepsPerDevice = 1;
+  std::function<std::string(uint32_t)> label;
+
+  // ---- Dispatcher ----
+  void observe(const Message& m) {
+    const Report* r = m.as<Report>();
+    if (!r) return;
+    std::lock_guard<std::mutex> lock(mu);
+    DeviceProgress& p = devices[r->device];
+    if (r->kind == ReportKind::kProgressStep) ++p.steps;
+    if (const auto* text = std::get_if<std::string>(&r->payload); text && r->kind == ReportKind::kDeviceText) p.step = *text;
+    if (const auto* code = std::get_if<int32_t>(&r->payload); code && r->kind == ReportKind::kThreadDone) {
+      p.done = true;
+      p.result = *code;
+    }
+  }
+  bool post(Receiver* to, Message msg) override {
+    observe(msg);
+    return loop.post(to, std::move(msg));
+  }
+  int64_t send(Receiver* to, Message msg) override {
+    observe(msg);
+    return loop.send(to, std::move(msg));
+  }
+  void attach(Receiver* r) override { loop.attach(r); }
+  void detach(Receiver* r) override { loop.detach(r); }
+
+  // ---- Receiver: the front end's page and parent ----
+  int64_t handle(const Message& msg) override {
+    if (msg.id == MSG_SET_IDLE) {
+      SetIdleFlag(static_cast<int32_t>(msg.wParam & 0xffff));
+      return 0;
+    }
+    if (msg.id != kMsgAskYesNo && msg.id != MSG_ASK_REPLACE) return 0;
+    const bool replace = msg.id == MSG_ASK_REPLACE;
+    if (*overwrite == Overwrite::yes) return replace ? REPLACE_YES_TO_ALL : kAnswerYes;
+    if (*overwrite == Overwrite::no) return replace ? REPLACE_NO_TO_ALL : 0;
+    const std::string text = msg.as<std::string>() ? *msg.as<std::string>() : std::string();
+    clearStatus();
+    for (;;) {
+      if (replace) {
+        std::fprintf(stdout, "The file %s is existed, \nDo you want to cover it? [y]es / [n]o / yes to [a]ll / n[o] to all: ",
+                     text.c_str());
+      } else {
+        std::fprintf(stdout, "%s [y/n]: ", text.c_str());
+      }
+      std::fflush(stdout);
+      std::string answer;
+      if (!std::getline(std::cin, answer)) return replace ? REPLACE_NO_TO_ALL : 0;
+      if (answer == "y" || answer == "Y") return replace ? REPLACE_YES : kAnswerYes;
+      if (answer == "n" || answer == "N") return replace ? REPLACE_NO : 0;
+      if (replace && (answer == "a" || answer == "A")) return REPLACE_YES_TO_ALL;
+      if (replace && (answer == "o" || answer == "O")) return REPLACE_NO_TO_ALL;
+    }
+  }
+
+  // ---- LogView: the log on stdout ----
+  void append(std::string_view text) override {
+    clearStatus();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  void clear() override {}
+
+  // ---- the status block ----
+  void clearStatus() {
+    if (!live || shownLines == 0) return;
+    for (std::size_t i = 0; i < shownLines; ++i) std::fputs("\x1b[1A\x1b[2K", stdout);
+    shownLines = 0;
+  }
+  void draw(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
+    lastDraw = now;
+    std::vector<std::string> rows;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const double seconds = std::chrono::duration<double>(now - started).count();
+      for (const auto& [d, p] : devices) {
+        if (!live && p.done) continue;
+        const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
+        const double mb = job ? static_cast<double>(job->bytesMoved(d)) / 1e6 : 0;
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%-22s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct,
+                      seconds > 0 ? mb / seconds : 0.0,
+                      p.done ? (p.result == 0 ? "done" : "FAILED") : p.step.c_str());
+        rows.emplace_back(buf);
+      }
+    }
+    if (live) {
+      clearStatus();
+      for (const std::string& r : rows) std::fprintf(stdout, "%s\n", r.c_str());
+      shownLines = rows.size();
+    } else {
+      for (const std::string& r : rows) std::fprintf(stdout, "progress %s\n", r.c_str());
+    }
+    std::fflush(stdout);
+  }
+};
+
+JobSession::JobSession() : impl_(std::make_unique<Impl>()) {
+  impl_->overwrite = &overwrite_;
+  impl_->live = ::isatty(STDOUT_FILENO) != 0;
+  impl_->label = [this](uint32_t d) { return deviceLabel(d); };
+}
+
+JobSession::~JobSession() {
+  manager_.reset();
+  impl_->detach(impl_.get());
+  LogSink::Instance().unbind();
+}
+
+bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
+  if (!LoadCommandSettings(args, settings_, reader_)) return false;
+  if (reader_.loadVendorTable() != 0) {
+    std::fprintf(stderr, "kivpro-cli: cannot load %s\n", reader_.travoxPath().c_str());
+    return false;
+  }
+  if (!ctx.sim.empty() && Sys_SetTransport(("sim:" + ctx.sim).c_str()) != 0) {
+    std::fprintf(stderr, "kivpro-cli: cannot use simulator socket '%s'\n", ctx.sim.c_str());
+    return false;
+  }
+  impl_->attach(impl_.get());
+  LogSink::Instance().bind(LogSink::kDefaultFileName, impl_.get());
+  static struct NoBar final : ProgressBar {
+    void setPosition(uint32_t) override {}
+  } bar;
+  DeviceManagerWindow::Options o;
+  o.dispatcher = impl_.get();
+  o.parent = impl_.get();
+  o.progressBar = &bar;
+  o.programFolder = reader_.programFolder();
+  const int32_t rc = DeviceManagerWindow::Create(o, &manager_);
+  if (rc != KIV_SUCCESS) {
+    std::fprintf(stderr, "kivpro-cli: device manager: %s(%d)\n", ResultName(rc), rc);
+    return false;
+  }
+  return true;
+}
+
+JobFrontEnd JobSession::page() { return {impl_.get(), impl_.get()}; }
+
+std::string JobSession::deviceLabel(uint32_t index) {
+  const uint32_t number = manager_->numberOfIndex(index);
+  if (number != kNoDevice) return "[Dev NO." + std::to_string(number) + "]";
+  return "[Dev NO.Undefined] (index " + std::to_string(index) + ")";
+}
+
+void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
+  impl_->job = &job;
+  impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
+  impl_->started = std::chrono::steady_clock::now();
+  auto finished = [&] {
+    impl_->draw(false);
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::size_t done = 0;
+    for (const auto& [d, p] : impl_->devices) done += p.done ? 1 : 0;
+    return done >= expected;
+  };
+  impl_->loop.runUntil(finished, std::chrono::steady_clock::time_point::max(), std::chrono::milliseconds(100));
+  impl_->loop.processPending();
+  impl_->draw(true);
+  impl_->clearStatus();
+}
+
+int32_t JobSession::runOnAll(ProgrammingJob& job) {
+  job.setLearntDevices(manager_->devices());
+  job.prepareRun();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->devices.clear();
+  }
+  const uint32_t count = manager_->deviceCount();
+  const int32_t rc = manager_->startOnAll(&job);
+  if (rc != KIV_SUCCESS) {
+    impl_->loop.processPending();
+    return rc;
+  }
+  serve(job, count);
+  return KIV_SUCCESS;
+}
+
+int32_t JobSession::runOnIndex(ProgrammingJob& job, uint32_t index) {
+  job.setLearntDevices(manager_->devices());
+  job.prepareRun();
+  if (manager_->deviceCount() <= index) {
+    LogSink::Instance() << "This device is not exist !" << LogSink::kEndLine;
+    return MB_ERR_NO_DEV_DETECTED;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->devices.erase(index);
+  }
+  int32_t rc = manager_->threads().createSlot(index);
+  if (rc == KIV_SUCCESS) rc = manager_->threads().start(index, &job);
+  if (rc != KIV_SUCCESS) return rc;
+  serve(job, 1);
+  return KIV_SUCCESS;
+}
+
+std::map<uint32_t, int32_t> JobSession::results() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::map<uint32_t, int32_t> out;
+  for (const auto& [d, p] : impl_->devices) {
+    if (p.done) out[d] = p.result;
+  }
+  return out;
+}
+
+}  // namespace kiv::cli

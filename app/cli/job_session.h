@@ -1,0 +1,66 @@
+// What `program` and `transfer` share: the settings, the link, the log on the
+// terminal and in DEFAULT.LOG, the device manager and a loop that serves it,
+// a page that answers the job's questions, and the live progress display.
+//
+// Thread rule: everything here lives on the main thread, which runs the
+// dispatcher's loop; workers reach it only through the dispatcher (the
+// observer's counters are guarded by its lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli.h"
+#include "app/devices/device_manager.h"
+#include "app/job/programming_job.h"
+#include "app/log/log_sink.h"
+#include "app/settings/settings.h"
+
+namespace kiv::cli {
+
+// How the questions of a job are answered.
+enum class Overwrite { ask, yes, no };
+
+class JobSession {
+ public:
+  JobSession();
+  ~JobSession();
+
+  // Reads the settings (--program-dir, --working-folder taken from args), loads
+  // TRAVOX.ini, chooses the transport, binds the log and builds the device
+  // manager. Prints the problem and returns false when something is missing.
+  bool open(Context& ctx, std::vector<std::string>& args);
+
+  SettingsRecord& settings() { return settings_; }
+  DeviceManagerWindow& manager() { return *manager_; }
+  JobFrontEnd page();
+  void setOverwrite(Overwrite o) { overwrite_ = o; }
+
+  // Runs job on every device (prepareRun first); the start's code.
+  int32_t runOnAll(ProgrammingJob& job);
+  // Runs job on the device with this index; the start's code.
+  int32_t runOnIndex(ProgrammingJob& job, uint32_t index);
+
+  // Result codes of the finished runs, by device index.
+  std::map<uint32_t, int32_t> results() const;
+  // "[Dev NO.n]" or "[Dev NO.Undefined] (index i)" of a device index.
+  std::string deviceLabel(uint32_t index);
+
+  struct Impl;
+
+ private:
+  void serve(ProgrammingJob& job, std::size_t expected);
+
+  SettingsRecord settings_;
+  SettingsReader reader_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<DeviceManagerWindow> manager_;
+  Overwrite overwrite_ = Overwrite::no;
+};
+
+}  // namespace kiv::cli

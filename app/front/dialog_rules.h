@@ -1,0 +1,47 @@
+// The checks and texts of the small dialogs, free of any UI toolkit: the windows
+// show what these functions return.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiv::front {
+
+// The version text "x.y.z" of the program.
+std::string VersionText();
+// The main window's title: "KivPro [x.y.z]".
+std::string MainTitle();
+// The About box's line: "KivPro  Version x.y.z".
+std::string AboutText();
+
+// The File Replace question for a file name or path: a name of 50 characters or
+// more is cut to its first 46 followed by "...". Characters, not bytes, count.
+std::string FileReplaceText(const std::string& name);
+
+// The reserved-area information record, all in KB.
+struct RsvInfo {
+  uint32_t aSize = 0;
+  uint32_t bSize = 0;
+  uint32_t fwStart = 0;
+  uint32_t fwSize = 0;
+  uint32_t nandSize = 0;
+  uint32_t rsvSize() const { return aSize + bSize + fwSize; }
+};
+
+enum class RsvInfoVerdict { kUnchanged, kReallocate, kIllegal };
+inline constexpr const char* kRsvIllegal = "Realloc A/B size is illegal, please reset it!";
+// "Set Size" with the edited sizes in KB: unchanged sizes close without
+// reallocation; new ones must fit, with the firmware, into half the NAND.
+RsvInfoVerdict CheckRsvInfo(const RsvInfo& info, uint32_t aKB, uint32_t bKB);
+
+// The "*.bin" files of a folder, in listing order.
+std::vector<std::string> ListBinFiles(const std::string& folder);
+
+// Set File: the message that keeps the dialog open when the chosen file is larger
+// than limitKB (the double-click and the OK button word it differently); empty
+// when the choice may close the dialog. A missing file passes.
+enum class SetFileTrigger { kDoubleClick, kOkButton };
+std::string CheckFirmwareFile(const std::string& path, uint32_t limitKB, SetFileTrigger trigger);
+
+}  // namespace kiv::front

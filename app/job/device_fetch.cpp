@@ -1,0 +1,148 @@
+#include "app/job/device_fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "app/devices/report_channel.h"
+#include "app/job/device_listing.h"
+#include "app/job/device_writer.h"
+#include "app/settings/result_codes.h"
+#include "common/device_text.h"
+#include "travox.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+int32_t FreshFolder(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove_all(path, ec);
+    if (ec) return KIV_PC_DEL_FOLDER_ERROR;
+  }
+  fs::create_directories(path, ec);
+  return ec || !fs::is_directory(path, ec) ? KIV_PC_CREATE_FOLDER_ERROR : KIV_SUCCESS;
+}
+
+DeviceFetcher::DeviceFetcher(const JobFrontEnd& frontEnd, WorkTreeFiller* workTree, uint32_t device,
+                             const std::atomic<bool>* stop, std::atomic<uint64_t>* bytes)
+    : frontEnd_(frontEnd), workTree_(workTree), device_(device), stop_(stop), bytes_(bytes) {}
+
+int32_t DeviceFetcher::fetchFile(const std::string& deviceText, const std::string& pcPath) {
+  const std::string part = pcPath + ".kivpart";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return KIV_PC_CREATE_FILE_ERROR;
+  std::vector<uint8_t> path(deviceText.begin(), deviceText.end());
+  path.push_back(0);
+  int32_t percent = 0;
+  int rc = GetBulkDataFromFW(path.data(), static_cast<uint32_t>(path.size()), fd, &percent, device_);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const bool closed = ::close(fd) == 0;
+  if (bytes_ && size > 0) bytes_->fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
+  if (rc != TRAVOX_OK || !closed) {
+    ::unlink(part.c_str());
+    return KIV_WRITE_FILE_ERROR;
+  }
+  if (::rename(part.c_str(), pcPath.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return KIV_PC_CREATE_FILE_ERROR;
+  }
+  return KIV_SUCCESS;
+}
+
+namespace {
+
+struct WorkEntry {
+  std::string deviceText;  // UTF-8
+  std::string pcPath;
+  bool folder = false;
+  bool expanded = false;
+};
+
+}  // namespace
+
+int32_t DeviceFetcher::walk(const std::string& deviceFolder, const std::string& pcTarget, bool ask,
+                            int* sharedAnswer) {
+  std::string rootText;
+  if (!ToDevicePath(deviceFolder, &rootText) || rootText.empty()) return KIV_ERR_FILE_PATH;
+  std::vector<WorkEntry> list{{rootText, pcTarget, true, false}};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].folder) continue;
+    std::string folder = list[i].deviceText;
+    if (folder.back() == ':') folder += '\\';
+    std::vector<ListedEntry> entries;
+    int32_t rc = ReadDeviceListing(folder, device_, KIV_GET_FILE_INFO_PACK_ERROR, &entries);
+    if (rc != KIV_SUCCESS) return rc;
+    const std::string pcFolder = list[i].pcPath;
+    for (const ListedEntry& e : entries) {
+      const std::string name = FromDeviceText(e.name);
+      if (!SafeListedName(name)) return KIV_ERR_FILE_PATH;
+      std::string child = DeviceJoin(folder, e.name);
+      if (child.size() + 1 > kDeviceTextMax) return KIV_ERR_FILE_PATH;
+      list.push_back({std::move(child), PcJoin(pcFolder, name), e.folder, false});
+    }
+  }
+  int policy = kOverwrite;
+  if (ask && workTree_) {
+    int shown = 0;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (!list[i].folder && workTree_->shows(list[i].pcPath)) ++shown;
+    }
+    policy = std::min(shown, 2);
+  }
+  std::error_code ec;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (stop_ && stop_->load()) return KIV_ERR_FAILED;
+    const WorkEntry& e = list[i];
+    const std::string parent = fs::path(e.pcPath).parent_path().string();
+    if (!e.folder) {
+      bool skip = false;
+      if (policy == kAskReplace && sharedAnswer && *sharedAnswer == REPLACE_NO_TO_ALL) skip = true;
+      if (!skip && policy != kOverwrite && workTree_->shows(e.pcPath)) {
+        const std::string name = fs::path(e.pcPath).filename().string();
+        if (policy == kAskReplace) {
+          if (!sharedAnswer || *sharedAnswer != REPLACE_YES_TO_ALL) {
+            int answer = frontEnd_.askReplace(name);
+            if (sharedAnswer) *sharedAnswer = answer;
+            skip = answer == REPLACE_NO || answer == REPLACE_NO_TO_ALL;
+          }
+        } else {
+          skip = !frontEnd_.askYesNo(CoverQuestion(name));
+        }
+      }
+      if (!skip) {
+        if (!fs::is_directory(parent, ec)) {
+          fs::create_directories(parent, ec);
+          if (ec) return KIV_PC_CREATE_FOLDER_ERROR;
+        }
+        int32_t rc = fetchFile(e.deviceText, e.pcPath);
+        if (rc != KIV_SUCCESS) return rc;
+      }
+    } else if (!fs::is_directory(e.pcPath, ec)) {
+      fs::create_directories(e.pcPath, ec);
+      if (ec) return KIV_PC_CREATE_FOLDER_ERROR;
+    }
+    ReportProgressStep(device_);
+  }
+  return KIV_SUCCESS;
+}
+
+int32_t DeviceFetcher::fetchTree(const std::string& deviceFolder, const std::string& pcTarget, int* sharedAnswer) {
+  std::error_code ec;
+  if (!fs::is_directory(pcTarget, ec)) {
+    fs::create_directories(pcTarget, ec);
+    if (ec) return KIV_PC_CREATE_FOLDER_ERROR;
+  }
+  return walk(deviceFolder, pcTarget, true, sharedAnswer);
+}
+
+int32_t DeviceFetcher::readBack(const std::string& deviceFolder, const std::string& pcTarget) {
+  int32_t rc = FreshFolder(pcTarget);
+  if (rc != KIV_SUCCESS) return rc;
+  return walk(deviceFolder, pcTarget, false, nullptr);
+}
+
+}  // namespace kiv

@@ -1,0 +1,230 @@
+// The programming job against kivsim through the real libtravox: each mode's
+// sequence and log lines, the size check, read verify and the device writer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/job/device_writer.h"
+#include "app/job/tests/job_fixture.h"
+
+namespace kiv {
+namespace {
+
+using testing::JobSim;
+using testing::ReadFile;
+
+const std::string kUndef = "[Dev NO.Undefined]: ";
+
+class ProgrammingJobSim : public JobSim {
+ protected:
+  // Program All without verify, as the start of a test on a programmed device.
+  void programmed() {
+    modeBlock_ = {kModeProgramAll, 0};
+    ProgrammingJob job(page(), &settings_);
+    auto all = runOnAll(job);
+    ASSERT_TRUE(Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ")) << view_.text();
+  }
+  std::string pc(const std::string& rel) { return ReadFile(work_ + "/" + rel); }
+};
+
+TEST_F(ProgrammingJobSim, ProgramAllWithReadVerifyWritesEveryFileAndReadsItBack) {
+  startBus(1);
+  settings_.fwReadVerify = 1;
+  settings_.createUserFolders = 1;
+  modeBlock_ = {kModeProgramAll, 1};
+  ProgrammingJob job(page(), &settings_);
+  EXPECT_EQ(job.stepsPerDevice(), 2u * (7 + 1) + 4);  // A: 3 files + MUSIC, B: 2 files + SYSTEM
+  auto all = runOnAll(job);
+  EXPECT_EQ(all, (std::vector<std::string>{
+                     "1 devices Detected ! ",
+                     kUndef + "Check ISP core -- SUCCESS -- ",
+                     kUndef + "Judge burn size -- SUCCESS -- ",
+                     kUndef + "Format Flash -- SUCCESS -- ",
+                     kUndef + "Update RSV ",
+                     kUndef + "Program All -- SUCCESS -- ",
+                     kUndef + "Read Verify... ",
+                     kUndef + "Read Verify -- SUCCESS -- ",
+                     "[Dev NO.Undefined] -- SUCCESS -- ! ",
+                 }));
+  for (const char* f : {"A/readme.txt", "A/MUSIC/tone440.wav", "A/MUSIC/playlist.m3u", "B/readme.txt",
+                        "B/SYSTEM/config.ini"}) {
+    std::string dev = std::string(f, 1) + ":\\" + std::string(f + 2);
+    std::replace(dev.begin(), dev.end(), '/', '\\');
+    EXPECT_TRUE(deviceFile(0, dev) == pc(f)) << f;
+    // The read-back copy of a device without a number lies in a folder of its index.
+    EXPECT_TRUE(ReadFile(work_ + "/TempIndex0/" + f) == pc(f)) << f;
+  }
+  EXPECT_TRUE(ReadFile(work_ + "/TempIndex0/fw.bin") == pc("fw.bin"));
+  int32_t exists = 0;
+  EXPECT_EQ(FileExist("A:\\VOICE", &exists, 0), TRAVOX_OK);  // a user folder of the settings
+  EXPECT_NE(exists, 0);
+}
+
+// Modes on a programmed device: the lines each logs between the ISP check and
+// the result line.
+TEST_F(ProgrammingJobSim, EachModesSequenceAndLogLines) {
+  startBus(1);
+  programmed();
+  settings_.partialList = {{work_ + "/A/MUSIC/playlist.m3u", "A:\\NEW\\DEEP\\playlist.m3u", "playlist.m3u"}};
+  struct Case {
+    uint32_t mode;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {kModeFwOnly, {"F/W Only -- SUCCESS -- "}},
+      {kModeRsvOnly, {"Judge burn size -- SUCCESS -- ", "RSV Only -- SUCCESS -- "}},
+      {kModeFwPartialRsv, {"Update partial RSV ... ", "Update Fw... ", "F/W + Partial RSV -- SUCCESS -- "}},
+      {kModeUnmountRsv, {"Unmount Rsv Vfs -- SUCCESS -- "}},
+      {kModeMountRsv, {"Mount Rsv Vfs -- SUCCESS -- "}},
+      {kModeIspVersion, {"ISP VER:  2.5! "}},
+      {8, {}},
+      {9, {}},
+  };
+  for (const Case& c : cases) {
+    modeBlock_ = {c.mode, 0};
+    ProgrammingJob job(page(), &settings_);
+    std::vector<std::string> want = {kUndef + "Check ISP core -- SUCCESS -- "};
+    for (const std::string& l : c.lines) want.push_back(kUndef + l);
+    want.push_back("[Dev NO.Undefined] -- SUCCESS -- ! ");
+    auto all = runOnAll(job);
+    all.erase(all.begin());  // the device count
+    EXPECT_EQ(all, want) << "mode " << c.mode;
+  }
+  EXPECT_TRUE(deviceFile(0, "A:\\NEW\\DEEP\\playlist.m3u") == pc("A/MUSIC/playlist.m3u"));
+}
+
+// Failures on the PC side, each with its result line.
+TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
+  startBus(1);
+  programmed();
+  const std::string outside = (dir_ / "fw.bin").string();
+  std::filesystem::copy_file(work_ + "/fw.bin", outside);
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    uint32_t mode;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"firmware outside the working folder", [&] { settings_.fwPath = outside; }, kModeFwOnly,
+       {"[Dev NO.Undefined] -- FAIL -- ", "KIV_FW_PATH_ILLEGAL(39) -- !  "}},
+      {"a working folder that is missing", [&] { settings_.workingPath = work_ + "/none"; }, kModeFwOnly,
+       {"[Dev NO.Undefined] -- FAIL -- ", "KIV_WORK_PATH_ILLEGAL(38) -- !  "}},
+      {"firmware over the size limit", [&] { settings_.fwSizeLimit = 1; }, kModeFwOnly,
+       {"[Dev NO.Undefined] -- FAIL -- ", "KIV_FW_SIZE_OVER_RANGE(43) -- !  "}},
+      {"image A above 261440 sectors",
+       [&] { settings_.aSize = 261441u * 512; },
+       kModeProgramAll,
+       {kUndef + "Check ISP core -- SUCCESS -- ", kUndef + "Judge burn size -- FAIL -- RSV Size = 133857792 ",
+        kUndef + "Program All -- FAIL -- ", "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
+      {"folder A larger than image A",
+       [&] { WriteFile(work_ + "/A/big.bin", Pattern(0x300000, 1)); settings_.aSize = 0x300000; },
+       kModeRsvOnly,
+       {kUndef + "Check ISP core -- SUCCESS -- ", kUndef + "Judge burn size -- FAIL -- RSV Size = 3145728 ",
+        "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
+  };
+  const SettingsRecord saved = settings_;
+  for (const Case& c : cases) {
+    settings_ = saved;
+    c.set();
+    modeBlock_ = {c.mode, 0};
+    ProgrammingJob job(page(), &settings_);
+    auto all = runOnAll(job);
+    all.erase(all.begin());
+    EXPECT_EQ(all, c.lines) << c.what;
+    std::filesystem::remove(work_ + "/A/big.bin");
+  }
+}
+
+TEST_F(ProgrammingJobSim, AWorkingFolderWithoutAAndBCopiesNothingInRsvOnly) {
+  startBus(1);
+  programmed();
+  std::filesystem::remove_all(work_ + "/A");
+  std::filesystem::remove_all(work_ + "/B");
+  modeBlock_ = {kModeRsvOnly, 0};
+  ProgrammingJob job(page(), &settings_);
+  EXPECT_EQ(job.stepsPerDevice(), 2u);
+  auto all = runOnAll(job);
+  EXPECT_TRUE(Has(all, kUndef + "RSV Only -- SUCCESS -- ")) << view_.text();
+  EXPECT_TRUE(Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! "));
+}
+
+// Mode 4 takes the image sizes from AIMG and BIMG; without AIMG image A gets
+// size 0 and only B is uploaded; the verify compares the image and the firmware.
+TEST_F(ProgrammingJobSim, DiskImageModeWithoutAimgUploadsOnlyB) {
+  startBus(1);
+  programmed();
+  char key[kImageKeyBuffer];
+  const int32_t keyLength = ImageKey(key, sizeof key);
+  ASSERT_EQ(NandRsvUnMount(0), TRAVOX_OK);
+  ASSERT_EQ(KivRSVImgGet(1, (work_ + "/BIMG").c_str(), key, keyLength, 0), TRAVOX_OK);
+  modeBlock_ = {kModeImages, 1};
+  ProgrammingJob job(page(), &settings_);
+  EXPECT_EQ(job.stepsPerDevice(), 3u * 2 + 4);
+  auto all = runOnAll(job);
+  EXPECT_EQ(Of(all, kUndef), (std::vector<std::string>{
+                                 "Check ISP core -- SUCCESS -- ", "Judge burn size -- SUCCESS -- ",
+                                 "Format Flash -- SUCCESS -- ", "Update RSV ", "Program All -- SUCCESS -- ",
+                                 "Read Verify... ", "Get RSV B Image ... ", "Read Verify -- SUCCESS -- "}))
+      << view_.text();
+  EXPECT_TRUE(deviceFile(0, "B:\\SYSTEM\\config.ini") == pc("B/SYSTEM/config.ini"));
+  int32_t exists = 1;
+  EXPECT_EQ(FileExist("A:\\readme.txt", &exists, 0), TRAVOX_OK);
+  EXPECT_EQ(exists, 0) << "image A was formatted empty";
+}
+
+// The read verify finds a byte the link corrupted and names the file.
+TEST_F(ProgrammingJobSim, ReadVerifyReportsACorruptedReadBack) {
+  startBus(1);
+  programmed();
+  ASSERT_EQ(admin({"fault", "0", "corrupt", "1"}), 0);
+  modeBlock_ = {kModeFwOnly, 1};
+  ProgrammingJob job(page(), &settings_);
+  job.prepareRun();
+  view_.clear();
+  ASSERT_EQ(job.readVerify(kModeFwOnly, 0), KIV_READ_DIFFERENT_ERROR);
+  dispatcher_.processPending();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ", " \tfw.bin "}));
+}
+
+// A numbered device reads back into "Temp" and its number.
+TEST_F(ProgrammingJobSim, ANumberedDeviceReadsBackIntoItsNumberedFolder) {
+  startBus(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  uint8_t raw[8];
+  ASSERT_EQ(Sys_GetDevNmESCById(1, raw), 1);
+  DeviceName name;
+  std::copy(std::begin(raw), std::end(raw), name.begin());
+  DeviceList learnt;
+  learnt.add(DeviceName{});  // number 0 is some other unit
+  learnt.add(name);
+  modeBlock_ = {kModeProgramAll, 1};
+  ProgrammingJob job(page(), &settings_);
+  job.setLearntDevices(learnt);
+  EXPECT_EQ(job.tempFolderName(1), "Temp1");
+  EXPECT_EQ(job.tempFolderName(0), "TempIndex0");
+  auto all = runOnAll(job);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find("-- SUCCESS -- !") != std::string::npos; }), 2) << view_.text();
+  EXPECT_TRUE(ReadFile(work_ + "/Temp1/fw.bin") == pc("fw.bin"));
+  EXPECT_TRUE(ReadFile(work_ + "/TempIndex0/fw.bin") == pc("fw.bin"));
+}
+
+// Mode 7 asks the worker's own device: device 0 fails its next control
+// request, device 1's worker still reads its version.
+TEST_F(ProgrammingJobSim, IspVersionIsReadFromTheWorkersOwnDevice) {
+  startBus(2);
+  modeBlock_ = {kModeProgramAll, 0};
+  {
+    ProgrammingJob job(page(), &settings_);
+    auto all = runOnAll(job);
+    ASSERT_EQ(std::count(all.begin(), all.end(), "[Dev NO.Undefined] -- SUCCESS -- ! "), 2) << view_.text();
+  }
+  modeBlock_ = {kModeIspVersion, 0};
+  ProgrammingJob job(page(), &settings_);
+  job.prepareRun();
+  ASSERT_EQ(admin({"fault", "0", "fail-control", "1"}), 0);
+  view_.clear();
+  EXPECT_EQ(job.run(1), KIV_SUCCESS);
+  dispatcher_.processPending();
+  EXPECT_TRUE(Has(lines(), "[Dev NO.Undefined]: ISP VER:  2.5! ")) << view_.text();
+}
+
+}  // namespace
+}  // namespace kiv

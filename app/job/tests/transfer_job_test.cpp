@@ -1,0 +1,209 @@
+// The transfer job's commands against kivsim through the real libtravox.
+#include <unistd.h>
+
+#include "app/job/device_writer.h"
+#include "app/job/tests/job_fixture.h"
+#include "app/job/transfer_job.h"
+
+namespace kiv {
+namespace {
+
+using testing::JobSim;
+using testing::ReadFile;
+
+const std::string kDev = "[Dev NO.Undefined]: ";
+
+class TransferJobSim : public JobSim {
+ protected:
+  void SetUp() override {
+    JobSim::SetUp();
+    startBus(1);
+    modeBlock_ = {kModeProgramAll, 0};
+    ProgrammingJob program(page(), &settings_);
+    auto all = runOnAll(program);
+    ASSERT_TRUE(Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ")) << view_.text();
+    work_tree_ = std::make_unique<FileSystemWorkTree>(work_);
+    rsv_tree_ = std::make_unique<ListingRsvTree>(work_);
+    job_ = std::make_unique<TransferJob>(page(), &settings_);
+    job_->setTreeFillers(work_tree_.get(), rsv_tree_.get());
+  }
+  // One command; its lines without the ISP check and the result line, and the code.
+  std::vector<std::string> command(uint32_t cmd, uint32_t arg, int32_t* code = nullptr) {
+    settings_.jobCommand = cmd;
+    settings_.jobArgument = arg;
+    {
+      std::lock_guard<std::mutex> lock(page_.mu);
+      page_.seen.clear();
+      page_.questions.clear();
+    }
+    auto all = runOnOne(*job_);
+    std::vector<std::string> out;
+    for (const std::string& l : Of(all, kDev)) {
+      if (l != "Check ISP core -- SUCCESS -- ") out.push_back(l);
+    }
+    if (code) *code = Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ") ? 0 : -1;
+    return out;
+  }
+  bool posted(uint32_t message) {
+    std::lock_guard<std::mutex> lock(page_.mu);
+    return std::find(page_.seen.begin(), page_.seen.end(), message) != page_.seen.end();
+  }
+
+  std::unique_ptr<FileSystemWorkTree> work_tree_;
+  std::unique_ptr<ListingRsvTree> rsv_tree_;
+  std::unique_ptr<TransferJob> job_;
+};
+
+TEST_F(TransferJobSim, FetchCommandsAskBeforeCoveringPcFiles) {
+  ListingRsvTree& rsv = *rsv_tree_;
+  int32_t code = -1;
+  EXPECT_EQ(command(kCmdRefreshTree, 0, &code), std::vector<std::string>{});
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(posted(MSG_REPAINT_ADVANCED));
+  uint32_t tone = 0, music = 0;
+  ASSERT_TRUE(rsv.find("A:\\MUSIC\\tone440.wav", &tone));
+  ASSERT_TRUE(rsv.find("A:\\MUSIC", &music));
+  const std::string pcTone = work_ + "/A/MUSIC/tone440.wav";
+  const std::string original = ReadFile(pcTone);
+  WriteFile(pcTone, "local edit");
+
+  // The PC file exists: No cancels, Yes fetches.
+  page_.answers = {0};
+  EXPECT_EQ(command(kCmdGetFile, tone, &code),
+            (std::vector<std::string>{"Get single file... ", "Get single file -- CANCEL -- "}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(page_.questions, std::vector<std::string>{"Sure to cover file tone440.wav?"});
+  EXPECT_EQ(ReadFile(pcTone), "local edit");
+  page_.answers = {kAnswerYes};
+  EXPECT_EQ(command(kCmdGetFile, tone, &code),
+            (std::vector<std::string>{"Get single file... ", "Get single file -- SUCCESS -- "}));
+  EXPECT_TRUE(ReadFile(pcTone) == original);
+  EXPECT_TRUE(posted(MSG_REFRESH_WORK_TREE));
+
+  // A folder with two shown files asks through File Replace; no to all asks once.
+  WriteFile(pcTone, "local edit");
+  page_.answers = {REPLACE_NO_TO_ALL};
+  EXPECT_EQ(command(kCmdGetFolder, music, &code),
+            (std::vector<std::string>{"Get select content... ", "Get select content -- SUCCESS -- "}));
+  EXPECT_EQ(page_.questions.size(), 1u);
+  EXPECT_EQ(ReadFile(pcTone), "local edit");
+  // Into an empty working folder nothing is asked and everything arrives.
+  std::filesystem::remove_all(work_ + "/A");
+  uint32_t driveA = kRsvDriveAItem;
+  settings_.jobArgument = driveA;
+  settings_.jobCommand = kCmdGetFolder;
+  EXPECT_EQ(job_->stepsPerDevice(), rsv.nodes().size() - 3 /* B: readme, SYSTEM, config */ + 1);
+  EXPECT_EQ(command(kCmdGetFolder, driveA, &code),
+            (std::vector<std::string>{"Get select content... ", "Get select content -- SUCCESS -- "}));
+  EXPECT_TRUE(page_.questions.empty());
+  EXPECT_TRUE(ReadFile(pcTone) == original);
+  EXPECT_EQ(ReadFile(work_ + "/A/readme.txt"), ReadFile(std::string(KIV_SOURCE_DIR) + "/data/work/A/readme.txt"));
+}
+
+// Deleting a folder with 30 entries below it waits 15 s (on the virtual clock).
+TEST_F(TransferJobSim, DeleteWaitsForTheDeviceHalfASecondPerItem) {
+  FileSystemWorkTree& work = *work_tree_;
+  ListingRsvTree& rsv = *rsv_tree_;
+  for (int i = 0; i < 29; ++i) WriteFile(work_ + "/A/MANY/f" + std::to_string(i) + ".txt", std::to_string(i));
+  settings_.partialList.clear();
+  for (int i = 0; i < 29; ++i) {
+    settings_.partialList.push_back({work_ + "/A/MANY/f" + std::to_string(i) + ".txt", "A:\\MANY\\SUB\\f" + std::to_string(i) + ".txt", "f" + std::to_string(i) + ".txt"});
+  }
+  const uint32_t many = work.add(work_ + "/A/MANY");
+  int32_t code = -1;
+  EXPECT_EQ(command(kCmdBurnSelected, many, &code),
+            (std::vector<std::string>{"Burn selected files... ", "Burn selected files -- SUCCESS -- "}));
+  EXPECT_TRUE(posted(MSG_REFRESH_RSV_TREE));
+  command(kCmdRefreshTree, 0);
+  uint32_t handle = 0;
+  ASSERT_TRUE(rsv.find("A:\\MANY", &handle));
+  RsvItem it;
+  ASSERT_TRUE(rsv.item(handle, &it));
+  ASSERT_EQ(it.entriesBelow, 30u);  // SUB and its 29 files
+  clock_->clear();
+  EXPECT_EQ(command(kCmdDelete, handle, &code),
+            (std::vector<std::string>{"It will take a few minutes, please wait... ", "Del select content -- SUCCESS -- "}));
+  const auto sleeps = clock_->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 15000u), sleeps.end());
+  EXPECT_FALSE(rsv.shows("A:\\MANY"));
+  int32_t exists = 1;
+  EXPECT_EQ(FileExist("A:\\MANY", &exists, 0), TRAVOX_OK);
+  EXPECT_EQ(exists, 0);
+}
+
+TEST_F(TransferJobSim, BurnCommandsWriteFilesAndFolders) {
+  FileSystemWorkTree& work = *work_tree_;
+  WriteFile(work_ + "/A/NEW/one.txt", "one");
+  WriteFile(work_ + "/A/NEW/IN/two.txt", "two");
+  WriteFile(work_ + "/A/MUSIC/tone440.wav", "replaced");
+  int32_t code = -1;
+  EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
+            (std::vector<std::string>{"Burn files... ", "Burn files -- SUCCESS -- "}));
+  EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
+  // A shown file asks Yes/No; No keeps the device file.
+  page_.answers = {0};
+  EXPECT_EQ(command(kCmdBurnFile, work.add(work_ + "/A/MUSIC/tone440.wav"), &code),
+            (std::vector<std::string>{"Burn single file... ", "Burn single file -- SUCCESS -- "}));
+  EXPECT_EQ(page_.questions, std::vector<std::string>{CoverQuestion("tone440.wav")});
+  EXPECT_NE(deviceFile(0, "A:\\MUSIC\\tone440.wav"), "replaced");
+  page_.answers = {kAnswerYes};
+  command(kCmdBurnFile, work.add(work_ + "/A/MUSIC/tone440.wav"));
+  EXPECT_EQ(deviceFile(0, "A:\\MUSIC\\tone440.wav"), "replaced");
+}
+
+TEST_F(TransferJobSim, LayoutBlockSizeFirmwareAndRealloc) {
+  int32_t code = -1;
+  EXPECT_EQ(command(kCmdRsvInfo, 0, &code), (std::vector<std::string>{"Rsv Info Get... ", "Get Rsv Info -- SUCCESS -- "}));
+  EXPECT_TRUE(posted(MSG_SHOW_RSV_INFO));
+  const RsvLayout l = job_->layout();
+  EXPECT_GE(l.aKb, 4096u);
+  EXPECT_GE(l.bKb, 2048u);
+  EXPECT_GT(l.nandKb, l.aKb + l.bKb + l.fwSizeKb);
+  EXPECT_EQ(command(kCmdBlockSize, 0, &code), std::vector<std::string>{"Rsv block size Get... "});
+  EXPECT_EQ(job_->blockSize(), 32 << 12);
+  EXPECT_EQ(command(kCmdFwOnly, 0, &code), std::vector<std::string>{"F/W Only -- SUCCESS -- "});
+  EXPECT_EQ(command(kCmdFwUpload, 0, &code), (std::vector<std::string>{"Fw upload... ", "Fw Upload -- SUCCESS -- "}));
+  EXPECT_TRUE(ReadFile(work_ + "/" + settings_.defaultFwName) == ReadFile(work_ + "/fw.bin"));
+
+  // The dialog's rule, then Program All with the new sizes.
+  EXPECT_TRUE(RsvSizesValid({0, 0, 0, 100, 1001}, 200, 200));
+  EXPECT_FALSE(RsvSizesValid({0, 0, 0, 100, 1001}, 200, 201));
+  settings_.aSize = 8192 * 1024;
+  auto lines = command(kCmdRealloc, 0, &code);
+  EXPECT_EQ(code, 0) << view_.text();
+  EXPECT_TRUE(Has(lines, "Program All -- SUCCESS -- "));
+  EXPECT_TRUE(posted(MSG_REFRESH_RSV_TREE));
+  command(kCmdRsvInfo, 0);
+  EXPECT_GE(job_->layout().aKb, 8192u);
+  EXPECT_TRUE(deviceFile(0, "A:\\readme.txt") == ReadFile(work_ + "/A/readme.txt"));
+}
+
+// Image A then B from the root item; when A cannot be read nothing else is fetched.
+TEST_F(TransferJobSim, DiskImagesOfTheRootStopWhenAFails) {
+  traceOn();
+  int32_t code = -1;
+  EXPECT_EQ(command(kCmdGetImages, kRsvRootItem, &code),
+            (std::vector<std::string>{"Get RSV A Image ... ", "Get RSV B Image ... ", "Get Disk Image -- SUCCESS -- "}));
+  EXPECT_EQ(code, 0);
+  for (const char* image : {"A", "B"}) {
+    const std::string img = work_ + "/" + image + "IMG";
+    EXPECT_EQ(testing::Run({std::string(KIV_SOURCE_DIR) + "/tools/fat/fatimg.sh", "check", img, work_ + "/" + image}), 0)
+        << image;
+    std::filesystem::remove(img);
+  }
+  // The same run again, with the first bulk transfer of image A failing.
+  uint32_t bulks = 0;
+  for (const std::string& l : traceLines("DskImgUpload")) {
+    if (TraceField(l, "command") == "DskImgUpload") break;
+    bulks += TraceField(l, "kind") != "control" ? 1 : 0;
+  }
+  ASSERT_EQ(admin({"fault", "0", "fail-bulk", std::to_string(bulks + 1)}), 0);
+  EXPECT_EQ(command(kCmdGetImages, kRsvRootItem, &code),
+            (std::vector<std::string>{"Get RSV A Image ... ", "Get Disk Image -- FAIL -- "}));
+  EXPECT_EQ(code, -1);
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/AIMG"));
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/BIMG"));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,285 @@
+#include "app/job/transfer_job.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/job/device_fetch.h"
+#include "app/job/device_listing.h"
+#include "app/job/device_writer.h"
+#include "app/settings/result_codes.h"
+#include "common/clock.h"
+#include "common/le.h"
+#include "travox.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kBootCoreRunning = 3;
+constexpr uint32_t kBlockInfoWords = 128;
+
+}  // namespace
+
+bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb) {
+  return uint64_t{aKb} + bKb + layout.fwSizeKb <= layout.nandKb / 2;
+}
+
+TransferJob::TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings)
+    : ProgrammingJob(advancedPage, settings) {}
+
+uint32_t TransferJob::stepsPerDevice() const {
+  if (!settings_) return 2;
+  const uint32_t arg = settings_->jobArgument;
+  switch (settings_->jobCommand) {
+    case kCmdGetFolder: {
+      RsvItem it;
+      return (rsvTree_ && rsvTree_->item(arg, &it) ? it.entriesBelow : 0) + 1;
+    }
+    case kCmdBurnFolder: {
+      WorkItem it;
+      return (workTree_ && workTree_->item(arg, &it) ? CountEntries(it.pcPath) : 0) + 1;
+    }
+    case kCmdBurnSelected: return static_cast<uint32_t>(settings_->partialList.size()) + 1;
+    case kCmdFwOnly: return 1;
+    case kCmdRealloc: return CountResourceEntries(settings_->workingPath) + 4;
+    case kCmdGetImages: {
+      RsvItem it;
+      if (!rsvTree_ || !rsvTree_->item(arg, &it)) return 1;
+      return (it.kind == RsvItemKind::root ? 2 : it.kind == RsvItemKind::drive ? 1 : 0) + 1;
+    }
+    default: return settings_->jobCommand > kCmdGetImages ? 1 : 2;
+  }
+}
+
+int32_t TransferJob::run(uint32_t device) {
+  if (device >= kMaxDeviceIndex) return KIV_ERR_UNDEFINED_DEVICE;
+  int32_t rc = inputCheck(false);
+  if (rc != KIV_SUCCESS) return rc;
+  uint32_t boot = 0;
+  rc = ispCheck(device, &boot);
+  if (rc != KIV_SUCCESS) return rc;
+  command_ = settings_->jobCommand;
+  argument_ = settings_->jobArgument;
+  if (boot != kBootCoreRunning && command_ != kCmdGetImages) NandRsvMount(device);
+  switch (command_) {
+    case kCmdGetFile: return getFile(device);
+    case kCmdFwUpload: return fwUpload(device);
+    case kCmdGetFolder: return getFolder(device);
+    case kCmdDelete: return remove(device);
+    case kCmdBurnFile: return burnFile(device);
+    case kCmdBurnFolder: return burnFolder(device);
+    case kCmdBurnSelected: return burnSelected(device);
+    case kCmdFwOnly:
+      rc = firmwareStep(device);
+      line(device, rc == KIV_SUCCESS ? "F/W Only -- SUCCESS --" : "F/W Only -- FAIL --");
+      return rc;
+    case kCmdRefreshTree: return refreshRsvTree(device, false);
+    case kCmdRsvInfo: return rsvInfo(device);
+    case kCmdRealloc:
+      rc = programAll(kModeRealloc, device);
+      line(device, rc == KIV_SUCCESS ? "Program All -- SUCCESS --" : "Program All -- FAIL --");
+      if (rc == KIV_SUCCESS) page_.post(MSG_REFRESH_RSV_TREE, device);
+      return rc;
+    case kCmdGetImages: return getImages(device);
+    case kCmdBlockSize: return readBlockSize(device);
+    default: return KIV_SUCCESS;
+  }
+}
+
+int32_t TransferJob::getFile(uint32_t device) {
+  line(device, "Get single file...");
+  RsvItem it;
+  if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.kind != RsvItemKind::file) return KIV_ERR_FILE_PATH;
+  std::string deviceText;
+  const std::string name = fs::path(it.pcPath).filename().string();
+  if (!ToDevicePath(it.devicePath, &deviceText) || !SafeListedName(name)) return KIV_ERR_FILE_PATH;
+  if (workTree_ && workTree_->shows(it.pcPath) && !page_.askYesNo("Sure to cover file " + name + "?")) {
+    line(device, "Get single file -- CANCEL --");
+    return KIV_SUCCESS;
+  }
+  std::error_code ec;
+  const fs::path folder = fs::path(it.pcPath).parent_path();
+  if (!fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return KIV_PC_CREATE_FOLDER_ERROR;
+  }
+  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), bytesOf(device));
+  int32_t rc = fetcher.fetchFile(deviceText, it.pcPath);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Get single file -- SUCCESS --");
+  page_.post(MSG_REFRESH_WORK_TREE);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::fwUpload(uint32_t device) {
+  line(device, "Fw upload...");
+  std::string name = workTree_ ? workTree_->firmwareName() : std::string();
+  if (name.empty()) name = settings_->defaultFwName;
+  if (!SafeListedName(name)) return KIV_ERR_FILE_PATH;
+  const std::string path = PcJoin(settings_->workingPath, name);
+  if (KivNandFwRead(path.c_str(), device) != TRAVOX_OK) return KIV_READ_FW_ERROR;
+  line(device, "Fw Upload -- SUCCESS --");
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::getFolder(uint32_t device) {
+  line(device, "Get select content...");
+  RsvItem it;
+  if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.kind == RsvItemKind::file || it.devicePath.empty()) {
+    return KIV_ERR_FILE_PATH;
+  }
+  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), bytesOf(device));
+  int answer = kNoAnswer;
+  int32_t rc = fetcher.fetchTree(it.devicePath, it.pcPath, &answer);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Get select content -- SUCCESS --");
+  page_.post(MSG_REFRESH_WORK_TREE);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::remove(uint32_t device) {
+  RsvItem it;
+  if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.devicePath.size() < 3) return KIV_ERR_FILE_PATH;
+  std::string deviceText;
+  if (!ToDevicePath(it.devicePath, &deviceText)) return KIV_ERR_FILE_PATH;
+  if (DeleteResourceDirectory(deviceText.c_str(), device) != TRAVOX_OK) return KIV_VFS_DEL_FILE_ERROR;
+  if (it.entriesBelow > 20) line(device, "It will take a few minutes, please wait...");
+  // The device goes on deleting in the background.
+  SleepMs(kDeleteWaitPerItemMs * it.entriesBelow);
+  line(device, "Del select content -- SUCCESS --");
+  rsvTree_->remove(argument_);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::burnFile(uint32_t device) {
+  int32_t rc = refreshRsvTree(device, false);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Burn single file...");
+  WorkItem it;
+  if (!workTree_ || !workTree_->item(argument_, &it) || it.folder) return KIV_ERR_FILE_PATH;
+  const std::string folder = DeviceParent(it.devicePath);
+  std::string folderText;
+  if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;
+  if (KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+  rc = writer.writeFile(it.name, it.pcPath, folder, kAskYesNo, nullptr);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Burn single file -- SUCCESS --");
+  page_.post(MSG_REFRESH_RSV_TREE, device);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::burnFolder(uint32_t device) {
+  int32_t rc = refreshRsvTree(device, false);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Burn files...");
+  WorkItem it;
+  if (!workTree_ || !workTree_->item(argument_, &it) || !it.folder || it.devicePath.empty()) return KIV_ERR_FILE_PATH;
+  std::string folderText;
+  if (!ToDevicePath(it.devicePath, &folderText)) return KIV_ERR_FILE_PATH;
+  if (it.devicePath.size() > 2 && KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
+  if (it.devicePath.size() == 2 && ChangeCurrentDirectory(folderText.c_str(), device) != TRAVOX_OK) {
+    return KIV_CHANGE_VFS_FOLDER_ERROR;
+  }
+  if (CountEntries(it.pcPath) > 0) {
+    int shown = 0;
+    std::error_code ec;
+    for (auto e = fs::recursive_directory_iterator(it.pcPath, ec); !ec && e != fs::recursive_directory_iterator();
+         e.increment(ec)) {
+      if (!e->is_directory(ec) && rsvTree_ && rsvTree_->shows(WorkingDevicePath(settings_->workingPath, e->path().string()))) {
+        ++shown;
+      }
+    }
+    int answer = kNoAnswer;
+    DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+    rc = writer.writeTree(it.pcPath, it.devicePath, std::min(shown, 2), &answer);
+    if (rc != KIV_SUCCESS) return rc;
+  }
+  line(device, "Burn files -- SUCCESS --");
+  page_.post(MSG_REFRESH_RSV_TREE, device);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::burnSelected(uint32_t device) {
+  int32_t rc = refreshRsvTree(device, false);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Burn selected files...");
+  WorkItem it;
+  if (!workTree_ || !workTree_->item(argument_, &it)) return KIV_ERR_FILE_PATH;
+  const std::shared_ptr<const RunInputs> in = inputs();
+  int shown = 0;
+  for (const SelectionEntry& e : in->selection) {
+    if (e.pcPath != settings_->fwPath && rsvTree_ && rsvTree_->shows(e.devicePath)) ++shown;
+  }
+  int answer = kNoAnswer;
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+  rc = writer.writeSelection(in->selection, it.pcPath, std::min(shown, 2), &answer);
+  if (rc != KIV_SUCCESS) return rc;
+  line(device, "Burn selected files -- SUCCESS --");
+  page_.post(MSG_REFRESH_RSV_TREE, device);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::rsvInfo(uint32_t device) {
+  line(device, "Rsv Info Get...");
+  uint32_t info[kBlockInfoWords] = {};
+  if (KivNandBlockInfoGet(reinterpret_cast<uint8_t*>(info), device) != TRAVOX_OK) return KIV_ERR_NAND_BLOCK_INFO_GET;
+  const uint64_t blockKb = (uint64_t{1} << (info[1] & 31)) * info[0] / 1024;
+  uint8_t header[512] = {};
+  if (KivRsvaHeaderGet(header, sizeof header, device) != TRAVOX_OK) return KIV_ERR_RSV_HEADER_GET;
+  RsvLayout l;
+  l.aKb = static_cast<uint32_t>(blockKb * LoadLe16(header + 36));
+  l.bKb = static_cast<uint32_t>(blockKb * LoadLe16(header + 38));
+  l.fwStartKb = static_cast<uint32_t>(blockKb * LoadLe32(header + 16));
+  l.fwSizeKb = static_cast<uint32_t>(blockKb * LoadLe32(header + 20));
+  uint8_t nand[512] = {};
+  if (KivNandInfoHeaderGet(nand, sizeof nand, device) != TRAVOX_OK) return KIV_ERR_NAND_HEADER_GET;
+  l.nandKb = uint32_t{LoadLe16(nand)} * 1024;
+  layout_ = l;
+  line(device, "Get Rsv Info -- SUCCESS --");
+  page_.post(MSG_SHOW_RSV_INFO, 0, std::make_shared<RsvLayout>(l));
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::fetchImage(uint32_t image, uint32_t device) {
+  char key[kImageKeyBuffer] = {};
+  const int32_t keyLength = ImageKey(key, sizeof key);
+  line(device, image == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
+  const std::string target = PcJoin(settings_->workingPath, image == 0 ? "AIMG" : "BIMG");
+  const std::string part = target + ".kivpart";
+  int rc = KivRSVImgGet(image, part.c_str(), key, keyLength, device);
+  if (rc != TRAVOX_OK || ::rename(part.c_str(), target.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return KIV_ERR_FAILED;
+  }
+  step(device);
+  return KIV_SUCCESS;
+}
+
+int32_t TransferJob::getImages(uint32_t device) {
+  RsvItem it;
+  int32_t rc = KIV_ERR_FAILED;
+  if (rsvTree_ && rsvTree_->item(argument_, &it)) {
+    if (it.kind == RsvItemKind::root) {
+      rc = fetchImage(0, device);
+      if (rc == KIV_SUCCESS) rc = fetchImage(1, device);
+    } else if (it.kind == RsvItemKind::drive) {
+      rc = fetchImage(it.devicePath[0] == 'A' ? 0 : 1, device);
+    }
+  }
+  line(device, rc == KIV_SUCCESS ? "Get Disk Image -- SUCCESS --" : "Get Disk Image -- FAIL --");
+  return rc == KIV_SUCCESS ? KIV_SUCCESS : KIV_ERR_FAILED;
+}
+
+int32_t TransferJob::readBlockSize(uint32_t device) {
+  line(device, "Rsv block size Get...");
+  uint32_t info[kBlockInfoWords] = {};
+  if (KivNandBlockInfoGet(reinterpret_cast<uint8_t*>(info), device) != TRAVOX_OK) return KIV_ERR_FAILED;
+  blockSize_ = static_cast<int32_t>((uint64_t{1} << (info[1] & 31)) * info[0]);
+  return KIV_SUCCESS;
+}
+
+}  // namespace kiv

@@ -1,0 +1,83 @@
+// The transfer job: the commands of the Advanced page on one device. It moves
+// files between the working folder and the device's reserved-area file system,
+// deletes on the device, fetches the firmware and the disk images, reads the
+// reserved-area layout and refreshes the reserved-area tree. The command and its
+// argument (an item handle of one of the trees) come from the settings record.
+//
+// Messages to the page (posted): MSG_REPAINT_ADVANCED after a refresh,
+// MSG_REFRESH_RSV_TREE (wParam the device index), MSG_REFRESH_WORK_TREE,
+// MSG_SHOW_RSV_INFO (payload the RsvLayout); sent:
+// MSG_ASK_REPLACE and kMsgAskYesNo.
+//
+// Thread rule: as ProgrammingJob; one run at a time, on one device. layout()
+// and blockSize() are read by the front end after the run has ended.
+#pragma once
+
+#include <cstdint>
+
+#include "app/job/programming_job.h"
+
+namespace kiv {
+
+enum TransferCommand : uint32_t {
+  kCmdGetFile = 0,
+  kCmdFwUpload = 1,
+  kCmdGetFolder = 2,
+  kCmdDelete = 3,
+  kCmdBurnFile = 4,
+  kCmdBurnFolder = 5,
+  kCmdBurnSelected = 6,
+  kCmdFwOnly = 7,
+  kCmdRefreshTree = 8,
+  kCmdRsvInfo = 9,
+  kCmdRealloc = 10,
+  kCmdGetImages = 11,
+  kCmdBlockSize = 12,
+};
+
+// The reserved-area layout of command 9, all in KB.
+struct RsvLayout {
+  uint32_t aKb = 0;
+  uint32_t bKb = 0;
+  uint32_t fwStartKb = 0;
+  uint32_t fwSizeKb = 0;
+  uint32_t nandKb = 0;
+};
+
+// The Rsv Info dialog's rule: new sizes are accepted when A + B + the firmware
+// size is at most half the NAND size (all in KB, unsigned).
+bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb);
+
+// The wait after a delete, per item below the deleted one.
+inline constexpr uint32_t kDeleteWaitPerItemMs = 500;
+
+class TransferJob final : public ProgrammingJob {
+ public:
+  TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings);
+
+  int32_t run(uint32_t deviceIndex) override;
+  uint32_t stepsPerDevice() const override;
+
+  int32_t blockSize() const { return blockSize_; }
+  const RsvLayout& layout() const { return layout_; }
+
+ private:
+  int32_t getFile(uint32_t device);
+  int32_t fwUpload(uint32_t device);
+  int32_t getFolder(uint32_t device);
+  int32_t remove(uint32_t device);
+  int32_t burnFile(uint32_t device);
+  int32_t burnFolder(uint32_t device);
+  int32_t burnSelected(uint32_t device);
+  int32_t rsvInfo(uint32_t device);
+  int32_t getImages(uint32_t device);
+  int32_t readBlockSize(uint32_t device);
+  int32_t fetchImage(uint32_t image, uint32_t device);
+
+  int32_t blockSize_ = -1;
+  uint32_t command_ = 0;
+  uint32_t argument_ = 0;
+  RsvLayout layout_;
+};
+
+}  // namespace kiv

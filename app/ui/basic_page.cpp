@@ -1,0 +1,213 @@
+#include "app/ui/basic_page.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "app/devices/device_manager.h"
+#include "app/devices/front_end_messages.h"
+#include "app/front/basic_rules.h"
+#include "app/job/front_end.h"
+#include "app/settings/result_codes.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/qt_dispatcher.h"
+#include "app/log/log_sink.h"
+#include "app/ui/log_window.h"
+#include "app/ui/main_window.h"
+#include "app/ui/path_label.h"
+
+namespace kiv::ui {
+
+BasicPage::BasicPage(MainWindow& main) : main_(main) {
+  setObjectName("basicPage");
+  SettingsRecord& s = main_.settings();
+  main_.dispatcher().attach(this);
+  job_ = std::make_unique<ProgrammingJob>(JobFrontEnd{&main_.dispatcher(), this}, &s);
+  SetIdleFlag(1);
+
+  auto* option = new QGroupBox("Option", this);
+  auto* optionLayout = new QVBoxLayout(option);
+  modes_ = new QButtonGroup(this);
+  const char* names[] = {"Program All", "F/W + Partial RSV", "F/W Only", "RSV Only"};
+  const char* ids[] = {"modeProgramAll", "modeFwPartialRsv", "modeFwOnly", "modeRsvOnly"};
+  for (int i = 0; i < 4; ++i) {
+    auto* radio = new QRadioButton(names[i], option);
+    radio->setObjectName(ids[i]);
+    modes_->addButton(radio, i);
+    optionLayout->addWidget(radio);
+  }
+  connect(modes_, &QButtonGroup::idClicked, this, [this](int) { onModeClicked(); });
+
+  readVerify_ = new QCheckBox("Read Verify", this);
+  readVerify_->setObjectName("readVerify");
+  diskImage_ = new QCheckBox("Disk Img mode", this);
+  diskImage_->setObjectName("diskImageMode");
+  platform_ = new QComboBox(this);
+  platform_->setObjectName("platform");
+  for (const char* p : front::kPlatforms) platform_->addItem(p);
+
+  auto* checks = new QGroupBox("Settings", this);
+  auto* checksLayout = new QGridLayout(checks);
+  checksLayout->addWidget(readVerify_, 0, 0, 1, 2);
+  checksLayout->addWidget(diskImage_, 1, 0, 1, 2);
+  checksLayout->addWidget(new QLabel("Platform", checks), 2, 0);
+  checksLayout->addWidget(platform_, 2, 1);
+  checksLayout->setRowStretch(3, 1);
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(option, 1);
+  top->addWidget(checks, 1);
+
+  workingLabel_ = new PathLabel(this);
+  workingLabel_->setObjectName("workingFolderLabel");
+  firmwareLabel_ = new PathLabel(this);
+  firmwareLabel_->setObjectName("firmwareLabel");
+  auto* paths = new QGridLayout;
+  paths->addWidget(new QLabel("Working Folder:", this), 0, 0);
+  paths->addWidget(workingLabel_, 0, 1);
+  paths->addWidget(new QLabel("Firmware      :", this), 1, 0);
+  paths->addWidget(firmwareLabel_, 1, 1);
+  paths->setColumnStretch(1, 1);
+
+  isp_ = new QPushButton("ISP", this);
+  isp_->setObjectName("ispButton");
+  detect_ = new QPushButton("Dev Detect Begin", this);
+  detect_->setObjectName("detectButton");
+  logButton_ = new QPushButton("Log Window", this);
+  logButton_->setObjectName("logWindowButton");
+  for (QPushButton* b : {isp_, detect_, logButton_}) b->setMinimumWidth(130);
+  isp_->setMinimumHeight(36);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(isp_);
+  buttons->addStretch(1);
+  buttons->addWidget(detect_);
+  buttons->addWidget(logButton_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addLayout(paths);
+  layout->addStretch(1);
+  layout->addLayout(buttons);
+
+  // Values from the settings.
+  platform_->setCurrentIndex(s.platform < 3 ? static_cast<int>(s.platform) : 0);
+  if (QAbstractButton* b = modes_->button(s.ispMode <= 3 ? static_cast<int>(s.ispMode) : 0)) b->setChecked(true);
+  readVerify_->setChecked(s.readVerify != 0);
+  diskImage_->setChecked(s.dskImgMode != 0);
+  diskImage_->setEnabled(front::DiskImageEnabled(mode()));
+  refreshPaths();
+
+  connect(platform_, &QComboBox::currentIndexChanged, this, [this](int i) { onPlatformChanged(i); });
+  connect(isp_, &QPushButton::clicked, this, [this] { onIsp(); });
+  connect(detect_, &QPushButton::clicked, this, [this] { onDetect(); });
+  connect(logButton_, &QPushButton::clicked, this, [this] {
+    main_.logWindow()->show();
+    main_.logWindow()->raise();
+  });
+}
+
+BasicPage::~BasicPage() { main_.dispatcher().detach(this); }
+
+void BasicPage::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) { job_->setTreeFillers(workTree, rsvTree); }
+
+void BasicPage::onIsp() {
+  const front::IspDecision d = front::DecideIsp(mode(), diskImageMode(), main_.settings().workingPath);
+  if (!d.start) {
+    LogSink::Instance() << d.refusal << LogSink::kEndLine;
+    QMessageBox::warning(this, "KivPro", QString::fromStdString(d.refusal));
+    return;
+  }
+  modeBlock_.mode = d.mode;
+  modeBlock_.readVerify = readVerify() ? 1 : 0;
+  main_.settings().modeBlock = &modeBlock_;
+  DeviceManagerWindow* devices = main_.devices();
+  if (!devices) return;
+  if (IdleFlag()) {
+    // The run works on copies of the mode block and the selection list.
+    job_->setLearntDevices(devices->devices());
+    job_->prepareRun();
+  }
+  if (devices->startOnAll(job_.get()) == KIV_SUCCESS) main_.runStarted(true, job_.get());
+}
+
+int64_t BasicPage::handle(const Message& msg) {
+  switch (msg.id) {
+    case MSG_SET_IDLE:
+    case MSG_REPAINT_ADVANCED:
+    case MSG_REFRESH_RSV_TREE:
+      // Passed on to the main window, which hands them to the Advanced page.
+      main_.dispatcher().post(&main_, msg);
+      return 0;
+    case MSG_ASK_REPLACE: {
+      const std::string* name = msg.as<std::string>();
+      FileReplaceDialog dlg(name ? QString::fromLocal8Bit(name->c_str()) : QString(), this);
+      return dlg.exec();
+    }
+    case kMsgAskYesNo: {
+      const std::string* q = msg.as<std::string>();
+      return QMessageBox::question(this, "KIV", q ? QString::fromLocal8Bit(q->c_str()) : QString(),
+                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                 ? kAnswerYes
+                 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int BasicPage::mode() const { return modes_->checkedId() < 0 ? 0 : modes_->checkedId(); }
+bool BasicPage::readVerify() const { return readVerify_->isChecked(); }
+bool BasicPage::diskImageMode() const { return diskImage_->isChecked(); }
+int BasicPage::platform() const { return platform_->currentIndex(); }
+
+void BasicPage::storeSettings() {
+  SettingsRecord& s = main_.settings();
+  s.ispMode = static_cast<uint32_t>(mode());
+  s.readVerify = readVerify() ? 1 : 0;
+  s.dskImgMode = diskImageMode() ? 1 : 0;
+  s.platform = static_cast<uint32_t>(platform());
+}
+
+void BasicPage::setIdle(bool idle) {
+  idle_ = idle;
+  isp_->setEnabled(idle);
+  detect_->setEnabled(idle);
+}
+
+void BasicPage::refreshPaths() {
+  workingLabel_->setPath(QString::fromLocal8Bit(main_.settings().workingPath.c_str()));
+  firmwareLabel_->setPath(QString::fromLocal8Bit(main_.settings().fwPath.c_str()));
+}
+
+void BasicPage::onModeClicked() { diskImage_->setEnabled(front::DiskImageEnabled(mode())); }
+
+void BasicPage::onPlatformChanged(int index) {
+  main_.settings().platform = static_cast<uint32_t>(index < 0 ? 0 : index);
+  main_.settingsReader().readPlatformMap();
+}
+
+void BasicPage::onDetect() {
+  DeviceManagerWindow* devices = main_.devices();
+  if (!detecting_) {
+    isp_->setEnabled(false);
+    detect_->setText("Dev Detect End");
+    if (devices) devices->beginDetection();
+  } else {
+    isp_->setEnabled(true);
+    detect_->setText("Dev Detect Begin");
+    if (devices) devices->endDetection();
+    LogSink::Instance() << LogSink::kTab << "--------------------- Dev Detect End --------------------"
+                        << LogSink::kEndLine;
+  }
+  detecting_ = !detecting_;
+}
+
+}  // namespace kiv::ui

@@ -1,0 +1,68 @@
+// The "Basic" page: the programming mode, read verify, disk image mode and the
+// platform; "ISP" starts the programming job on every device; device detection
+// on and off; the log window.
+//
+// Thread rule: UI thread only.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "app/devices/dispatcher.h"
+#include "app/job/programming_job.h"
+#include "app/settings/settings.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QPushButton;
+
+namespace kiv::ui {
+
+class MainWindow;
+class PathLabel;
+
+class BasicPage final : public QWidget, public Receiver {
+ public:
+  explicit BasicPage(MainWindow& main);
+  ~BasicPage() override;
+
+  int mode() const;
+  bool readVerify() const;
+  bool diskImageMode() const;
+  int platform() const;
+
+  // Mode, read verify and disk image mode into the settings record (on close).
+  void storeSettings();
+  void setIdle(bool idle);
+  void refreshPaths();
+  // The Advanced page's tree fillers, for the programming job.
+  void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
+  int64_t handle(const Message& msg) override;
+  ProgrammingJob* job() { return job_.get(); }
+  // The mode block that the last "ISP" handed to the job.
+  const ModeBlock& modeBlock() const { return modeBlock_; }
+
+ private:
+  void onModeClicked();
+  void onPlatformChanged(int index);
+  void onDetect();
+  void onIsp();
+
+  MainWindow& main_;
+  ModeBlock modeBlock_;
+  std::unique_ptr<ProgrammingJob> job_;
+  QButtonGroup* modes_;
+  QCheckBox* readVerify_;
+  QCheckBox* diskImage_;
+  QComboBox* platform_;
+  PathLabel* workingLabel_;
+  PathLabel* firmwareLabel_;
+  QPushButton* isp_;
+  QPushButton* detect_;
+  QPushButton* logButton_;
+  bool detecting_ = false;
+  bool idle_ = true;
+};
+
+}  // namespace kiv::ui

@@ -1,0 +1,274 @@
+#include "app/ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTimer>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <cstring>
+
+#include "app/devices/front_end_messages.h"
+#include "app/devices/messages.h"
+#include "app/front/dialog_rules.h"
+#include "app/log/log_sink.h"
+#include "app/settings/result_codes.h"
+#include "app/ui/advanced_page.h"
+#include "app/ui/basic_page.h"
+#include "app/ui/device_panel_view.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/log_window.h"
+#include "app/ui/qt_dispatcher.h"
+#include "app/ui/resources.h"
+#include "travox.h"
+
+namespace kiv::ui {
+
+MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
+    : QWidget(parent), dispatcher_(new QtDispatcher(this)) {
+  InitResources();
+  setObjectName("mainWindow");
+  setWindowIcon(QIcon(":/icons/kivpro.svg"));
+  dispatcher_->attach(this);
+
+  // The system menu's About item: a localisable text; an empty translation leaves it out.
+  auto* menuBar = new QMenuBar(this);
+  const QString aboutText = QCoreApplication::translate("MainWindow", "关于 KivPro(&A)...");
+  if (!aboutText.isEmpty()) {
+    QMenu* menu = menuBar->addMenu("KivPro");
+    menu->setObjectName("systemMenu");
+    menu->addSeparator();
+    QAction* about = menu->addAction(aboutText, this, [this] { showAbout(); });
+    about->setObjectName("aboutAction");
+  }
+
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName("tabs");
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName("progressBar");
+  progress_->setRange(0, static_cast<int>(ProgressTracker::kRange));
+  progress_->setValue(0);
+  progress_->setTextVisible(false);
+  progress_->setFixedHeight(20);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setMenuBar(menuBar);
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(5);
+  layout->addWidget(tabs_, 3);
+  layout->addWidget(progress_);
+  panel_ = new DevicePanelView(this);
+  auto* panelTitle = new QLabel("Devices", this);
+  panelTitle->setObjectName("devicePanelTitle");
+  layout->addSpacing(4);
+  layout->addWidget(panelTitle);
+  layout->addWidget(panel_, 2);
+
+  // Settings, the vendor-command table and the transport.
+  std::string folder = options.programFolder.empty() ? ExecutableFolder() : options.programFolder;
+  reader_.setPaths(&settings_, folder);
+  reader_.readRsvSettings();
+  const int settingsCode = reader_.readMainSettings();
+  reader_.readPlatformMap();
+  reader_.loadVendorTable();
+  bool simOk = true;
+  if (!options.simSocket.empty()) simOk = Sys_SetTransport(("sim:" + options.simSocket).c_str()) == 0;
+
+  // Device manager with the progress bar.
+  DeviceManagerWindow::Options dm;
+  dm.dispatcher = dispatcher_;
+  dm.parent = this;
+  dm.progressBar = this;
+  dm.programFolder = folder;
+  const int32_t dmCode = DeviceManagerWindow::Create(dm, &devices_);
+
+  // Log window on "DEFAULT.LOG".
+  logWindow_ = new LogWindow(this);
+  LogSink& log = LogSink::Instance();
+  log.bind(LogSink::kDefaultFileName, logWindow_);
+  logWindow_->show();
+  if (settingsCode != KIV_SUCCESS) {
+    log << ResultName(settingsCode) << "(" << settingsCode << "): " << reader_.settingsPath() << LogSink::kEndLine;
+  }
+  if (!simOk) log << "Cannot use the simulator socket " << options.simSocket << LogSink::kEndLine;
+  if (dmCode != KIV_SUCCESS) log << "Device manager: " << ResultName(dmCode) << LogSink::kEndLine;
+
+  // Pages.
+  basicPage_ = new BasicPage(*this);
+  advancedPage_ = new AdvancedPage(*this);
+  tabs_->addTab(basicPage_, "Basic");
+  tabs_->addTab(advancedPage_, "Advanced");
+  showPage(0);
+
+  // MB/s and time left of the devices while a run goes on.
+  rates_ = new QTimer(this);
+  rates_->setInterval(500);
+  connect(rates_, &QTimer::timeout, this, [this] { sampleRates(); });
+
+  setWindowTitle(QString::fromStdString(front::MainTitle()));
+  dispatcher_->setTap([this](Receiver* to, const Message& msg) { followMessage(to, msg); });
+  refreshAttached();
+
+  // Keys of the main window and both pages.
+  auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
+  f2->setContext(Qt::WindowShortcut);
+  connect(f2, &QShortcut::activated, this, [this] { postToSelf(MSG_CLEAR_LOG); });
+  auto* next = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), this);
+  connect(next, &QShortcut::activated, this, [this] {
+    showPage(tabs_->currentIndex() + 1 > tabs_->count() - 1 ? 0 : tabs_->currentIndex() + 1);
+  });
+  auto* prev = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), this);
+  connect(prev, &QShortcut::activated, this, [this] {
+    showPage(tabs_->currentIndex() - 1 < 0 ? tabs_->count() - 1 : tabs_->currentIndex() - 1);
+  });
+  resize(720, 640);
+}
+
+MainWindow::~MainWindow() {
+  // Pages first, then the log window, then the device manager (which waits for
+  // its workers: nobody may wait for an answer from a page by then).
+  dispatcher_->detach(this);
+  dispatcher_->setTap({});
+  delete basicPage_;
+  basicPage_ = nullptr;
+  delete advancedPage_;
+  advancedPage_ = nullptr;
+  LogSink::Instance().unbind();
+  delete logWindow_;
+  logWindow_ = nullptr;
+  devices_.reset();
+}
+
+void MainWindow::showPage(int index) {
+  if (index < 0 || index >= tabs_->count()) index = 0;
+  tabs_->setCurrentIndex(index);
+}
+
+void MainWindow::postToSelf(uint32_t message, uint64_t wParam) {
+  dispatcher_->post(this, Message{message, wParam, 0, nullptr});
+}
+
+void MainWindow::setPosition(uint32_t position) { progress_->setValue(static_cast<int>(position)); }
+
+void MainWindow::sampleRates() {
+  if (!runningJob_) return;
+  const auto now = front::PanelClock::now();
+  for (const front::DeviceRow& r : panel_->panel().rows()) {
+    if (r.state == front::DeviceRow::State::kRunning) {
+      panel_->panel().bytesMoved(r.index, runningJob_->bytesMoved(r.index), now);
+    }
+  }
+  panel_->redraw();
+}
+
+void MainWindow::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) {
+  if (basicPage_) basicPage_->bindTrees(workTree, rsvTree);
+}
+
+void MainWindow::setIdle(bool idle) {
+  // The background refresh of the reserved-area tree still uses the device.
+  if (idle && advancedPage_ && advancedPage_->refreshing()) idle = false;
+  SetIdleFlag(idle ? 1 : 0);
+  if (basicPage_) basicPage_->setIdle(idle);
+  if (advancedPage_) advancedPage_->setIdle(idle);
+  if (idle && rates_) {
+    rates_->stop();
+    sampleRates();
+    runningJob_ = nullptr;
+  }
+  if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
+}
+
+void MainWindow::refreshAttached() {
+  if (!devices_ || !IdleFlag()) return;
+  std::vector<front::DevicePanel::Attached> attached;
+  const uint32_t count = devices_->deviceCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t name[9] = {};
+    Sys_GetDevNmESCById(static_cast<int32_t>(i), name);
+    attached.push_back({i, std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 8)),
+                        devices_->numberOfIndex(i)});
+  }
+  panel_->panel().setAttached(attached);
+  panel_->redraw();
+}
+
+void MainWindow::runStarted(bool allDevices, ProgrammingJob* job) {
+  runningJob_ = job;
+  rates_->start();
+  if (!devices_) return;
+  std::vector<uint32_t> indices;
+  const ProgressTracker& p = devices_->progress();
+  if (allDevices) {
+    for (uint32_t i = 0; i < p.deviceCount(); ++i) indices.push_back(i);
+  } else {
+    const uint32_t index = devices_->indexOfNumber(0);
+    indices.push_back(index == kNoDevice ? 0 : index);
+  }
+  panel_->panel().runStarted(indices, p.stepsPerDevice(), front::PanelClock::now());
+  panel_->redraw();
+}
+
+void MainWindow::followMessage(Receiver* to, const Message& msg) {
+  if (!devices_ || to != devices_.get()) return;
+  if (const Report* r = msg.as<Report>()) {
+    panel_->panel().report(*r, front::PanelClock::now());
+    panel_->redraw();
+  } else if (msg.id == kMsgDeviceChange) {
+    QTimer::singleShot(0, this, [this] { refreshAttached(); });
+  }
+}
+
+int64_t MainWindow::handle(const Message& msg) {
+  switch (msg.id) {
+    case MSG_SET_IDLE:
+      setIdle((msg.wParam & 0xffff) != 0);
+      return 0;
+    case MSG_CLEAR_LOG:
+      LogSink::Instance().clear();
+      return 0;
+    case MSG_REFRESH_PATHS: {
+      const uint64_t which = msg.wParam & 0xffff;
+      if ((which == 0 || which == 1) && basicPage_) basicPage_->refreshPaths();
+      if ((which == 0 || which == 2) && advancedPage_) advancedPage_->refreshPaths();
+      return 0;
+    }
+    case MSG_REPAINT_ADVANCED:
+    case MSG_REFRESH_RSV_TREE:
+    case MSG_REALLOC_RSV:
+      if (advancedPage_) dispatcher_->post(advancedPage_, msg);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void MainWindow::showAbout() {
+  AboutBox box(this);
+  box.exec();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();  // never closes the window
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!savedOnClose_) {
+    if (basicPage_) basicPage_->storeSettings();
+    reader_.writeBack();
+    savedOnClose_ = true;
+  }
+  logWindow_->hide();
+  event->accept();
+}
+
+}  // namespace kiv::ui

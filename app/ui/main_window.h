@@ -1,0 +1,92 @@
+// The main window of kivpro: the "Basic" and "Advanced" pages in a tab control,
+// the overall progress bar, the device panel; it owns the settings record, the
+// log window and the device manager, and routes the UI messages 2024-2033.
+//
+// Thread rule: UI thread only. Workers reach it through the dispatcher.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "app/devices/device_manager.h"
+#include "app/devices/dispatcher.h"
+#include "app/devices/progress.h"
+#include "app/job/programming_job.h"
+#include "app/job/tree_fillers.h"
+#include "app/settings/settings.h"
+
+class QProgressBar;
+class QTimer;
+class QTabWidget;
+
+namespace kiv::ui {
+
+class QtDispatcher;
+class LogWindow;
+class BasicPage;
+class DevicePanelView;
+class AdvancedPage;
+
+struct StartOptions {
+  std::string programFolder;  // default: the executable's folder
+  std::string simSocket;      // non-empty: the devices of a running kivsim
+};
+
+class MainWindow final : public QWidget, public Receiver, public ProgressBar {
+ public:
+  explicit MainWindow(const StartOptions& options, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  int64_t handle(const Message& msg) override;
+  void setPosition(uint32_t position) override;
+
+  // Posts a UI message to this window (as F2 does with MSG_CLEAR_LOG).
+  void postToSelf(uint32_t message, uint64_t wParam = 0);
+  void showPage(int index);  // an index outside the pages shows page 0
+
+  SettingsRecord& settings() { return settings_; }
+  SettingsReader& settingsReader() { return reader_; }
+  QtDispatcher& dispatcher() { return *dispatcher_; }
+  DeviceManagerWindow* devices() { return devices_.get(); }
+  LogWindow* logWindow() { return logWindow_; }
+  BasicPage* basicPage() { return basicPage_; }
+  QTabWidget* tabs() { return tabs_; }
+  QProgressBar* progressBar() { return progress_; }
+
+  void showAbout();
+  // MSG_SET_IDLE's handling: the job controls, the idle flag, an open Set Image Size dialog.
+  void setIdle(bool idle);
+  // A job has started through the device manager, on all devices or on one.
+  void runStarted(bool allDevices, ProgrammingJob* job);
+  // The Advanced page's tree fillers reach the Basic page's job.
+  void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
+  AdvancedPage* advancedPage() { return advancedPage_; }
+  // Re-reads the attached devices into the device panel (while no job runs).
+  void refreshAttached();
+  DevicePanelView* devicePanel() { return panel_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void followMessage(Receiver* to, const Message& msg);
+  void sampleRates();
+
+  SettingsRecord settings_;
+  SettingsReader reader_;
+  QtDispatcher* dispatcher_;
+  QTabWidget* tabs_;
+  QProgressBar* progress_;
+  DevicePanelView* panel_;
+  LogWindow* logWindow_ = nullptr;
+  BasicPage* basicPage_ = nullptr;
+  AdvancedPage* advancedPage_ = nullptr;
+  ProgrammingJob* runningJob_ = nullptr;  // the job of the run the panel shows
+  QTimer* rates_ = nullptr;
+  std::unique_ptr<DeviceManagerWindow> devices_;
+  bool savedOnClose_ = false;
+};
+
+}  // namespace kiv::ui

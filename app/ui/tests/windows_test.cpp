@@ -1,0 +1,307 @@
+// The windows offscreen: main window, Basic page, log window and the small dialogs,
+// driven as an operator drives them.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+#include <QAction>
+#include <vector>
+
+#include "app/devices/front_end_messages.h"
+#include "app/front/dialog_rules.h"
+#include "app/log/log_sink.h"
+#include "app/ui/basic_page.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/log_window.h"
+#include "app/ui/main_window.h"
+#include "app/ui/path_label.h"
+#include "app/ui/qt_dispatcher.h"
+#include "app/ui/resources.h"
+#include "app/ui/tests/ui_test_util.h"
+
+using namespace kiv;
+using namespace kiv::ui;
+
+namespace {
+
+}  // namespace
+
+class WindowsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void mainWindowStartsAsGiven() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    w.show();
+    QCOMPARE(w.windowTitle(), QString::fromStdString(front::MainTitle()));
+    QVERIFY(w.windowTitle().startsWith("KivPro ["));
+    QCOMPARE(w.progressBar()->minimum(), 0);
+    QCOMPARE(w.progressBar()->maximum(), 20000);
+    QCOMPARE(w.tabs()->tabText(0), QString("Basic"));
+    QVERIFY(w.logWindow()->isVisible());
+    auto* platform = w.findChild<QComboBox*>("platform");
+    QCOMPARE(platform->count(), 3);
+    QCOMPARE(platform->itemText(0), QString("VELD742"));
+    QCOMPARE(platform->itemText(1), QString("TORQ5518"));
+    QCOMPARE(platform->itemText(2), QString("PELM8023"));
+    QCOMPARE(w.findChild<PathLabel*>("workingFolderLabel")->toolTip(), QString::fromStdString(folder.work()));
+
+    // The About item: a translatable text, English shipped.
+    auto* about = w.findChild<QAction*>("aboutAction");
+    QVERIFY(about);
+    QCOMPARE(about->text(), QString("&About KivPro..."));
+
+    // Escape never closes the main window.
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QVERIFY(w.isVisible());
+  }
+
+  void modeButtonsAndDiskImage() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    w.show();
+    auto* disk = w.findChild<QCheckBox*>("diskImageMode");
+    struct Step {
+      const char* radio;
+      bool enabled;
+    } steps[] = {{"modeProgramAll", true}, {"modeRsvOnly", false}, {"modeFwOnly", false},
+                 {"modeFwPartialRsv", false}, {"modeProgramAll", true}};
+    w.findChild<QRadioButton*>("modeProgramAll")->click();
+    disk->setChecked(true);
+    for (const Step& s : steps) {
+      w.findChild<QRadioButton*>(s.radio)->click();
+      QCOMPARE(disk->isEnabled(), s.enabled);
+      QVERIFY(disk->isChecked());  // keeps its state while disabled
+    }
+  }
+
+  void settingsWrittenBackOnClose() {
+    testing::ProgramFolder folder;
+    {
+      MainWindow w({folder.program(), {}});
+      w.show();
+      w.findChild<QRadioButton*>("modeRsvOnly")->click();
+      w.findChild<QCheckBox*>("readVerify")->setChecked(true);
+      w.findChild<QComboBox*>("platform")->setCurrentIndex(2);
+      w.close();
+    }
+    MainWindow again({folder.program(), {}});
+    QCOMPARE(again.basicPage()->mode(), 3);
+    QVERIFY(again.basicPage()->readVerify());
+    QCOMPARE(again.basicPage()->platform(), 2);
+  }
+
+  void detectionToggleAndKeys() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* detect = w.findChild<QPushButton*>("detectButton");
+    detect->click();
+    QCOMPARE(detect->text(), QString("Dev Detect End"));
+    detect->click();
+    QCOMPARE(detect->text(), QString("Dev Detect Begin"));
+    const QString shown = w.logWindow()->shownText();
+    QVERIFY(shown.endsWith(" \t--------------------- Dev Detect End -------------------- \n"));
+
+    // F2 clears the view; the file keeps the text.
+    w.activateWindow();
+    QTest::keyClick(w.basicPage(), Qt::Key_F2);
+    QVERIFY(testing::WaitFor([&] { return w.logWindow()->shownText().isEmpty(); }));
+    LogSink::Instance().flush();
+    QVERIFY(folder.logText().contains("Dev Detect End -------------------- \r\n") ||
+            folder.logText().contains("Dev Detect End -------------------- \n"));
+
+    // Ctrl+Page Down / Up wrap around the pages.
+    const int pages = w.tabs()->count();
+    QTest::keyClick(w.basicPage(), Qt::Key_PageDown, Qt::ControlModifier);
+    QCOMPARE(w.tabs()->currentIndex(), pages > 1 ? 1 : 0);
+    QTest::keyClick(w.basicPage(), Qt::Key_PageUp, Qt::ControlModifier);
+    QCOMPARE(w.tabs()->currentIndex(), 0);
+    QTest::keyClick(w.basicPage(), Qt::Key_PageUp, Qt::ControlModifier);
+    QCOMPARE(w.tabs()->currentIndex(), pages - 1);
+    w.showPage(7);
+    QCOMPARE(w.tabs()->currentIndex(), 0);
+  }
+
+  void idleMessageDisablesControls() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    auto* detect = w.findChild<QPushButton*>("detectButton");
+    for (uint64_t idle : {0u, 1u}) {
+      w.dispatcher().send(&w, Message{MSG_SET_IDLE, idle, 0, nullptr});
+      QCOMPARE(detect->isEnabled(), idle == 1);
+      QCOMPARE(IdleFlag(), static_cast<int32_t>(idle));
+    }
+  }
+
+  void logWindowSizeAndClear() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    LogWindow* log = w.logWindow();
+    log->resize(120, 90);
+    QCOMPARE(log->width(), 200);
+    QCOMPARE(log->height(), 200);
+    log->resize(320, 150);
+    QCOMPARE(log->size(), QSize(320, 200));
+    LogSink::Instance() << "abc" << LogSink::kEndLine;
+    QVERIFY(log->shownText().endsWith("abc \n"));
+    log->close();  // only hides
+    QVERIFY(!log->isVisible());
+    LogSink::Instance() << "while hidden" << LogSink::kEndLine;
+    w.findChild<QPushButton*>("logWindowButton")->click();
+    QVERIFY(log->isVisible());
+    QVERIFY(log->shownText().endsWith("while hidden \n"));
+    log->clear();
+    QVERIFY(log->shownText().isEmpty());
+    LogSink::Instance().flush();
+    QVERIFY(folder.logText().contains("abc \r\nwhile hidden \r\n") || folder.logText().contains("abc \nwhile hidden \n"));
+  }
+
+  void fileReplaceAnswers() {
+    struct Case {
+      const char* button;  // null: closed
+      int answer;
+    } cases[] = {{"yesButton", REPLACE_YES}, {"yesToAllButton", REPLACE_YES_TO_ALL},
+                 {"noButton", REPLACE_NO}, {"noToAllButton", REPLACE_NO_TO_ALL}, {nullptr, REPLACE_NO}};
+    const QString name(60, 'n');
+    for (const Case& c : cases) {
+      FileReplaceDialog dlg(name);
+      QCOMPARE(dlg.findChild<QLabel*>("replaceText")->text(),
+               "The file " + QString(46, 'n') + "... is existed, \nDo you want to cover it?");
+      QTimer::singleShot(0, [&] {
+        if (c.button) {
+          dlg.findChild<QPushButton*>(c.button)->click();
+        } else {
+          QTest::keyClick(&dlg, Qt::Key_Escape);
+        }
+      });
+      QCOMPARE(dlg.exec(), c.answer);
+    }
+  }
+
+  void rsvInfoHalfNand() {
+    const front::RsvInfo info{300, 50, 8, 100, 1001};
+    struct Case {
+      const char* a;
+      const char* b;
+      int result;
+      bool message;
+    } cases[] = {{"300", "100", QDialog::Accepted, false},  // 500 = half of 1001
+                 {"301", "100", -1, true},                   // refused, stays open
+                 {"300", "50", QDialog::Rejected, false}};   // unchanged: no reallocation
+    for (const Case& c : cases) {
+      RsvInfoDialog dlg(info);
+      QCOMPARE(dlg.findChild<QLineEdit*>("rsvSize")->text(), QString("450"));
+      QString boxText;
+      int result = -1;
+      QTimer::singleShot(0, [&] {
+        dlg.findChild<QLineEdit*>("aSize")->setText(c.a);
+        dlg.findChild<QLineEdit*>("bSize")->setText(c.b);
+        QTimer::singleShot(0, [&] {
+          if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->accept();
+          }
+        });
+        dlg.findChild<QPushButton*>("setSizeButton")->click();
+        if (dlg.isVisible()) dlg.done(-1);
+      });
+      result = dlg.exec();
+      QCOMPARE(result, c.result);
+      QCOMPARE(boxText, c.message ? QString(front::kRsvIllegal) : QString());
+      if (c.result == QDialog::Accepted) {
+        QCOMPARE(dlg.aKB(), 300u);
+        QCOMPARE(dlg.bKB(), 100u);
+      }
+    }
+  }
+
+  void setFileLimits() {
+    testing::ProgramFolder folder;
+    const QString work = QString::fromStdString(folder.work());
+    QFile big(work + "/big.bin");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(3 * 1024 + 1, 'x'));
+    big.close();
+    QFile exact(work + "/exact.bin");
+    QVERIFY(exact.open(QIODevice::WriteOnly));
+    exact.write(QByteArray(3 * 1024, 'x'));
+    exact.close();
+    struct Case {
+      const char* name;
+      bool doubleClick;
+      QString message;
+      int result;
+    } cases[] = {{"big.bin", false, "F/w size limitation is 3 KB!", -1},
+                 {"big.bin", true, "F/W size limitation is 3 KB!", -1},
+                 {"exact.bin", false, "", QDialog::Accepted},
+                 {"exact.bin", true, "", QDialog::Accepted}};
+    for (const Case& c : cases) {
+      SetFileDialog dlg(work, 3);
+      auto* list = dlg.findChild<QListWidget*>("fileList");
+      QString boxText;
+      QTimer::singleShot(0, [&] {
+        // OK without a selection does nothing.
+        dlg.findChild<QPushButton*>("okButton")->click();
+        QVERIFY(dlg.isVisible());
+        QListWidgetItem* item = list->findItems(c.name, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        const QRect r = list->visualItemRect(item);
+        QTimer::singleShot(0, [&] {
+          if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->accept();
+          }
+        });
+        if (c.doubleClick) {
+          QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+          QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, r.center());
+        } else {
+          QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+          dlg.findChild<QPushButton*>("okButton")->click();
+        }
+        if (dlg.isVisible()) dlg.done(-1);
+      });
+      QCOMPARE(dlg.exec(), c.result);
+      QCOMPARE(boxText, c.message);
+      QCOMPARE(dlg.chosenName(), QString(c.name));
+      QCOMPARE(dlg.findChild<PathLabel*>("selectedFile")->toolTip(), work + "/" + c.name);
+    }
+  }
+
+  void aboutAndWaitBox() {
+    AboutBox about;
+    QCOMPARE(about.windowTitle(), QString("About KivPro"));
+    QCOMPARE(about.findChild<QLabel*>("aboutText")->text(), QString::fromStdString(front::AboutText()));
+    QWidget parent;
+    parent.setGeometry(100, 100, 400, 300);
+    WaitBox wait(&parent);
+    wait.showText("Waiting for Creating RSV Image ...");
+    QCOMPARE(wait.windowTitle(), QString("KIV"));
+    QCOMPARE(wait.pos(), parent.geometry().topLeft() + QPoint(65, 100));
+    QCOMPARE(wait.findChild<QLabel*>("waitText")->text(), QString("Waiting for Creating RSV Image ..."));
+  }
+};
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  kiv::ui::InitResources();
+  QTranslator english;
+  if (!english.load(":/i18n/kivpro_en.qm")) return 1;
+  app.installTranslator(&english);
+  WindowsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+#include "windows_test.moc"
