@@ -116,6 +116,18 @@ int main(int argc, char** argv) {
     (void)QTest::qWaitFor([&] { return IdleFlag() == 1 && !adv->refreshing(); }, 60000);
     QTest::qWait(300);
     adv->rsvView()->expandAll();
+    // The working folder filled out, with one file selected for a selective burn (red).
+    front::WorkTree& tree = adv->workTree();
+    if (tree.a()) tree.fillAll(tree.a());
+    if (tree.b()) tree.fillAll(tree.b());
+    if (tree.a() && !tree.a()->children.empty()) {
+      for (auto& c : tree.a()->children) {
+        if (!c->folder) {
+          tree.select(c.get());
+          break;
+        }
+      }
+    }
     adv->workView()->expandAll();
     Save(&w, "main-advanced");
   } else {
