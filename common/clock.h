@@ -2,6 +2,13 @@
 // watchdog periods) goes through it, so that tests can replace it with a virtual
 // clock that returns at once and records what was asked for.
 //
+// One copy per deliverable: libtravox holds its own, hidden behind its C interface
+// (it exports nothing else, by visibility and version script, and KivPro uses nothing
+// of it but that interface), and KivPro's program holds the other. So a KivPro process
+// has two copies of this code, and whoever replaces the clock there replaces both:
+// SetClock for KivPro and Sys_SetClock for libtravox (the tests' VirtualClock does
+// both). Any other process (kivsim, a test of the link's internals) holds one copy.
+//
 // Thread rule: SetClock is called before the threads that use the clock start
 // (tests, start-up); SleepMs and NowMs may be called from any thread.
 #pragma once

@@ -14,6 +14,9 @@
 // - lines before the first section belong to no section;
 // - a file that starts with FF FE is UTF-16LE and is read as UTF-8 text.
 //
+// A KivPro process holds two copies of this reader: libtravox's, hidden behind its C
+// interface, and the program's (see clock.h). The reader keeps no state of its own.
+//
 // Thread rule: a Profile is immutable after load() and may be read from any thread.
 #pragma once
 

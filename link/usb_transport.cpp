@@ -21,14 +21,22 @@
 // keeps its path and its name, and an open finds it again. Paths sort by bus and
 // port chain, which is the enumeration order.
 //
+// Holding devices: a device of the family is opened and its interface claimed
+// once, when the transport first reports it (enumeration, a hotplug arrival, or
+// the first open of its path), and held until it leaves the bus; opening a pipe
+// is then a lookup in the map of held devices by path, with no bus scan, open or
+// claim. A path whose device is gone (a transfer saw it leave, or it is not held
+// yet) is looked up on the bus once more, so a device plugged in again is opened
+// afresh. Each path has its own lock for the open and claim of its device: a
+// device that is slow to open holds up no other.
+//
 // Pipes: "PIPE00" is the control endpoint and the first bulk-IN endpoint of the
 // device's first interface (alternate setting 0) that has bulk endpoints;
-// "PIPE01" that interface's first bulk-OUT endpoint. All pipes of one device in
-// this process share one libusb handle; the interface is claimed while at least
-// one of them is open and released with the last; a pipe must not outlive its
-// transport. Transfers end with timeout when the device does not answer within
-// the time-out (0 waits without limit, as libusb does), and with disconnected at
-// once when the device leaves the bus, in flight or before.
+// "PIPE01" that interface's first bulk-OUT endpoint. A pipe shares the held
+// device and must not outlive its transport. Transfers end with timeout when the
+// device does not answer within the time-out (0 waits without limit, as libusb
+// does), and with disconnected at once when the device leaves the bus, in flight
+// or before.
 //
 // Hotplug: libusb's hotplug callbacks where libusb_has_capability says the
 // platform has them, else enumeration every pollIntervalMs. Events reach the
@@ -142,23 +150,48 @@ bool FindBulkLayout(libusb_device* dev, BulkLayout* layout) {
   return found;
 }
 
-// One device opened by this process, shared by its open pipes.
-// Thread rule: the fields are set before the entry is published and only read
-// afterwards; users is guarded by UsbTransport::openMu_.
-struct OpenDevice {
-  libusb_device* dev = nullptr;  // referenced while open
+// A device of the family as the transport holds it: opened and its interface
+// claimed from the moment the transport reports it until it leaves the bus.
+// Pipes and the transport share it; the last owner releases and closes it.
+// Thread rule: every field but gone is set before the object is shared and only
+// read afterwards; libusb's handle is itself thread-safe.
+struct HeldDevice {
+  libusb_device* dev = nullptr;  // referenced
   libusb_device_handle* handle = nullptr;
   BulkLayout layout;
-  int users = 0;
+  std::atomic<bool> gone{false};  // a transfer found the device off the bus
+
+  HeldDevice() = default;
+  HeldDevice(const HeldDevice&) = delete;
+  HeldDevice& operator=(const HeldDevice&) = delete;
+  ~HeldDevice() {
+    if (handle != nullptr) {
+      libusb_release_interface(handle, layout.interface);  // fails harmlessly once unplugged
+      libusb_close(handle);
+    }
+    if (dev != nullptr) libusb_unref_device(dev);
+  }
 };
 
-class UsbTransport;
+// What the transport knows of one interface path.
+// Thread rule: mu guards held and lastError. It is held while this one device is
+// opened and claimed, never across a transfer and never while another path's mu is.
+struct PathState {
+  std::mutex mu;
+  std::shared_ptr<HeldDevice> held;
+  std::string lastError;
+};
+
+// A family device found on the bus, referenced.
+struct Found {
+  UsbPort port;
+  std::string path;
+  libusb_device* dev = nullptr;
+};
 
 class UsbPipe final : public Pipe {
  public:
-  UsbPipe(UsbTransport& owner, std::shared_ptr<OpenDevice> dev, bool bulkOut)
-      : owner_(owner), dev_(std::move(dev)), bulkOut_(bulkOut) {}
-  ~UsbPipe() override;
+  UsbPipe(std::shared_ptr<HeldDevice> dev, bool bulkOut) : dev_(std::move(dev)), bulkOut_(bulkOut) {}
 
   IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
     if (req.length != 0 && data == nullptr) return IoStatus::failed;
@@ -167,7 +200,7 @@ class UsbPipe final : public Pipe {
     // The driver's answer counts, not the bytes of the data stage moved.
     int rc = libusb_control_transfer(dev_->handle, static_cast<uint8_t>(type), req.bRequest, req.wValue, req.wIndex,
                                      req.length != 0 ? data : nullptr, req.length, timeoutMs);
-    return rc >= 0 ? IoStatus::ok : StatusOf(rc);
+    return rc >= 0 ? IoStatus::ok : outcome(rc);
   }
 
   IoStatus read(uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
@@ -187,64 +220,63 @@ class UsbPipe final : public Pipe {
     return s;
   }
 
+  IoStatus outcome(int rc) {
+    const IoStatus s = StatusOf(rc);
+    if (s == IoStatus::disconnected) dev_->gone = true;
+    return s;
+  }
+
   IoStatus bulk(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) {
     if (ep == 0 || len > static_cast<uint32_t>(INT_MAX) || (len != 0 && buf == nullptr)) {
       return Finish(done, 0, IoStatus::failed);
     }
     int moved = 0;
     int rc = libusb_bulk_transfer(dev_->handle, ep, buf, static_cast<int>(len), &moved, timeoutMs);
-    return Finish(done, static_cast<uint32_t>(std::max(moved, 0)), StatusOf(rc));
+    return Finish(done, static_cast<uint32_t>(std::max(moved, 0)), rc == LIBUSB_SUCCESS ? IoStatus::ok : outcome(rc));
   }
 
-  UsbTransport& owner_;
-  std::shared_ptr<OpenDevice> dev_;
+  std::shared_ptr<HeldDevice> dev_;
   bool bulkOut_;
 };
 
-// Thread rule: every public operation may be called from any thread. openMu_
-// guards open_; watchMu_ guards the watcher's function, queue and stop flag;
-// setMu_ serialises setHotplug. libusb's context is itself thread-safe.
+// Thread rule: every public operation may be called from any thread. mapMu_
+// guards paths_ (the map only, held for a lookup or an insertion); each
+// PathState has its own lock for the open and claim of its device, so a device
+// that is slow to open stalls no other. watchMu_ guards the watcher's function,
+// queue and stop flag; setMu_ serialises setHotplug. libusb's context is itself
+// thread-safe.
 class UsbTransport final : public Transport {
  public:
   UsbTransport(libusb_context* ctx, UsbTransportOptions options) : ctx_(ctx), options_(options) {}
 
   ~UsbTransport() override {
     stopWatcher();
+    paths_.clear();  // releases and closes every held device
     libusb_exit(ctx_);
   }
 
+  // The family's devices on the bus; each is held from now on (one that cannot be
+  // opened is listed all the same: probe tells).
   std::vector<std::string> enumerate() override {
-    const UsbFamily family = CurrentUsbFamily();
-    std::vector<std::pair<UsbPort, std::string>> found;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx_, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-      std::string path = PathIfFamily(list[i], family);
-      if (path.empty()) continue;
-      UsbPort port;
-      PortOf(list[i], &port);
-      found.emplace_back(port, std::move(path));
+    std::vector<Found> found = scan();
+    std::set<std::string> present;
+    for (Found& f : found) {
+      hold(f.path, f.dev);
+      present.insert(f.path);
+      libusb_unref_device(f.dev);
     }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return PortLess(a.first, b.first); });
+    for (const std::string& path : heldPaths()) {
+      if (present.count(path) == 0) drop(path, nullptr);
+    }
     std::vector<std::string> paths;
     paths.reserve(found.size());
-    for (auto& f : found) paths.push_back(std::move(f.second));
+    for (auto& f : found) paths.push_back(std::move(f.path));
     return paths;
   }
 
-  // Opening means opening the device and claiming its bulk interface (or sharing
-  // the handle this process already holds): a device that another program holds
-  // is as unusable as one this user may not open.
-  bool probe(const std::string& interfacePath) override {
-    libusb_device* dev = resolve(interfacePath);
-    if (dev == nullptr) return false;
-    std::shared_ptr<OpenDevice> open = acquire(dev);
-    libusb_unref_device(dev);
-    if (!open) return false;
-    release(open);
-    return true;
-  }
+  // Usable means opened with its interface claimed: a device that another program
+  // holds is as unusable as one this user may not open.
+  bool probe(const std::string& interfacePath) override { return lookup(interfacePath) != nullptr; }
 
   std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) override {
     bool bulkOut;
@@ -255,16 +287,9 @@ class UsbTransport final : public Transport {
     } else {
       return nullptr;
     }
-    libusb_device* dev = resolve(interfacePath);
-    if (dev == nullptr) return nullptr;
-    std::shared_ptr<OpenDevice> open = acquire(dev);
-    libusb_unref_device(dev);
-    if (!open) return nullptr;
-    if ((bulkOut ? open->layout.out : open->layout.in) == 0) {
-      release(open);
-      return nullptr;
-    }
-    return std::make_unique<UsbPipe>(*this, std::move(open), bulkOut);
+    std::shared_ptr<HeldDevice> held = lookup(interfacePath);
+    if (!held || (bulkOut ? held->layout.out : held->layout.in) == 0) return nullptr;
+    return std::make_unique<UsbPipe>(std::move(held), bulkOut);
   }
 
   void setHotplug(HotplugFn fn) override {
@@ -294,16 +319,107 @@ class UsbTransport final : public Transport {
     watcher_ = std::thread([this, known = enumerate()]() mutable { runPollWatcher(std::move(known)); });
   }
 
-  void release(const std::shared_ptr<OpenDevice>& open) {
-    std::lock_guard<std::mutex> lock(openMu_);
-    if (--open->users > 0) return;
-    libusb_release_interface(open->handle, open->layout.interface);  // fails harmlessly once unplugged
-    libusb_close(open->handle);
-    open_.erase(open->dev);
-    libusb_unref_device(open->dev);
+ private:
+  std::shared_ptr<PathState> state(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mapMu_);
+    std::shared_ptr<PathState>& s = paths_[path];
+    if (!s) s = std::make_shared<PathState>();
+    return s;
   }
 
- private:
+  std::shared_ptr<PathState> existingState(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mapMu_);
+    auto it = paths_.find(path);
+    return it == paths_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::string> heldPaths() {
+    std::lock_guard<std::mutex> lock(mapMu_);
+    std::vector<std::string> v;
+    for (const auto& [path, s] : paths_) v.push_back(path);
+    return v;
+  }
+
+  // The family's devices on the bus, in enumeration order (by bus and port chain).
+  std::vector<Found> scan() {
+    const UsbFamily family = CurrentUsbFamily();
+    std::vector<Found> found;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+      std::string path = PathIfFamily(list[i], family);
+      if (path.empty()) continue;
+      Found f;
+      PortOf(list[i], &f.port);
+      f.path = std::move(path);
+      f.dev = libusb_ref_device(list[i]);
+      found.push_back(std::move(f));
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return PortLess(a.port, b.port); });
+    return found;
+  }
+
+  // Holds dev at path: the device already held there, or dev opened and claimed
+  // afresh (a device plugged in again is a new libusb device). nullptr, with the
+  // reason kept for the path, when it cannot be opened.
+  std::shared_ptr<HeldDevice> hold(const std::string& path, libusb_device* dev) {
+    std::shared_ptr<PathState> s = state(path);
+    std::shared_ptr<HeldDevice> old;  // closed after the lock is let go
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->held && s->held->dev == dev && !s->held->gone) return s->held;
+    old = std::move(s->held);
+    auto h = std::make_shared<HeldDevice>();
+    h->dev = libusb_ref_device(dev);
+    std::string why;
+    if (!FindBulkLayout(dev, &h->layout)) {
+      why = "no interface with bulk endpoints";
+    } else if (int rc = libusb_open(dev, &h->handle); rc != LIBUSB_SUCCESS) {
+      h->handle = nullptr;
+      why = std::string("cannot open: ") + libusb_error_name(rc);
+    } else {
+      libusb_set_auto_detach_kernel_driver(h->handle, 1);  // unsupported on some platforms: fine
+      if (int rc2 = libusb_claim_interface(h->handle, h->layout.interface); rc2 != LIBUSB_SUCCESS) {
+        libusb_close(h->handle);
+        h->handle = nullptr;
+        why = std::string("cannot claim: ") + libusb_error_name(rc2);
+      }
+    }
+    if (!why.empty()) {
+      s->lastError = why;
+      return nullptr;
+    }
+    s->lastError.clear();
+    s->held = h;
+    return h;
+  }
+
+  // Lets go of the device held at path (only when it is dev, unless dev is null).
+  void drop(const std::string& path, libusb_device* dev) {
+    std::shared_ptr<PathState> s = existingState(path);
+    if (!s) return;
+    std::shared_ptr<HeldDevice> old;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->held && (dev == nullptr || s->held->dev == dev)) old = std::move(s->held);
+  }
+
+  // The device held at path; when there is none yet, or the one held has left the
+  // bus, the bus is searched for the path and what is there is held.
+  std::shared_ptr<HeldDevice> lookup(const std::string& path) {
+    if (std::shared_ptr<PathState> s = existingState(path)) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->held && !s->held->gone) return s->held;
+    }
+    libusb_device* dev = resolve(path);
+    if (dev == nullptr) {
+      drop(path, nullptr);
+      return nullptr;
+    }
+    std::shared_ptr<HeldDevice> held = hold(path, dev);
+    libusb_unref_device(dev);
+    return held;
+  }
+
   // The present device behind an interface path, referenced; nullptr when none.
   libusb_device* resolve(const std::string& interfacePath) {
     uint16_t vid, pid;
@@ -326,28 +442,11 @@ class UsbTransport final : public Transport {
     return hit;
   }
 
-  // The shared open handle of dev with its interface claimed; nullptr when the
-  // device cannot be opened or claimed.
-  std::shared_ptr<OpenDevice> acquire(libusb_device* dev) {
-    std::lock_guard<std::mutex> lock(openMu_);
-    auto it = open_.find(dev);
-    if (it != open_.end()) {
-      ++it->second->users;
-      return it->second;
-    }
-    auto open = std::make_shared<OpenDevice>();
-    if (!FindBulkLayout(dev, &open->layout)) return nullptr;
-    if (libusb_open(dev, &open->handle) != LIBUSB_SUCCESS) return nullptr;
-    libusb_set_auto_detach_kernel_driver(open->handle, 1);  // unsupported on some platforms: fine
-    if (libusb_claim_interface(open->handle, open->layout.interface) != LIBUSB_SUCCESS) {
-      libusb_close(open->handle);
-      return nullptr;
-    }
-    open->dev = libusb_ref_device(dev);
-    open->users = 1;
-    open_[dev] = open;
-    return open;
-  }
+  struct Event {
+    bool arrived = false;
+    std::string path;
+    libusb_device* dev = nullptr;  // referenced
+  };
 
   static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* self) {
     // Runs inside libusb's event handling, on whichever thread handles events:
@@ -356,7 +455,7 @@ class UsbTransport final : public Transport {
     std::string path = PathIfFamily(dev, CurrentUsbFamily());
     if (!path.empty()) {
       std::lock_guard<std::mutex> lock(t->watchMu_);
-      t->events_.emplace_back(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, std::move(path));
+      t->events_.push_back({event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, std::move(path), libusb_ref_device(dev)});
     }
     return 0;  // stay registered
   }
@@ -365,7 +464,7 @@ class UsbTransport final : public Transport {
     for (;;) {
       timeval tv{0, 100000};  // stopWatcher interrupts the wait at once
       libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-      std::deque<std::pair<bool, std::string>> batch;
+      std::deque<Event> batch;
       HotplugFn fn;
       {
         std::lock_guard<std::mutex> lock(watchMu_);
@@ -373,7 +472,16 @@ class UsbTransport final : public Transport {
         batch.swap(events_);
         fn = fn_;
       }
-      for (const auto& [arrived, path] : batch) fn(arrived, path);
+      for (Event& e : batch) {
+        // The device is held (or let go) before anyone hears of it.
+        if (e.arrived) {
+          hold(e.path, e.dev);
+        } else {
+          drop(e.path, e.dev);
+        }
+        libusb_unref_device(e.dev);
+        fn(e.arrived, e.path);
+      }
     }
   }
 
@@ -411,14 +519,15 @@ class UsbTransport final : public Transport {
     if (watcher_.joinable()) watcher_.join();
     std::lock_guard<std::mutex> lock(watchMu_);
     fn_ = nullptr;
+    for (Event& e : events_) libusb_unref_device(e.dev);
     events_.clear();
   }
 
   libusb_context* ctx_;
   const UsbTransportOptions options_;
 
-  std::mutex openMu_;
-  std::map<libusb_device*, std::shared_ptr<OpenDevice>> open_;
+  std::mutex mapMu_;
+  std::map<std::string, std::shared_ptr<PathState>> paths_;
 
   std::mutex setMu_;
   std::thread watcher_;                 // setMu_ (or the destructor)
@@ -428,10 +537,8 @@ class UsbTransport final : public Transport {
   std::condition_variable watchCv_;
   bool stop_ = false;
   HotplugFn fn_;
-  std::deque<std::pair<bool, std::string>> events_;
+  std::deque<Event> events_;
 };
-
-UsbPipe::~UsbPipe() { owner_.release(dev_); }
 
 uint32_t Fnv1a(const std::string& text) {
   uint32_t h = 2166136261u;

@@ -54,7 +54,7 @@ SimOptions SimOptions::Firmware(std::vector<std::string> args) {
 }
 
 SimSession::~SimSession() {
-  Sys_SetClock(nullptr, nullptr, nullptr);
+  InstallProcessClock(nullptr);
   Operator::Remove();
   Sys_SetDeviceChangeHook(nullptr, nullptr);
   Sys_SetTransport("sim:/nonexistent/kivsim.sock");  // ends the transport's threads
@@ -69,7 +69,7 @@ void SimSession::start(int devices, const SimOptions& options) {
   ASSERT_TRUE(sim_->ok());
   ASSERT_TRUE(UseSimulator(*sim_, family_));
   clock.setRealPauseMs(options.realPauseMs);
-  Sys_SetClock(&VirtualClock::Sleep, &VirtualClock::Now, &clock);
+  InstallProcessClock(&clock);
   shown.install();
   if (options.enumerate) Sys_EnumDevice();
 }

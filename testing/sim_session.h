@@ -73,7 +73,7 @@ class SimSession {
   void traceOn();
   Trace& trace() { return *trace_; }
 
-  VirtualClock clock;  // installed with Sys_SetClock
+  VirtualClock clock;  // the process clock while the session runs
   Operator shown;      // what the hooks recorded
 
  private:

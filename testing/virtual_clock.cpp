@@ -5,6 +5,8 @@
 #include <numeric>
 #include <thread>
 
+#include "travox.h"
+
 namespace kiv::testing {
 
 void VirtualClock::sleepMs(uint32_t ms) {
@@ -43,7 +45,15 @@ void VirtualClock::clear() {
   sleeps_.clear();
 }
 
-void VirtualClock::Sleep(uint32_t ms, void* clock) { static_cast<VirtualClock*>(clock)->sleepMs(ms); }
-uint64_t VirtualClock::Now(void* clock) { return static_cast<VirtualClock*>(clock)->nowMs(); }
+void InstallProcessClock(VirtualClock* clock) {
+  if (clock == nullptr) {
+    Sys_SetClock(nullptr, nullptr, nullptr);
+    SetClock(nullptr);
+    return;
+  }
+  Sys_SetClock([](uint32_t ms, void* c) { static_cast<VirtualClock*>(c)->sleepMs(ms); },
+               [](void* c) { return static_cast<VirtualClock*>(c)->nowMs(); }, clock);
+  SetClock(clock);
+}
 
 }  // namespace kiv::testing

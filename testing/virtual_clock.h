@@ -1,6 +1,4 @@
 // A virtual clock for tests: a sleep advances virtual time at once and is recorded.
-// It serves both clocks a test can replace: the process clock of KivPro (kiv::SetClock)
-// and libtravox's (Sys_SetClock).
 //
 // Thread rule: install and remove it while no other thread uses the clock; sleepMs,
 // nowMs and the readers may then be called from any thread.
@@ -28,10 +26,6 @@ class VirtualClock final : public Clock {
   uint64_t sleptMs() const;              // their sum
   void clear();                          // forgets the sleeps (not the time)
 
-  // libtravox's clock hooks: Sys_SetClock(&VirtualClock::Sleep, &VirtualClock::Now, &clock).
-  static void Sleep(uint32_t ms, void* clock);
-  static uint64_t Now(void* clock);
-
  private:
   mutable std::mutex mu_;
   std::vector<uint32_t> sleeps_;
@@ -39,11 +33,16 @@ class VirtualClock final : public Clock {
   uint32_t realPauseMs_ = 0;
 };
 
-// Installs a virtual clock as KivPro's process clock for the lifetime of the object.
+// Makes `clock` the clock of the whole process: KivPro's (kiv::SetClock) and
+// libtravox's (Sys_SetClock), one copy each (see common/clock.h); nullptr restores
+// the real clock in both.
+void InstallProcessClock(VirtualClock* clock);
+
+// Installs a virtual clock as the process clock for the lifetime of the object.
 class ScopedVirtualClock {
  public:
-  ScopedVirtualClock() { SetClock(&clock_); }
-  ~ScopedVirtualClock() { SetClock(nullptr); }
+  ScopedVirtualClock() { InstallProcessClock(&clock_); }
+  ~ScopedVirtualClock() { InstallProcessClock(nullptr); }
   ScopedVirtualClock(const ScopedVirtualClock&) = delete;
   ScopedVirtualClock& operator=(const ScopedVirtualClock&) = delete;
   VirtualClock& operator*() { return clock_; }

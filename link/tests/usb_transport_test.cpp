@@ -165,63 +165,80 @@ TEST_F(UsbTransportTest, ADeviceReEnumeratedInTheSamePortKeepsItsPath) {
   idle.length = 1;
   EXPECT_EQ(pipe->control(idle, reply, kWait), IoStatus::ok);
   EXPECT_EQ(again.counts().controlUrbs, 1);
+  EXPECT_EQ(again.counts().claims, 1) << "opened and claimed afresh";
   EXPECT_EQ(first.counts().controlUrbs, 0);
 }
 
 // ---- pipes and claiming ----
 
-TEST_F(UsbTransportTest, PipesClaimTheFirstBulkInterfaceOnceAndReleaseItWithTheLast) {
+TEST_F(UsbTransportTest, ADeviceIsClaimedOnceFromItsReportUntilItLeaves) {
   start();
   EmulatedDevice& dev = plug(UsbBench::Port(1, {2}));
+  EXPECT_FALSE(dev.claimed());
   const std::string path = transport->enumerate().at(0);
+  EXPECT_TRUE(dev.claimed()) << "held from the moment it is reported";
 
   EXPECT_EQ(transport->openPipe(path, "PIPE02"), nullptr);
   EXPECT_EQ(transport->openPipe(path + "x", "PIPE00"), nullptr);
-  EXPECT_FALSE(dev.claimed());
-
-  auto in = transport->openPipe(path, "PIPE00");
-  ASSERT_NE(in, nullptr);
-  EXPECT_TRUE(dev.claimed());
-  auto out = transport->openPipe(path, "PIPE01");
-  ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(transport->probe(path)) << "a device this process holds stays usable";
-  in.reset();
-  EXPECT_TRUE(dev.claimed());
-  out.reset();
-  EXPECT_FALSE(dev.claimed());
-  const EmulatedDevice::Counts c = dev.counts();
+  ControlRequest idle;
+  idle.bRequest = Cmd(travox::Cmd::Check_FW_Idle).request;
+  idle.wIndex = Cmd(travox::Cmd::Check_FW_Idle).index;
+  idle.deviceToHost = true;
+  idle.length = 1;
+  for (int i = 0; i < 20; ++i) {  // a pipe per request, as the primitives open them
+    auto in = transport->openPipe(path, "PIPE00");
+    auto out = transport->openPipe(path, "PIPE01");
+    ASSERT_TRUE(in && out);
+    uint8_t status = 0;
+    EXPECT_EQ(in->control(idle, &status, kWait), IoStatus::ok);
+    EXPECT_TRUE(transport->probe(path));
+  }
+  EXPECT_EQ(transport->enumerate().size(), 1u);
+  EmulatedDevice::Counts c = dev.counts();
   EXPECT_EQ(c.claims, 1);
-  EXPECT_EQ(c.releases, 1);
+  EXPECT_EQ(c.releases, 0);
   EXPECT_EQ(c.wrongClaims, 0);
+  EXPECT_EQ(c.controlUrbs, 20);
+  EXPECT_TRUE(dev.claimed());
 
   // Each pipe moves data only its own way.
-  in = transport->openPipe(path, "PIPE00");
-  out = transport->openPipe(path, "PIPE01");
+  auto in = transport->openPipe(path, "PIPE00");
+  auto out = transport->openPipe(path, "PIPE01");
   uint8_t b[4] = {};
   uint32_t done = 7;
   EXPECT_EQ(in->write(b, 4, &done, kWait), IoStatus::failed);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(out->read(b, 4, &done, kWait), IoStatus::failed);
   EXPECT_EQ(dev.counts().bulkUrbs, 0);
+
+  // Destroying the transport lets the device go.
+  in.reset();
+  out.reset();
+  transport.reset();
+  EXPECT_FALSE(dev.claimed());
+  EXPECT_EQ(dev.counts().releases, 1);
 }
 
 TEST_F(UsbTransportTest, AnUnopenableDeviceFailsAloneAndRecovers) {
   start();
   plug(UsbBench::Port(1, {1}), "GOOD0001");
-  plug(UsbBench::Port(1, {2}), "HELD0001");
-  const std::vector<std::string> paths = transport->enumerate();
-  ASSERT_EQ(paths.size(), 2u);
+  EmulatedDevice& held = plug(UsbBench::Port(1, {2}), "HELD0001");
   std::string why;
   ASSERT_TRUE(sims[1]->setFault(kivsim::FaultKind::unopenable, {1}, &why));
+  const std::vector<std::string> paths = transport->enumerate();
+  ASSERT_EQ(paths.size(), 2u) << "listed, though not usable";
 
   EXPECT_TRUE(transport->probe(paths[0]));
   EXPECT_FALSE(transport->probe(paths[1]));
   EXPECT_EQ(transport->openPipe(paths[1], "PIPE00"), nullptr);
   EXPECT_NE(transport->openPipe(paths[0], "PIPE00"), nullptr);
+  EXPECT_FALSE(held.claimed());
 
   ASSERT_TRUE(sims[1]->setFault(kivsim::FaultKind::unopenable, {0}, &why));
   EXPECT_TRUE(transport->probe(paths[1]));
   EXPECT_NE(transport->openPipe(paths[1], "PIPE01"), nullptr);
+  EXPECT_TRUE(held.claimed());
+  EXPECT_EQ(held.counts().claims, 1);
 }
 
 // ---- control transfers ----
@@ -457,9 +474,19 @@ TEST_P(UsbUnplugTest, UnpluggingEndsATransferInFlightAtOnce) {
   read.deviceToHost = true;
   read.length = 1;
   EXPECT_EQ(pipe->control(read, &b, 600000), IoStatus::disconnected);
-  pipe.reset();  // releasing a vanished device is harmless
-  EXPECT_TRUE(transport->enumerate().empty());
+  pipe.reset();  // letting go of a vanished device is harmless
   EXPECT_FALSE(transport->probe(path));
+
+  // Plugged in again in the same port: the next open, with no enumeration
+  // between, finds the new device and opens and claims it afresh.
+  EmulatedDevice& again = plug(UsbBench::Port(1, {1}), "AGAIN001");
+  auto fresh = transport->openPipe(path, "PIPE00");
+  ASSERT_NE(fresh, nullptr);
+  read.bRequest = Cmd(travox::Cmd::Check_FW_Idle).request;
+  read.wIndex = Cmd(travox::Cmd::Check_FW_Idle).index;
+  EXPECT_EQ(fresh->control(read, &b, kWait), IoStatus::ok);
+  EXPECT_EQ(again.counts().claims, 1);
+  EXPECT_EQ(again.counts().controlUrbs, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, UsbUnplugTest, ::testing::Values(Kind::bulkIn, Kind::bulkOut, Kind::controlIn),
@@ -502,7 +529,7 @@ TEST_F(UsbTransportTest, WorkersOnSeveralDevicesShareTheTransport) {
   std::atomic<bool> workersDone{false};
   auto worker = [&](std::size_t d) {
     for (uint32_t round = 0; round < 6; ++round) {
-      // Fresh pipes every round: the shared handle is acquired and released under load.
+      // Fresh pipes every round: the held device is looked up under load.
       auto in = transport->openPipe(paths[d], "PIPE00");
       auto out = transport->openPipe(paths[d], "PIPE01");
       if (!in || !out) {
@@ -540,9 +567,9 @@ TEST_F(UsbTransportTest, WorkersOnSeveralDevicesShareTheTransport) {
   prober.join();
   EXPECT_EQ(failures.load(), 0);
   for (EmulatedDevice* dev : devs) {
-    EXPECT_FALSE(dev->claimed());
+    EXPECT_TRUE(dev->claimed());
     EXPECT_EQ(dev->counts().wrongClaims, 0);
-    EXPECT_EQ(dev->counts().claims, dev->counts().releases);
+    EXPECT_EQ(dev->counts().claims, 1) << "one claim for the whole session";
   }
 }
 

@@ -199,7 +199,7 @@ class JobSim : public ::testing::Test {
   RecordingBar bar_;
   RecordingView view_;
   LogSink log_;
-  ScopedVirtualClock clock_;
+  VirtualClock* const clock_ = &session_.clock;  // the process clock once the bus runs
   SettingsRecord settings_;
   SettingsReader reader_;
   ModeBlock modeBlock_;
