@@ -14,6 +14,7 @@
 #include "app/devices/port_filter.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
+#include "app/settings/program_folder.h"
 #include "app/settings/settings.h"
 #include "travox.h"
 
@@ -40,9 +41,9 @@ class FrontEnd final : public Receiver {
 };
 
 int Run(Context& ctx, std::vector<std::string>& args) {
-  std::string dir = ExecutableFolder();
+  std::string dir;
   std::string seconds;
-  TakeOption(args, "--program-dir", dir);
+  if (!TakeOption(args, "--program-dir", dir)) dir = DefaultProgramFolder();
   bool timed = TakeOption(args, "--seconds", seconds);
   PortFilter filter(TakeOptions(args, "--port"));
   unsigned long limit = timed ? ParseNumber("--seconds", seconds) : 0;
@@ -121,7 +122,7 @@ const bool registered = Register({
     "  [Dev NO.n]: Removed !           a device left (Undefined when it has no number)\n"
     "The lines also go to DEFAULT.LOG in the current directory (started empty).\n"
     "Ends after N seconds, or at Ctrl-C without --seconds, and saves the numbers in\n"
-    "DevInfo in the program folder (the executable's folder, or DIR), which later\n"
+    "DevInfo in the program folder (DIR; see kivpro-cli settings --help), which later\n"
     "runs use to name devices in their log lines. With --port, only devices whose\n"
     "name or port text matches a shell glob PATTERN are numbered and shown; a\n"
     "pattern that matched no device is said so at the end. Reads TRAVOX.ini from\n"

@@ -4,14 +4,15 @@
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
 #include "app/settings/result_codes.h"
+#include "app/settings/program_folder.h"
 #include "app/settings/settings.h"
 
 namespace kiv::cli {
 namespace {
 
 int Run(Context&, std::vector<std::string>& args) {
-  std::string dir = ExecutableFolder();
-  if (TakeOption(args, "--program-dir", dir)) dir = AbsolutePath(dir);
+  std::string dir;
+  dir = TakeOption(args, "--program-dir", dir) ? AbsolutePath(dir) : DefaultProgramFolder();
   if (!args.empty()) throw UsageError{"settings: unexpected argument '" + args[0] + "'"};
 
   SettingsRecord record;
@@ -43,10 +44,13 @@ int Run(Context&, std::vector<std::string>& args) {
 const bool registered = Register({
     "settings", "show the settings as read from Kiv_Setting.ini",
     "usage: kivpro-cli settings [--program-dir DIR]\n\n"
-    "Reads Kiv_Setting.ini from the program folder (the folder of the executable, or DIR)\n"
-    "and prints every key as read, one Section/Key=value line each, in read order\n"
+    "Reads Kiv_Setting.ini from the program folder and prints every key as read, one Section/Key=value line each, in read order\n"
     "(integers in decimal, each \"user folder\" entry as user folder/<entry>), followed by\n"
-    "the resolved paths. A missing settings file exits with status 2.\n",
+    "the resolved paths. A missing settings file exits with status 2.\n\n"
+    "The program folder is DIR when --program-dir is given; else the folder of the\n"
+    "executable when it holds Kiv_Setting.ini; else the per-user folder\n"
+    "$XDG_CONFIG_HOME/kivpro (~/.config/kivpro), filled on first use from the\n"
+    "sample device family installed in <prefix>/share/kivpro/program.\n",
     Run});
 
 }  // namespace

@@ -17,8 +17,10 @@
 
 #include "app/cli/cli.h"
 #include "app/devices/device_manager.h"
+#include "app/devices/port_filter.h"
 #include "app/job/programming_job.h"
 #include "app/log/log_sink.h"
+#include "app/report/run_report.h"
 #include "app/settings/settings.h"
 
 namespace kiv::cli {
@@ -40,6 +42,11 @@ class JobSession {
   DeviceManagerWindow& manager() { return *manager_; }
   JobFrontEnd page();
   void setOverwrite(Overwrite o) { overwrite_ = o; }
+  // Works on the devices the filter takes only (it must outlive the session).
+  void setPortFilter(PortFilter* filter);
+  // Appends one record per device run to the report; the writer must be open
+  // and outlive the session. A record that cannot be written is said on stderr.
+  void setReport(ReportWriter* report) { report_ = report; }
 
   // Runs job on every device (prepareRun first); the start's code.
   int32_t runOnAll(ProgrammingJob& job);
@@ -55,12 +62,19 @@ class JobSession {
 
  private:
   void serve(ProgrammingJob& job, std::size_t expected);
+  // What every record of this run shares: host, mode, files sent and their digests.
+  void describeRun();
+  // Writes the records of the runs that ended since the last call.
+  void writeRecords(ProgrammingJob& job);
 
   SettingsRecord settings_;
   SettingsReader reader_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<DeviceManagerWindow> manager_;
   Overwrite overwrite_ = Overwrite::no;
+  PortFilter* filter_ = nullptr;
+  ReportWriter* report_ = nullptr;
+  UnitRecord runRecord_;  // the fields every record of the run shares
 };
 
 }  // namespace kiv::cli

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/cli/cli.h"
+#include "app/settings/program_folder.h"
 #include "app/settings/result_codes.h"
 
 namespace kiv::cli {
@@ -15,8 +16,8 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool LoadCommandSettings(std::vector<std::string>& args, SettingsRecord& record, SettingsReader& reader) {
-  std::string dir = ExecutableFolder(), working;
-  if (TakeOption(args, "--program-dir", dir)) dir = AbsolutePath(dir);
+  std::string dir, working;
+  dir = TakeOption(args, "--program-dir", dir) ? AbsolutePath(dir) : DefaultProgramFolder();
   const bool overrideWorking = TakeOption(args, "--working-folder", working);
   reader.setPaths(&record, dir);
   reader.readRsvSettings();

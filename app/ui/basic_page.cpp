@@ -7,11 +7,18 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "app/devices/device_manager.h"
+#include "app/devices/front_end_messages.h"
 #include "app/front/basic_rules.h"
+#include "app/job/front_end.h"
+#include "app/settings/result_codes.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/qt_dispatcher.h"
 #include "app/log/log_sink.h"
 #include "app/ui/log_window.h"
 #include "app/ui/main_window.h"
@@ -22,6 +29,9 @@ namespace kiv::ui {
 BasicPage::BasicPage(MainWindow& main) : main_(main) {
   setObjectName("basicPage");
   SettingsRecord& s = main_.settings();
+  main_.dispatcher().attach(this);
+  job_ = std::make_unique<ProgrammingJob>(JobFrontEnd{&main_.dispatcher(), this}, &s);
+  SetIdleFlag(1);
 
   auto* option = new QGroupBox("Option", this);
   auto* optionLayout = new QVBoxLayout(option);
@@ -67,12 +77,16 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   paths->addWidget(firmwareLabel_, 1, 1);
   paths->setColumnStretch(1, 1);
 
+  isp_ = new QPushButton("ISP", this);
+  isp_->setObjectName("ispButton");
   detect_ = new QPushButton("Dev Detect Begin", this);
   detect_->setObjectName("detectButton");
   logButton_ = new QPushButton("Log Window", this);
   logButton_->setObjectName("logWindowButton");
-  for (QPushButton* b : {detect_, logButton_}) b->setMinimumWidth(130);
+  for (QPushButton* b : {isp_, detect_, logButton_}) b->setMinimumWidth(130);
+  isp_->setMinimumHeight(36);
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(isp_);
   buttons->addStretch(1);
   buttons->addWidget(detect_);
   buttons->addWidget(logButton_);
@@ -92,6 +106,7 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   refreshPaths();
 
   connect(platform_, &QComboBox::currentIndexChanged, this, [this](int i) { onPlatformChanged(i); });
+  connect(isp_, &QPushButton::clicked, this, [this] { onIsp(); });
   connect(detect_, &QPushButton::clicked, this, [this] { onDetect(); });
   connect(logButton_, &QPushButton::clicked, this, [this] {
     main_.logWindow()->show();
@@ -99,7 +114,54 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   });
 }
 
-BasicPage::~BasicPage() = default;
+BasicPage::~BasicPage() { main_.dispatcher().detach(this); }
+
+void BasicPage::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) { job_->setTreeFillers(workTree, rsvTree); }
+
+void BasicPage::onIsp() {
+  const front::IspDecision d = front::DecideIsp(mode(), diskImageMode(), main_.settings().workingPath);
+  if (!d.start) {
+    LogSink::Instance() << d.refusal << LogSink::kEndLine;
+    QMessageBox::warning(this, "KivPro", QString::fromStdString(d.refusal));
+    return;
+  }
+  modeBlock_.mode = d.mode;
+  modeBlock_.readVerify = readVerify() ? 1 : 0;
+  main_.settings().modeBlock = &modeBlock_;
+  DeviceManagerWindow* devices = main_.devices();
+  if (!devices) return;
+  if (IdleFlag()) {
+    // The run works on copies of the mode block and the selection list.
+    job_->setLearntDevices(devices->devices());
+    job_->prepareRun();
+  }
+  if (devices->startOnAll(job_.get()) == KIV_SUCCESS) main_.runStarted(true, job_.get());
+}
+
+int64_t BasicPage::handle(const Message& msg) {
+  switch (msg.id) {
+    case MSG_SET_IDLE:
+    case MSG_REPAINT_ADVANCED:
+    case MSG_REFRESH_RSV_TREE:
+      // Passed on to the main window, which hands them to the Advanced page.
+      main_.dispatcher().post(&main_, msg);
+      return 0;
+    case MSG_ASK_REPLACE: {
+      const std::string* name = msg.as<std::string>();
+      FileReplaceDialog dlg(name ? QString::fromLocal8Bit(name->c_str()) : QString(), this);
+      return dlg.exec();
+    }
+    case kMsgAskYesNo: {
+      const std::string* q = msg.as<std::string>();
+      return QMessageBox::question(this, "KIV", q ? QString::fromLocal8Bit(q->c_str()) : QString(),
+                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                 ? kAnswerYes
+                 : 0;
+    }
+    default:
+      return 0;
+  }
+}
 
 int BasicPage::mode() const { return modes_->checkedId() < 0 ? 0 : modes_->checkedId(); }
 bool BasicPage::readVerify() const { return readVerify_->isChecked(); }
@@ -116,7 +178,7 @@ void BasicPage::storeSettings() {
 
 void BasicPage::setIdle(bool idle) {
   idle_ = idle;
-  if (isp_) isp_->setEnabled(idle);
+  isp_->setEnabled(idle);
   detect_->setEnabled(idle);
 }
 
@@ -135,11 +197,11 @@ void BasicPage::onPlatformChanged(int index) {
 void BasicPage::onDetect() {
   DeviceManagerWindow* devices = main_.devices();
   if (!detecting_) {
-    if (isp_) isp_->setEnabled(false);
+    isp_->setEnabled(false);
     detect_->setText("Dev Detect End");
     if (devices) devices->beginDetection();
   } else {
-    if (isp_) isp_->setEnabled(true);
+    isp_->setEnabled(true);
     detect_->setText("Dev Detect Begin");
     if (devices) devices->endDetection();
     LogSink::Instance() << LogSink::kTab << "--------------------- Dev Detect End --------------------"

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
+#include "app/devices/dispatcher.h"
+#include "app/job/programming_job.h"
 #include "app/settings/settings.h"
 
 class QButtonGroup;
@@ -19,7 +22,7 @@ namespace kiv::ui {
 class MainWindow;
 class PathLabel;
 
-class BasicPage final : public QWidget {
+class BasicPage final : public QWidget, public Receiver {
  public:
   explicit BasicPage(MainWindow& main);
   ~BasicPage() override;
@@ -33,20 +36,29 @@ class BasicPage final : public QWidget {
   void storeSettings();
   void setIdle(bool idle);
   void refreshPaths();
+  // The Advanced page's tree fillers, for the programming job.
+  void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
+  int64_t handle(const Message& msg) override;
+  ProgrammingJob* job() { return job_.get(); }
+  // The mode block that the last "ISP" handed to the job.
+  const ModeBlock& modeBlock() const { return modeBlock_; }
 
  private:
   void onModeClicked();
   void onPlatformChanged(int index);
   void onDetect();
+  void onIsp();
 
   MainWindow& main_;
+  ModeBlock modeBlock_;
+  std::unique_ptr<ProgrammingJob> job_;
   QButtonGroup* modes_;
   QCheckBox* readVerify_;
   QCheckBox* diskImage_;
   QComboBox* platform_;
   PathLabel* workingLabel_;
   PathLabel* firmwareLabel_;
-  QPushButton* isp_ = nullptr;
+  QPushButton* isp_;
   QPushButton* detect_;
   QPushButton* logButton_;
   bool detecting_ = false;

@@ -3,18 +3,24 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
+#include <QTimer>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <cstring>
 
 #include "app/devices/front_end_messages.h"
+#include "app/devices/messages.h"
 #include "app/front/dialog_rules.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
+#include "app/ui/advanced_page.h"
 #include "app/ui/basic_page.h"
+#include "app/ui/device_panel_view.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/log_window.h"
 #include "app/ui/qt_dispatcher.h"
@@ -54,8 +60,14 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   layout->setMenuBar(menuBar);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(5);
-  layout->addWidget(tabs_, 1);
+  layout->addWidget(tabs_, 3);
   layout->addWidget(progress_);
+  panel_ = new DevicePanelView(this);
+  auto* panelTitle = new QLabel("Devices", this);
+  panelTitle->setObjectName("devicePanelTitle");
+  layout->addSpacing(4);
+  layout->addWidget(panelTitle);
+  layout->addWidget(panel_, 2);
 
   // Settings, the vendor-command table and the transport.
   std::string folder = options.programFolder.empty() ? ExecutableFolder() : options.programFolder;
@@ -88,10 +100,19 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
 
   // Pages.
   basicPage_ = new BasicPage(*this);
+  advancedPage_ = new AdvancedPage(*this);
   tabs_->addTab(basicPage_, "Basic");
+  tabs_->addTab(advancedPage_, "Advanced");
   showPage(0);
 
+  // MB/s and time left of the devices while a run goes on.
+  rates_ = new QTimer(this);
+  rates_->setInterval(500);
+  connect(rates_, &QTimer::timeout, this, [this] { sampleRates(); });
+
   setWindowTitle(QString::fromStdString(front::MainTitle()));
+  dispatcher_->setTap([this](Receiver* to, const Message& msg) { followMessage(to, msg); });
+  refreshAttached();
 
   // Keys of the main window and both pages.
   auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
@@ -105,15 +126,18 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   connect(prev, &QShortcut::activated, this, [this] {
     showPage(tabs_->currentIndex() - 1 < 0 ? tabs_->count() - 1 : tabs_->currentIndex() - 1);
   });
-  resize(660, 520);
+  resize(720, 640);
 }
 
 MainWindow::~MainWindow() {
   // Pages first, then the log window, then the device manager (which waits for
   // its workers: nobody may wait for an answer from a page by then).
   dispatcher_->detach(this);
+  dispatcher_->setTap({});
   delete basicPage_;
   basicPage_ = nullptr;
+  delete advancedPage_;
+  advancedPage_ = nullptr;
   LogSink::Instance().unbind();
   delete logWindow_;
   logWindow_ = nullptr;
@@ -131,9 +155,73 @@ void MainWindow::postToSelf(uint32_t message, uint64_t wParam) {
 
 void MainWindow::setPosition(uint32_t position) { progress_->setValue(static_cast<int>(position)); }
 
+void MainWindow::sampleRates() {
+  if (!runningJob_) return;
+  const auto now = front::PanelClock::now();
+  for (const front::DeviceRow& r : panel_->panel().rows()) {
+    if (r.state == front::DeviceRow::State::kRunning) {
+      panel_->panel().bytesMoved(r.index, runningJob_->bytesMoved(r.index), now);
+    }
+  }
+  panel_->redraw();
+}
+
+void MainWindow::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) {
+  if (basicPage_) basicPage_->bindTrees(workTree, rsvTree);
+}
+
 void MainWindow::setIdle(bool idle) {
+  // The background refresh of the reserved-area tree still uses the device.
+  if (idle && advancedPage_ && advancedPage_->refreshing()) idle = false;
   SetIdleFlag(idle ? 1 : 0);
   if (basicPage_) basicPage_->setIdle(idle);
+  if (advancedPage_) advancedPage_->setIdle(idle);
+  if (idle && rates_) {
+    rates_->stop();
+    sampleRates();
+    runningJob_ = nullptr;
+  }
+  if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
+}
+
+void MainWindow::refreshAttached() {
+  if (!devices_ || !IdleFlag()) return;
+  std::vector<front::DevicePanel::Attached> attached;
+  const uint32_t count = devices_->deviceCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t name[9] = {};
+    Sys_GetDevNmESCById(static_cast<int32_t>(i), name);
+    attached.push_back({i, std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 8)),
+                        devices_->numberOfIndex(i)});
+  }
+  panel_->panel().setAttached(attached);
+  panel_->redraw();
+}
+
+void MainWindow::runStarted(bool allDevices, ProgrammingJob* job) {
+  runningJob_ = job;
+  rates_->start();
+  if (!devices_) return;
+  std::vector<uint32_t> indices;
+  const ProgressTracker& p = devices_->progress();
+  if (allDevices) {
+    for (uint32_t i = 0; i < p.deviceCount(); ++i) indices.push_back(i);
+  } else {
+    const uint32_t index = devices_->indexOfNumber(0);
+    indices.push_back(index == kNoDevice ? 0 : index);
+  }
+  panel_->panel().runStarted(indices, p.stepsPerDevice(), front::PanelClock::now());
+  panel_->redraw();
+}
+
+void MainWindow::followMessage(Receiver* to, const Message& msg) {
+  if (!devices_ || to != devices_.get()) return;
+  if (const Report* r = msg.as<Report>()) {
+    panel_->panel().report(*r, front::PanelClock::now());
+    panel_->redraw();
+  } else if (msg.id == kMsgDeviceChange) {
+    QTimer::singleShot(0, this, [this] { refreshAttached(); });
+  }
 }
 
 int64_t MainWindow::handle(const Message& msg) {
@@ -147,8 +235,14 @@ int64_t MainWindow::handle(const Message& msg) {
     case MSG_REFRESH_PATHS: {
       const uint64_t which = msg.wParam & 0xffff;
       if ((which == 0 || which == 1) && basicPage_) basicPage_->refreshPaths();
+      if ((which == 0 || which == 2) && advancedPage_) advancedPage_->refreshPaths();
       return 0;
     }
+    case MSG_REPAINT_ADVANCED:
+    case MSG_REFRESH_RSV_TREE:
+    case MSG_REALLOC_RSV:
+      if (advancedPage_) dispatcher_->post(advancedPage_, msg);
+      return 0;
     default:
       return 0;
   }

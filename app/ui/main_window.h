@@ -12,9 +12,12 @@
 #include "app/devices/device_manager.h"
 #include "app/devices/dispatcher.h"
 #include "app/devices/progress.h"
+#include "app/job/programming_job.h"
+#include "app/job/tree_fillers.h"
 #include "app/settings/settings.h"
 
 class QProgressBar;
+class QTimer;
 class QTabWidget;
 
 namespace kiv::ui {
@@ -22,6 +25,8 @@ namespace kiv::ui {
 class QtDispatcher;
 class LogWindow;
 class BasicPage;
+class DevicePanelView;
+class AdvancedPage;
 
 struct StartOptions {
   std::string programFolder;  // default: the executable's folder
@@ -50,21 +55,36 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   QProgressBar* progressBar() { return progress_; }
 
   void showAbout();
+  // MSG_SET_IDLE's handling: the job controls, the idle flag, an open Set Image Size dialog.
+  void setIdle(bool idle);
+  // A job has started through the device manager, on all devices or on one.
+  void runStarted(bool allDevices, ProgrammingJob* job);
+  // The Advanced page's tree fillers reach the Basic page's job.
+  void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
+  AdvancedPage* advancedPage() { return advancedPage_; }
+  // Re-reads the attached devices into the device panel (while no job runs).
+  void refreshAttached();
+  DevicePanelView* devicePanel() { return panel_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void setIdle(bool idle);
+  void followMessage(Receiver* to, const Message& msg);
+  void sampleRates();
 
   SettingsRecord settings_;
   SettingsReader reader_;
   QtDispatcher* dispatcher_;
   QTabWidget* tabs_;
   QProgressBar* progress_;
+  DevicePanelView* panel_;
   LogWindow* logWindow_ = nullptr;
   BasicPage* basicPage_ = nullptr;
+  AdvancedPage* advancedPage_ = nullptr;
+  ProgrammingJob* runningJob_ = nullptr;  // the job of the run the panel shows
+  QTimer* rates_ = nullptr;
   std::unique_ptr<DeviceManagerWindow> devices_;
   bool savedOnClose_ = false;
 };

@@ -44,7 +44,9 @@ int64_t QtDispatcher::send(Receiver* to, Message msg) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!attached_.count(to)) return 0;
     }
-    return to->handle(msg);
+    const int64_t result = to->handle(msg);
+    if (tap_) tap_(to, msg);
+    return result;
   }
   auto waiter = std::make_shared<Waiter>();
   std::unique_lock<std::mutex> lock(mu_);
@@ -76,6 +78,7 @@ void QtDispatcher::processPending() {
       e.waiter->done = true;
       answered_.notify_all();
     }
+    if (tap_) tap_(e.to, e.msg);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,10 @@ class QtDispatcher final : public QObject, public Dispatcher {
 
   // Handles everything queued now (tests; the event loop does it otherwise).
   void processPending();
+  // Called on the UI thread after each message has been handled, with its receiver
+  // (the device panel follows the workers' reports this way).
+  using Tap = std::function<void(Receiver* to, const Message& msg)>;
+  void setTap(Tap tap) { tap_ = std::move(tap); }
 
  protected:
   bool event(QEvent* e) override;
@@ -58,6 +63,7 @@ class QtDispatcher final : public QObject, public Dispatcher {
   std::set<Receiver*> attached_;  // guarded by mu_
   std::deque<Entry> queue_;       // guarded by mu_
   bool wakePending_ = false;      // guarded by mu_
+  Tap tap_;                       // UI thread only
 };
 
 }  // namespace kiv::ui

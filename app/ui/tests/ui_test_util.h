@@ -42,6 +42,11 @@ class ProgramFolder {
   std::filesystem::path root_;
 };
 
+inline QByteArray ReadFile(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // Runs the event loop until cond holds or five seconds of waiting pass.
 template <typename F>
 bool WaitFor(F cond) {

@@ -1,0 +1,119 @@
+#include "app/front/device_panel.h"
+
+#include <algorithm>
+
+#include "app/devices/device_list.h"
+#include "app/settings/result_codes.h"
+
+namespace kiv::front {
+
+int DeviceRow::permille() const {
+  if (state == State::kSucceeded) return 1000;
+  if (stepsTotal == 0) return 0;
+  return static_cast<int>(std::min<uint64_t>(1000, uint64_t{stepsDone} * 1000 / stepsTotal));
+}
+
+DeviceRow& DevicePanel::rowOf(uint32_t index) {
+  for (auto& r : rows_) {
+    if (r.index == index) return r;
+  }
+  DeviceRow r;
+  r.index = index;
+  r.number = "Undefined";
+  // Keep the rows in device-index order.
+  auto at = std::find_if(rows_.begin(), rows_.end(), [&](const DeviceRow& x) { return x.index > index; });
+  const auto pos = at - rows_.begin();
+  started_.insert(started_.begin() + pos, PanelClock::time_point{});
+  bytes_.insert(bytes_.begin() + pos, 0);
+  return *rows_.insert(at, r);
+}
+
+const DeviceRow* DevicePanel::row(uint32_t index) const {
+  for (auto& r : rows_) {
+    if (r.index == index) return &r;
+  }
+  return nullptr;
+}
+
+void DevicePanel::setAttached(const std::vector<Attached>& devices) {
+  for (std::size_t i = rows_.size(); i-- > 0;) {
+    const bool present = std::any_of(devices.begin(), devices.end(),
+                                     [&](const Attached& d) { return d.index == rows_[i].index; });
+    if (!present && rows_[i].state == DeviceRow::State::kAttached) {
+      rows_.erase(rows_.begin() + static_cast<long>(i));
+      started_.erase(started_.begin() + static_cast<long>(i));
+      bytes_.erase(bytes_.begin() + static_cast<long>(i));
+    }
+  }
+  for (const Attached& d : devices) {
+    DeviceRow& r = rowOf(d.index);
+    r.port = d.port;
+    r.number = d.number == kNoDevice ? "Undefined" : std::to_string(d.number);
+  }
+}
+
+void DevicePanel::runStarted(const std::vector<uint32_t>& indices, uint32_t stepsPerDevice,
+                             PanelClock::time_point now) {
+  for (uint32_t index : indices) {
+    DeviceRow& r = rowOf(index);
+    r.state = DeviceRow::State::kRunning;
+    r.step.clear();
+    r.stepsDone = 0;
+    r.stepsTotal = stepsPerDevice;
+    r.mbPerSecond = 0;
+    r.secondsLeft = -1;
+    r.result = 0;
+    r.resultName.clear();
+    const auto pos = &r - rows_.data();
+    started_[static_cast<std::size_t>(pos)] = now;
+    bytes_[static_cast<std::size_t>(pos)] = 0;
+  }
+}
+
+void DevicePanel::updateEstimates(DeviceRow& r, PanelClock::time_point now) {
+  const auto pos = static_cast<std::size_t>(&r - rows_.data());
+  const double seconds = std::chrono::duration<double>(now - started_[pos]).count();
+  if (seconds <= 0) return;
+  r.mbPerSecond = static_cast<double>(bytes_[pos]) / 1e6 / seconds;
+  if (r.stepsDone > 0 && r.stepsTotal > r.stepsDone) {
+    r.secondsLeft = static_cast<int>(seconds * (r.stepsTotal - r.stepsDone) / r.stepsDone + 0.5);
+  } else if (r.stepsTotal > 0 && r.stepsDone >= r.stepsTotal) {
+    r.secondsLeft = 0;
+  }
+}
+
+void DevicePanel::report(const Report& rep, PanelClock::time_point now) {
+  DeviceRow& r = rowOf(rep.device);
+  switch (rep.kind) {
+    case ReportKind::kProgressStep:
+      if (r.stepsDone < r.stepsTotal) ++r.stepsDone;
+      break;
+    case ReportKind::kDeviceText:
+      if (const auto* text = std::get_if<std::string>(&rep.payload)) {
+        std::string line = *text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        r.step = line;
+      }
+      break;
+    case ReportKind::kThreadDone:
+      if (const auto* code = std::get_if<int32_t>(&rep.payload)) {
+        r.result = *code;
+        r.resultName = ResultName(*code);
+        r.state = *code == 0 ? DeviceRow::State::kSucceeded : DeviceRow::State::kFailed;
+        if (*code == 0) r.stepsDone = r.stepsTotal;
+      }
+      break;
+    case ReportKind::kVerifyErrors:
+      break;
+  }
+  updateEstimates(r, now);
+  if (r.state != DeviceRow::State::kRunning) r.secondsLeft = r.state == DeviceRow::State::kSucceeded ? 0 : -1;
+}
+
+void DevicePanel::bytesMoved(uint32_t index, uint64_t bytes, PanelClock::time_point now) {
+  DeviceRow& r = rowOf(index);
+  bytes_[static_cast<std::size_t>(&r - rows_.data())] = bytes;
+  if (r.state == DeviceRow::State::kRunning) updateEstimates(r, now);
+}
+
+}  // namespace kiv::front

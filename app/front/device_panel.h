@@ -1,0 +1,68 @@
+// The device panel's rows, free of any UI toolkit: one row per attached device
+// with its number (or "Undefined"), its port name, the current step, its own
+// progress, MB/s, time left and, when its run has ended, its result. Fed with the
+// workers' reports as the device manager receives them, and with the devices the
+// link enumerates; time comes in as a parameter (tests pass their own).
+//
+// Thread rule: the front end's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/devices/report_channel.h"
+
+namespace kiv::front {
+
+using PanelClock = std::chrono::steady_clock;
+
+struct DeviceRow {
+  enum class State { kAttached, kRunning, kSucceeded, kFailed };
+  uint32_t index = 0;       // device index in the enumeration
+  std::string number;       // "3", or "Undefined" for a device without a learnt number
+  std::string port;         // the device's 8-character name (its port)
+  std::string step;         // the last progress line of its run
+  uint32_t stepsDone = 0;
+  uint32_t stepsTotal = 0;
+  double mbPerSecond = 0;   // over the run so far
+  int secondsLeft = -1;     // -1 while unknown
+  State state = State::kAttached;
+  int32_t result = 0;
+  std::string resultName;   // e.g. KIV_SUCCESS, KIV_FW_PROGRAM_ERROR
+
+  // Progress of the run in 0..1000.
+  int permille() const;
+};
+
+class DevicePanel {
+ public:
+  // One attached device: its index, port name and learnt number (kNoDevice when none).
+  struct Attached {
+    uint32_t index;
+    std::string port;
+    uint32_t number;
+  };
+  // The devices attached now. Rows of a run keep their state; rows of devices that
+  // left are dropped unless their run result is still to be seen.
+  void setAttached(const std::vector<Attached>& devices);
+  // A run starts on the given device indices.
+  void runStarted(const std::vector<uint32_t>& indices, uint32_t stepsPerDevice, PanelClock::time_point now);
+  void report(const Report& r, PanelClock::time_point now);
+  // Bytes a device's run has moved so far (for MB/s).
+  void bytesMoved(uint32_t index, uint64_t bytes, PanelClock::time_point now);
+
+  const std::vector<DeviceRow>& rows() const { return rows_; }
+  const DeviceRow* row(uint32_t index) const;
+
+ private:
+  DeviceRow& rowOf(uint32_t index);
+  void updateEstimates(DeviceRow& row, PanelClock::time_point now);
+
+  std::vector<DeviceRow> rows_;
+  std::vector<PanelClock::time_point> started_;  // per row, parallel to rows_
+  std::vector<uint64_t> bytes_;                  // per row
+};
+
+}  // namespace kiv::front

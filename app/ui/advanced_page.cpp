@@ -1,0 +1,459 @@
+#include "app/ui/advanced_page.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/cardisp/burn_file.h"
+#include "app/devices/front_end_messages.h"
+#include "app/image/image_builder.h"
+#include "app/job/front_end.h"
+#include "app/log/log_sink.h"
+#include "app/settings/result_codes.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/image_dialogs.h"
+#include "app/ui/main_window.h"
+#include "app/ui/path_label.h"
+#include "app/ui/qt_dispatcher.h"
+#include "app/ui/work_tree_view.h"
+#include "travox.h"
+
+namespace kiv::ui {
+
+using Node = front::WorkTree::Node;
+using Kind = front::RsvMenuItem::Kind;
+
+namespace {
+constexpr int kKindRole = Qt::UserRole + 1;
+
+QTreeWidgetItem* AddRsvItem(QTreeWidgetItem* parent, const QString& label, Kind kind, const QIcon& icon) {
+  auto* item = new QTreeWidgetItem(parent, {label});
+  item->setData(0, kKindRole, static_cast<int>(kind));
+  item->setIcon(0, icon);
+  return item;
+}
+}  // namespace
+
+AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.settings()) {
+  setObjectName("advancedPage");
+  SettingsRecord& s = main_.settings();
+
+  rsvView_ = new QTreeWidget(this);
+  rsvView_->setObjectName("rsvTree");
+  rsvView_->setHeaderHidden(true);
+  rsvView_->setContextMenuPolicy(Qt::CustomContextMenu);
+  rsvRoot_ = new QTreeWidgetItem(rsvView_, {"RSV"});
+  rsvRoot_->setData(0, kKindRole, static_cast<int>(Kind::kRoot));
+  rsvRoot_->setIcon(0, QIcon(":/icons/rsv_root.svg"));
+  rsvA_ = AddRsvItem(rsvRoot_, "A", Kind::kDriveA, QIcon(":/icons/drive.svg"));
+  rsvB_ = AddRsvItem(rsvRoot_, "B", Kind::kDriveB, QIcon(":/icons/drive.svg"));
+  rsvFirmware_ = AddRsvItem(rsvRoot_, "Firmware", Kind::kFirmware, QIcon(":/icons/firmware.svg"));
+  rsvView_->expandAll();
+
+  workTree_.fill();
+  workModel_ = new WorkTreeModel(workTree_, this);
+  workView_ = new WorkTreeView(workModel_, this);
+  workView_->expand(workModel_->indexOf(workTree_.root()));
+  if (workTree_.a()) workView_->setCurrentIndex(workModel_->indexOf(workTree_.a()));
+  workView_->setDropQuestions({
+      [this](const std::string& name) {
+        FileReplaceDialog dlg(QString::fromLocal8Bit(name.c_str()), this);
+        return dlg.exec();
+      },
+      [this](const std::string& question) {
+        return QMessageBox::question(this, "KIV", QString::fromLocal8Bit(question.c_str()),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+      },
+      [this](const std::string& text) { QMessageBox::warning(this, "KIV", QString::fromLocal8Bit(text.c_str())); },
+  });
+
+  workingLabel_ = new PathLabel(this);
+  workingLabel_->setObjectName("advancedWorkingFolderLabel");
+
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setChildrenCollapsible(false);
+  split->addWidget(rsvView_);
+  split->addWidget(workView_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(split, 1);
+  auto* pathRow = new QHBoxLayout;
+  pathRow->addWidget(new QLabel("Working Folder:", this));
+  pathRow->addWidget(workingLabel_, 1);
+  layout->addLayout(pathRow);
+  refreshPaths();
+
+  main_.dispatcher().attach(this);
+  job_ = std::make_unique<TransferJob>(JobFrontEnd{&main_.dispatcher(), this}, &s);
+  resetFillers();
+
+  connect(rsvView_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    QTreeWidgetItem* item = rsvView_->itemAt(at);
+    if (!item) return;
+    rsvView_->setCurrentItem(item);
+    const auto entries = rsvMenu(item);
+    QMenu menu(this);
+    std::vector<std::pair<QAction*, front::MenuEntry>> actions;
+    for (const auto& e : entries) {
+      if (e.text.empty()) {
+        menu.addSeparator();
+      } else {
+        actions.emplace_back(menu.addAction(QString::fromStdString(e.text)), e);
+      }
+    }
+    QAction* chosen = menu.exec(rsvView_->viewport()->mapToGlobal(at));
+    for (auto& [a, e] : actions) {
+      if (a == chosen) runRsvEntry(e, item);
+    }
+  });
+  connect(workView_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = workView_->indexAt(at);
+    Node* node = workModel_->node(index);
+    if (!node || node->placeholder) return;
+    const auto entries = workMenu(node);
+    if (entries.empty()) return;
+    QMenu menu(this);
+    std::vector<std::pair<QAction*, front::MenuEntry>> actions;
+    for (const auto& e : entries) {
+      if (e.text.empty()) {
+        menu.addSeparator();
+      } else {
+        actions.emplace_back(menu.addAction(QString::fromStdString(e.text)), e);
+      }
+    }
+    QAction* chosen = menu.exec(workView_->viewport()->mapToGlobal(at));
+    for (auto& [a, e] : actions) {
+      if (a == chosen) runWorkEntry(e, node);
+    }
+  });
+}
+
+AdvancedPage::~AdvancedPage() {
+  main_.dispatcher().detach(this);
+  if (refresher_.joinable()) refresher_.join();
+}
+
+void AdvancedPage::resetFillers() {
+  const SettingsRecord& s = main_.settings();
+  workFiller_ = std::make_unique<FileSystemWorkTree>(s.workingPath, workTree_.firmwareName());
+  rsvFiller_ = std::make_unique<ListingRsvTree>(s.workingPath);
+  job_->setTreeFillers(workFiller_.get(), rsvFiller_.get());
+  main_.bindTrees(workFiller_.get(), rsvFiller_.get());
+  redrawRsvTree();
+}
+
+void AdvancedPage::refreshPaths() {
+  workingLabel_->setPath(QString::fromLocal8Bit(main_.settings().workingPath.c_str()));
+}
+
+void AdvancedPage::setIdle(bool idle) {
+  if (sizeDialog_) sizeDialog_->setIdle(idle);
+}
+
+std::vector<front::MenuEntry> AdvancedPage::rsvMenu(QTreeWidgetItem* item) const {
+  if (!item) return {};
+  return front::RsvTreeMenu({static_cast<Kind>(item->data(0, kKindRole).toInt())});
+}
+
+std::vector<front::MenuEntry> AdvancedPage::workMenu(Node* node) const {
+  if (!node || node->placeholder) return {};
+  front::WorkMenuItem m;
+  m.root = node->isRoot();
+  m.folder = node->folder;
+  m.parentIsRoot = node->parent && node->parent->isRoot();
+  m.firmware = node->firmware;
+  m.marked = node->marked;
+  if (m.parentIsRoot && node->folder && (node->label == "A" || node->label == "B")) m.volume = node->label[0];
+  return front::WorkTreeMenu(m);
+}
+
+std::string AdvancedPage::rsvDevicePath(QTreeWidgetItem* item) const {
+  std::vector<QString> labels;
+  QTreeWidgetItem* volume = item;
+  while (volume && volume->parent() != rsvRoot_) {
+    labels.push_back(volume->text(0));
+    volume = volume->parent();
+  }
+  if (!volume) return {};
+  QString path = volume->text(0) + ":";
+  for (auto it = labels.rbegin(); it != labels.rend(); ++it) path += "\\" + *it;
+  return path.toLocal8Bit().toStdString();
+}
+
+void AdvancedPage::runRsvEntry(const front::MenuEntry& entry, QTreeWidgetItem* item) {
+  switch (entry.action) {
+    case front::MenuAction::kTransfer: {
+      uint32_t handle = kRsvRootItem;
+      const auto kind = static_cast<Kind>(item->data(0, kKindRole).toInt());
+      if (kind == Kind::kDriveA) handle = kRsvDriveAItem;
+      if (kind == Kind::kDriveB) handle = kRsvDriveBItem;
+      if (kind == Kind::kFile || kind == Kind::kFolder) rsvFiller_->find(rsvDevicePath(item), &handle);
+      startTransfer(entry.argument, handle);
+      return;
+    }
+    case front::MenuAction::kSetWorkingFolder:
+      chooseWorkingFolder();
+      return;
+    case front::MenuAction::kSetFile:
+      chooseFirmwareFile();
+      return;
+    default:
+      return;
+  }
+}
+
+void AdvancedPage::runWorkEntry(const front::MenuEntry& entry, Node* node) {
+  switch (entry.action) {
+    case front::MenuAction::kTransfer:
+      startTransfer(entry.argument, workFiller_->add(workTree_.pcPath(node)));
+      return;
+    case front::MenuAction::kSelect:
+      workTree_.select(node);
+      return;
+    case front::MenuAction::kUnselect:
+      workTree_.unselect(node);
+      return;
+    case front::MenuAction::kSelectAll:
+      workTree_.selectAll(node);
+      return;
+    case front::MenuAction::kUnselectAll:
+      workTree_.unselectAll(node);
+      return;
+    case front::MenuAction::kDelete:
+      deleteWorkItem(node);
+      return;
+    case front::MenuAction::kRefreshWorkTree:
+      workTree_.refresh();
+      workView_->expand(workModel_->indexOf(workTree_.root()));
+      return;
+    case front::MenuAction::kCreateCardIsp:
+      createCardIsp();
+      return;
+    case front::MenuAction::kCreateImage:
+      createImages(static_cast<int>(entry.argument));
+      return;
+    default:
+      return;
+  }
+}
+
+void AdvancedPage::startTransfer(uint32_t command, uint32_t argument) {
+  SettingsRecord& s = main_.settings();
+  s.jobCommand = command;
+  s.jobArgument = argument;
+  if (DeviceManagerWindow* devices = main_.devices()) {
+    if (IdleFlag()) job_->prepareRun();
+    if (devices->startOnOne(job_.get(), 0) == KIV_SUCCESS) main_.runStarted(false, job_.get());
+  }
+}
+
+void AdvancedPage::redrawRsvTree() {
+  for (QTreeWidgetItem* volume : {rsvA_, rsvB_}) qDeleteAll(volume->takeChildren());
+  if (!rsvFiller_) return;
+  for (const ListingRsvTree::Node& n : rsvFiller_->nodes()) {
+    // "A:\MUSIC\ONE.WAV": the volume, then the names down to the item.
+    const QString path = QString::fromLocal8Bit(n.devicePath.c_str());
+    QStringList parts = path.split('\\', Qt::SkipEmptyParts);
+    if (parts.size() < 2) continue;
+    QTreeWidgetItem* parent = parts[0].startsWith('A') ? rsvA_ : parts[0].startsWith('B') ? rsvB_ : nullptr;
+    if (!parent) continue;
+    for (int i = 1; i < parts.size() - 1 && parent; ++i) {
+      QTreeWidgetItem* next = nullptr;
+      for (int c = 0; c < parent->childCount() && !next; ++c) {
+        if (parent->child(c)->text(0) == parts[i]) next = parent->child(c);
+      }
+      parent = next;
+    }
+    if (!parent) continue;
+    if (n.folder) {
+      AddRsvItem(parent, parts.back(), Kind::kFolder, QIcon(":/icons/folder_closed.svg"));
+    } else {
+      AddRsvItem(parent, parts.back(), Kind::kFile, QIcon(":/icons/file.svg"));
+    }
+  }
+  rsvRoot_->setExpanded(true);
+  rsvView_->viewport()->update();
+}
+
+bool AdvancedPage::refreshing() const { return refreshing_; }
+
+void AdvancedPage::refreshRsvInBackground(uint32_t device) {
+  if (refresher_.joinable()) refresher_.join();
+  refreshing_ = true;
+  main_.setIdle(false);
+  ListingRsvTree* filler = rsvFiller_.get();
+  QtDispatcher* dispatcher = &main_.dispatcher();
+  try {
+    refresher_ = std::thread([filler, dispatcher, device, this] {
+      LogSink& log = LogSink::Instance();
+      uint32_t count = 0;
+      if (Sys_EnumDevice() == 0) {
+        while (Sys_ChkDevValide(count)) ++count;
+      }
+      if (count == 0) {
+        log << "No device detected !" << LogSink::kEndLine;
+      } else {
+        filler->clearDrives();
+        int32_t rc = filler->fill("A:\\", device);
+        if (rc == KIV_SUCCESS) rc = filler->fill("B:\\", device);
+        if (rc == KIV_SUCCESS) log << "Refresh Rsv tree -- SUCCESS -- !" << LogSink::kEndLine;
+      }
+      dispatcher->post(this, Message{kMsgRsvRefreshDone});
+    });
+  } catch (const std::system_error&) {
+    refreshing_ = false;
+    main_.setIdle(true);
+  }
+}
+
+void AdvancedPage::deleteWorkItem(Node* node) {
+  const QString question = QString("Sure to Delete %1?").arg(QString::fromLocal8Bit(node->label.c_str()));
+  if (QMessageBox::question(this, "KIV", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No) return;
+  std::string failure;
+  if (!workTree_.remove(node, &failure)) LogSink::Instance() << failure << LogSink::kEndLine;
+}
+
+void AdvancedPage::createImages(int which) {
+  SettingsRecord& s = main_.settings();
+  uint32_t aBytes = 0, bBytes = 0;
+  image::EstimateImageSizes(s, sizing_, aBytes, bBytes);
+  SetImageSizeDialog::Detection detection{
+      [this] {
+        main_.settings().jobCommand = front::kDetectBlockSize;
+        main_.settings().jobArgument = 0;
+        job_->prepareRun();
+        if (!main_.devices() || main_.devices()->startOnOne(job_.get(), 0) != KIV_SUCCESS) return false;
+        main_.runStarted(false, job_.get());
+        return true;
+      },
+      [this] { return static_cast<int64_t>(job_->blockSize()); }};
+  SetImageSizeDialog dlg(s, main_.settingsReader(), sizing_, aBytes / 1024, bBytes / 1024, which, detection, this);
+  sizeDialog_ = &dlg;
+  const int result = dlg.exec();
+  sizeDialog_ = nullptr;
+  if (result != QDialog::Accepted) return;
+  WaitBox wait(this);
+  wait.showText("Waiting for Creating RSV Image ...");
+  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  image::BuildHooks hooks;
+  hooks.log = [](const std::string& line) { LogSink::Instance() << line << LogSink::kEndLine; };
+  hooks.message = [this](const std::string& text) {
+    QMessageBox::information(this, "KIV", QString::fromLocal8Bit(text.c_str()));
+  };
+  image::CreateImages(s, sizing_, which, dlg.aKB(), dlg.bKB(), hooks);
+  wait.hide();
+}
+
+void AdvancedPage::createCardIsp() {
+  cardisp::CardIspChoice& choice = cardisp::CurrentChoice();
+  CardIspDialog dlg(QString::fromLocal8Bit(choice.fileName.c_str()), choice.mode, this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  choice.fileName = dlg.fileName().toLocal8Bit().toStdString();
+  choice.mode = dlg.mode();
+  if (choice.fileName.empty()) return;
+  WaitBox wait(this);
+  wait.showText("Waiting for creating Card ISP ...");
+  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  std::string message;
+  cardisp::CreateCardIsp(
+      main_.settings(), choice.mode, choice.fileName, main_.settings().partialList,
+      [](const std::string& line) { LogSink::Instance() << line << LogSink::kEndLine; }, message);
+  wait.hide();
+  QMessageBox::information(this, "KIV", QString::fromStdString(message));
+}
+
+void AdvancedPage::chooseWorkingFolder() {
+  if (!IdleFlag()) {
+    // The running job reads the working folder and the trees' fillers.
+    LogSink::Instance() << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
+    return;
+  }
+  SettingsRecord& s = main_.settings();
+  const QString dir = QFileDialog::getExistingDirectory(this, "Working Folder Set:",
+                                                        QString::fromLocal8Bit(s.workingPath.c_str()));
+  if (dir.isEmpty()) return;
+  s.workingPath = dir.toLocal8Bit().toStdString();
+  s.fwPath.clear();
+  main_.dispatcher().send(&main_, Message{MSG_REFRESH_PATHS, 1});
+  refreshPaths();
+  workTree_.rebuild();
+  workView_->expand(workModel_->indexOf(workTree_.root()));
+  resetFillers();
+}
+
+void AdvancedPage::chooseFirmwareFile() {
+  if (!IdleFlag()) {
+    LogSink::Instance() << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
+    return;
+  }
+  SettingsRecord& s = main_.settings();
+  SetFileDialog dlg(QString::fromLocal8Bit(s.workingPath.c_str()), s.fwSizeLimit, this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  s.fwPath = dlg.chosenPath().toLocal8Bit().toStdString();
+  main_.dispatcher().send(&main_, Message{MSG_REFRESH_PATHS, 1});
+  workTree_.setFirmwareEntry(dlg.chosenName().toLocal8Bit().toStdString());
+  resetFillers();
+}
+
+void AdvancedPage::showRsvInfo(const RsvLayout& l) {
+  RsvInfoDialog dlg({l.aKb, l.bKb, l.fwStartKb, l.fwSizeKb, l.nandKb}, this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  main_.settings().aSize = dlg.aKB() * 1024;
+  main_.settings().bSize = dlg.bKB() * 1024;
+  main_.postToSelf(MSG_REALLOC_RSV);
+}
+
+int64_t AdvancedPage::handle(const Message& msg) {
+  switch (msg.id) {
+    case MSG_REFRESH_PATHS:
+      refreshPaths();
+      return 0;
+    case MSG_REPAINT_ADVANCED:
+      redrawRsvTree();
+      update();
+      return 0;
+    case MSG_REFRESH_RSV_TREE:
+      refreshRsvInBackground(static_cast<uint32_t>(msg.wParam & 0xffff));
+      return 0;
+    case MSG_REFRESH_WORK_TREE:
+      workTree_.refresh();
+      return 0;
+    case MSG_SHOW_RSV_INFO:
+      if (const RsvLayout* l = msg.as<RsvLayout>()) showRsvInfo(*l);
+      return 0;
+    case MSG_REALLOC_RSV:
+      startTransfer(front::kReallocate, 0);
+      return 0;
+    case MSG_ASK_REPLACE: {
+      const std::string* name = msg.as<std::string>();
+      FileReplaceDialog dlg(name ? QString::fromLocal8Bit(name->c_str()) : QString(), this);
+      return dlg.exec();
+    }
+    case kMsgAskYesNo: {
+      const std::string* q = msg.as<std::string>();
+      return QMessageBox::question(this, "KIV", q ? QString::fromLocal8Bit(q->c_str()) : QString(),
+                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                 ? kAnswerYes
+                 : 0;
+    }
+    case kMsgRsvRefreshDone:
+      if (refresher_.joinable()) refresher_.join();
+      refreshing_ = false;
+      redrawRsvTree();
+      main_.setIdle(true);
+      return 0;
+    case MSG_SET_IDLE:
+      main_.dispatcher().send(&main_, msg);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace kiv::ui

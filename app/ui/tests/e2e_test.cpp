@@ -1,0 +1,79 @@
+// kivpro against kivsim with three devices: "ISP" programs all three at once; each
+// device's result line reaches the log view and DEFAULT.LOG, the device panel shows
+// three green rows, and a menu command given during the run starts nothing.
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+
+#include "app/devices/device_manager.h"
+#include "app/front/tree_menus.h"
+#include "app/settings/result_codes.h"
+#include "app/ui/advanced_page.h"
+#include "app/ui/device_panel_view.h"
+#include "app/ui/log_window.h"
+#include "app/ui/main_window.h"
+#include "app/ui/resources.h"
+#include "common/ini.h"
+#include "testing/kivsim.h"
+
+using namespace kiv;
+using namespace kiv::ui;
+namespace fs = std::filesystem;
+
+class EndToEndTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void programThreeDevices() {
+    InitResources();
+    kiv::testing::TempDir dir("kivpro_e2e");
+    kiv::testing::Kivsim sim(dir.path(), 3);
+    QVERIFY(sim.ok());
+    const std::string program = kiv::testing::CopyProgramFolder(dir.path());
+    fs::copy(kiv::testing::SourcePath("data/work"), dir / "work", fs::copy_options::recursive);
+    const std::string settings = program + "/Kiv_Setting.ini";
+    ini::WritePrivateProfileString("RsvSetting", "WorkingPath", (dir / "work").c_str(), settings);
+    ini::WritePrivateProfileString("RsvSetting", "F/W Name", (dir / "work/fw.bin").c_str(), settings);
+    ini::WritePrivateProfileString("UI_flag", "ISP_Mode", "0x0", settings);
+    ini::WritePrivateProfileString("UI_flag", "DskImgMode", "0x0", settings);
+    QDir::setCurrent(QString::fromStdString(dir.path()));
+
+    const QString result = QString::fromStdString(DeviceResultLine(KIV_SUCCESS, -1));
+    {
+      MainWindow w({program, sim.socket()});
+      w.show();
+      QCOMPARE(w.devicePanel()->rowCount(), 3);
+      w.findChild<QPushButton*>("ispButton")->click();
+      QCOMPARE(IdleFlag(), 0);
+
+      // A menu command while the run goes on starts nothing.
+      AdvancedPage* adv = w.advancedPage();
+      adv->runRsvEntry(front::RsvTreeMenu({front::RsvMenuItem::kRoot}).back(), adv->rsvView()->topLevelItem(0));
+
+      QVERIFY(QTest::qWaitFor([] { return IdleFlag() == 1; }, 240000));
+      const QString view = w.logWindow()->shownText();
+      QCOMPARE(view.count(result), 3);
+      QVERIFY(view.contains("Please do it after the pre-function been finished !"));
+
+      DevicePanelView* panel = w.devicePanel();
+      QCOMPARE(panel->rowCount(), 3);
+      for (int row = 0; row < 3; ++row) {
+        QTableWidgetItem* item = panel->item(row, panel->columnCount() - 1);
+        QCOMPARE(item->text(), QString("KIV_SUCCESS"));
+        const QColor bg = item->background().color();
+        QVERIFY2(bg.green() > bg.red() && bg.green() > bg.blue(), qPrintable(bg.name()));
+      }
+    }
+    // The log file is complete once the program has closed it; lines end in CR LF.
+    QString file = QString::fromStdString(kiv::testing::ReadText(dir / "DEFAULT.LOG"));
+    file.replace("\r\n", "\n");
+    QCOMPARE(file.count(result), 3);
+  }
+};
+
+QTEST_MAIN(EndToEndTest)
+#include "e2e_test.moc"
