@@ -75,6 +75,10 @@ TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size);
  * transfer would: 0; TRAVOX_ERR_IN_USE when another process holds it (its transfers
  * then fail without reaching it); 21 when it is not there. */
 TRAVOX_API int Travox_ClaimDevice(uint32_t device);
+/* The devices of the family that the last enumeration found present but could not
+ * use, one "PATH: what is wrong and what to do" line each (LF ends), into text
+ * (size bytes, NUL-terminated): the length, or -1 when size is too small. */
+TRAVOX_API int Travox_GetDeviceProblems(char* text, uint32_t size);
 
 /* ---- Hooks and process set-up ---- */
 
