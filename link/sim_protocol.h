@@ -21,7 +21,8 @@
 // the connections bound to it; the client reads end-of-stream as "disconnected".
 // Status of kOpen and kClaim: 0 done, 1 no such device (or it cannot be opened),
 // kInUse when another process holds the device (by its claim): as a USB interface
-// claimed by one process, a device serves one process at a time.
+// claimed by one process, a device serves one process at a time. kOpen answers
+// kUnclaimed while no process holds the device: the client claims it, then opens.
 #pragma once
 
 #include <sys/socket.h>
@@ -59,9 +60,16 @@ enum Op : uint8_t {
 
 // kOpen and kClaim: the device is held by another process.
 inline constexpr uint8_t kInUse = 2;
+// kOpen: no process holds the device yet.
+inline constexpr uint8_t kUnclaimed = 3;
 
 // Transfer outcome on the wire.
 enum IoCode : uint8_t { kIoOk = 0, kIoFailed = 1, kIoStalled = 2, kIoDisconnected = 3 };
+
+// Fixed sizes of a kBulkOut request's head (length, op, timeout, blob length) and of
+// its reply frame (length, kReply, io, actual).
+inline constexpr uint32_t kBulkOutHead = 13;
+inline constexpr uint32_t kBulkOutReply = 10;
 
 // Largest frame either side accepts (a bulk transfer plus headers).
 inline constexpr uint32_t kMaxFrame = (16u << 20) + 4096;

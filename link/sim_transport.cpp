@@ -116,15 +116,19 @@ class SimPipe final : public Pipe {
     do {
       const uint32_t n = std::min(len - *done, kPiece);
       if (gone_) return IoStatus::disconnected;
-      Writer w(kBulkOut);
-      w.u32(timeoutMs).blobHeader(n);
-      std::vector<uint8_t> reply;
-      if (!w.send(fd_, buf + *done) || !ReadFrame(fd_, reply)) return lost();
-      Reader r(reply);
-      r.u8();
-      const uint8_t io = r.u8();
-      const uint32_t actual = std::min(r.u32(), n);
-      if (r.failed()) return lost();
+      // The request's head and its bytes in one send, the fixed-size answer in one
+      // receive: one system call each way per piece, nothing allocated.
+      uint8_t head[kBulkOutHead];
+      kiv::StoreLe32(head, kBulkOutHead - 4 + n);
+      head[4] = kBulkOut;
+      kiv::StoreLe32(head + 5, timeoutMs);
+      kiv::StoreLe32(head + 9, n);
+      iovec iov[2] = {{head, sizeof head}, {const_cast<uint8_t*>(buf + *done), n}};
+      uint8_t reply[kBulkOutReply];
+      if (!Writer::WriteAll(fd_, iov, 2) || !ReadAll(fd_, reply, sizeof reply)) return lost();
+      if (kiv::LoadLe32(reply) != kBulkOutReply - 4 || reply[4] != kReply) return lost();
+      const uint8_t io = reply[5];
+      const uint32_t actual = std::min(kiv::LoadLe32(reply + 6), n);
       if (io == kIoOk) *done += actual;
       const IoStatus st = bulkStatus(io, timeoutMs, false);
       if (st != IoStatus::ok || actual < n) return st;
@@ -303,14 +307,16 @@ class SimTransport final : public Transport {
     return Ask(socket_, w, reply) && reply.size() >= 2 && reply[1] == 0;
   }
 
-  Claim claim(const std::string& path) override {
+  Claim claim(const std::string& path) override { return claimDevice(path, false); }
+
+  // afresh: kivsim said the device is held by no one, so a claim kept here belongs to
+  // a device that has left since (kivsim ends the claim's connection then).
+  Claim claimDevice(const std::string& path, bool afresh) {
     std::lock_guard<std::mutex> lock(claimMu_);
     auto it = claims_.find(path);
     if (it != claims_.end()) {
-      // kivsim ends the claim's connection when the device leaves; a device that came
-      // back under the same path is claimed afresh.
       pollfd p{it->second, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return Claim::held;
+      if (!afresh && ::poll(&p, 1, 0) == 0) return Claim::held;
       ::close(it->second);
       claims_.erase(it);
     }
@@ -326,7 +332,7 @@ class SimTransport final : public Transport {
   }
 
   std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
-    if (claim(path) != Claim::held) return nullptr;
+    bool claimed = false;  // claimed during this open
     for (;;) {
       int fd = pool_->take();
       const bool fresh = fd < 0;
@@ -336,6 +342,13 @@ class SimTransport final : public Transport {
       if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2) {
         ::close(fd);  // a pooled connection kivsim has ended (its device left): try a new one
         if (fresh) return nullptr;
+        continue;
+      }
+      if (reply[1] == kUnclaimed && !claimed) {
+        // The device's first pipe in this process (or since it came back): hold it first.
+        pool_->put(fd);
+        if (claimDevice(path, true) != Claim::held) return nullptr;
+        claimed = true;
         continue;
       }
       if (reply[1] != 0) {

@@ -418,14 +418,16 @@ void Server::serve(Conn* c) {
         auto d = byPath(r.str());
         const std::string pipe = r.str();
         const bool good = d && d->openable() && (pipe == "PIPE00" || pipe == "PIPE01");
-        bool inUse;
+        uint8_t status = 1;
         {
-          // A connection carries one pipe at a time; opening again rebinds it.
+          // A connection carries one pipe at a time; opening again rebinds it. Only the
+          // process that holds the device opens it.
           std::lock_guard<std::mutex> lock(connMu_);
-          inUse = good && heldByOther(d.get(), c);
-          c->bound = good && !inUse ? d : nullptr;
+          const Conn* h = good ? holder(d.get()) : nullptr;
+          if (good) status = h == nullptr ? kUnclaimed : h->pid != c->pid ? kInUse : 0;
+          c->bound = status == 0 ? d : nullptr;
         }
-        ok = Writer(kReply).u8(inUse ? kInUse : good ? 0 : 1).send(fd);
+        ok = Writer(kReply).u8(status).send(fd);
         break;
       }
       case kClaim: {
@@ -499,7 +501,13 @@ void Server::serve(Conn* c) {
         Io io = dev->bulkOut(data, len, &actual);
         linkWait(dev, len);
         if (!dev->present()) io = Io::disconnected;
-        ok = Writer(kReply).u8(WireIo(io)).u32(actual).send(fd);
+        uint8_t reply[kBulkOutReply];  // fixed size: built in place, sent in one call
+        kiv::StoreLe32(reply, kBulkOutReply - 4);
+        reply[4] = kReply;
+        reply[5] = WireIo(io);
+        kiv::StoreLe32(reply + 6, actual);
+        iovec v{reply, sizeof reply};
+        ok = Writer::WriteAll(fd, &v, 1);
         break;
       }
       case kClearHalt: {
@@ -547,9 +555,14 @@ void Server::serve(Conn* c) {
   c->done = true;
 }
 
-bool Server::heldByOther(const SimDevice* d, const Conn* c) const {
+const Server::Conn* Server::holder(const SimDevice* d) const {
   auto it = claims_.find(d);
-  return it != claims_.end() && !it->second->done && it->second->pid != c->pid;
+  return it != claims_.end() && !it->second->done ? it->second : nullptr;
+}
+
+bool Server::heldByOther(const SimDevice* d, const Conn* c) const {
+  const Conn* h = holder(d);
+  return h != nullptr && h->pid != c->pid;
 }
 
 void Server::handleAdmin(Conn* c, const std::string& line, const uint8_t* blob, uint32_t blobLen) {

@@ -92,6 +92,7 @@ class Server {
   std::list<Conn> conns_;
   // The connection by which a process holds a device; other processes cannot open it.
   std::map<const SimDevice*, Conn*> claims_;
+  const Conn* holder(const SimDevice* d) const;  // the live claim on d, or null; connMu_ held
   bool heldByOther(const SimDevice* d, const Conn* c) const;  // connMu_ held
 
   std::mutex subMu_;  // eventFds_, traceFds_
