@@ -265,12 +265,29 @@ void Listen(const std::shared_ptr<EventState>& st) {
   }
 }
 
+// The claims this process holds: interface path -> the claim's connection. Shared
+// with the hotplug listener, which ends a claim when its device leaves.
+// Thread rule: every member locks mu.
+struct Claims {
+  std::mutex mu;
+  std::map<std::string, int> fds;
+  ~Claims() {
+    for (auto& [path, fd] : fds) ::close(fd);
+  }
+  void release(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = fds.find(path);
+    if (it == fds.end()) return;
+    ::close(it->second);
+    fds.erase(it);
+  }
+};
+
 class SimTransport final : public Transport {
  public:
   explicit SimTransport(std::string socket)
       : socket_(std::move(socket)), events_(std::make_shared<EventState>(socket_)) {}
   ~SimTransport() override {
-    for (auto& [path, fd] : claims_) ::close(fd);
     {
       std::lock_guard<std::mutex> lock(events_->mu);
       events_->stop = true;
@@ -312,14 +329,19 @@ class SimTransport final : public Transport {
   // afresh: kivsim said the device is held by no one, so a claim kept here belongs to
   // a device that has left since (kivsim ends the claim's connection then).
   Claim claimDevice(const std::string& path, bool afresh) {
-    std::lock_guard<std::mutex> lock(claimMu_);
-    auto it = claims_.find(path);
-    if (it != claims_.end()) {
+    std::lock_guard<std::mutex> lock(claims_->mu);
+    auto& held = claims_->fds;
+    // Claims of devices that have left end here (their connections are at their end).
+    for (auto it = held.begin(); it != held.end();) {
       pollfd p{it->second, POLLIN, 0};
-      if (!afresh && ::poll(&p, 1, 0) == 0) return Claim::held;
-      ::close(it->second);
-      claims_.erase(it);
+      if ((afresh && it->first == path) || ::poll(&p, 1, 0) != 0) {
+        ::close(it->second);
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
     }
+    if (held.count(path) != 0) return Claim::held;
     const int fd = Connect(socket_);
     if (fd < 0) return Claim::absent;
     std::vector<uint8_t> reply;
@@ -327,7 +349,7 @@ class SimTransport final : public Transport {
       ::close(fd);
       return reply.size() >= 2 && reply[1] == kInUse ? Claim::inUse : Claim::absent;
     }
-    claims_.emplace(path, fd);
+    held.emplace(path, fd);
     return Claim::held;
   }
 
@@ -361,7 +383,11 @@ class SimTransport final : public Transport {
 
   void setHotplug(HotplugFn fn) override {
     std::lock_guard<std::mutex> lock(events_->mu);
-    events_->fn = std::move(fn);
+    // A device that leaves takes its claim with it.
+    events_->fn = [claims = claims_, fn = std::move(fn)](bool arrived, const std::string& path) {
+      if (!arrived) claims->release(path);
+      if (fn) fn(arrived, path);
+    };
     if (!listener_.joinable()) listener_ = std::thread([st = events_] { Listen(st); });
   }
 
@@ -370,8 +396,7 @@ class SimTransport final : public Transport {
   const std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
   const std::shared_ptr<EventState> events_;
   std::thread listener_;  // started by the first setHotplug; guarded by events_->mu
-  std::mutex claimMu_;
-  std::map<std::string, int> claims_;  // interface path -> the claim's connection; guarded by claimMu_
+  const std::shared_ptr<Claims> claims_ = std::make_shared<Claims>();
 };
 
 }  // namespace

@@ -120,22 +120,6 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
     EXPECT_TRUE(name.rfind("KEEP", 0) == 0 || name.rfind("STRM", 0) == 0) << name;
   }
 
-  // Each keeper holds its own content: read back by another process.
-  for (int k = 1; k <= 4; ++k) {
-    const std::string name = "KEEP000" + std::to_string(k);
-    int status = -1;
-    const std::string listed = testing::Shell("'" + kCli + "' --sim '" + sim.socket() + "' devices --port " + name, &status);
-    ASSERT_EQ(status, 0) << listed;
-    const std::string index = listed.substr(0, listed.find(' '));
-    const std::string got = tmp / ("got" + std::to_string(k));
-    const std::string cmd = "'" + kCli + "' --sim '" + sim.socket() + "' device --family '" + prog +
-                            "/TRAVOX.ini' --index " + index + " ";
-    testing::Shell(cmd + "mount");
-    const std::string out = testing::Shell(cmd + "get 'A:\\readme.txt' '" + got + "'", &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(testing::ReadText(got), testing::ReadText(tmp / "work/A/readme.txt")) << name;
-  }
-
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(sim.unplug("KEEP000" + std::to_string(k)));
 
   // With every unit gone and every run ended, nothing is left over: no thread, and
@@ -158,6 +142,28 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   EXPECT_TRUE(status == 0 || status == 1) << out;
   EXPECT_NE(out.find("Summary per port:\n  KEEP0000: 1 passed, 0 failed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  KEEP0004: 1 passed, 0 failed\n"), std::string::npos) << out;
+
+  // Each keeper holds its own content: read back by another process once the station,
+  // which held the devices, has ended (a device serves one process at a time). The
+  // keepers come back with what they hold.
+  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(sim.plug("KEEP000" + std::to_string(k)));
+  for (int k = 1; k <= 4; ++k) {
+    const std::string name = "KEEP000" + std::to_string(k);
+    int status = -1;
+    const std::string listed = testing::Shell("'" + kCli + "' --sim '" + sim.socket() + "' devices --port " + name, &status);
+    ASSERT_EQ(status, 0) << listed;
+    const std::string index = listed.substr(0, listed.find(' '));
+    const std::string got = tmp / ("got" + std::to_string(k));
+    const std::string cmd = "'" + kCli + "' --sim '" + sim.socket() + "' device --family '" + prog +
+                            "/TRAVOX.ini' --index " + index + " ";
+    testing::Shell(cmd + "isp '" + prog + "/kv100_isp.bin'");
+    testing::Shell(cmd + "mount");
+    const std::string out = testing::Shell(cmd + "get 'A:\\readme.txt' '" + got + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(testing::ReadText(got), testing::ReadText(tmp / "work/A/readme.txt")) << name;
+  }
+
+  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(sim.unplug("KEEP000" + std::to_string(k)));
 }
 
 }  // namespace
