@@ -88,6 +88,10 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
     EXPECT_EQ(writer.writeFile("data.bin", r.pcFile, "A:", kOverwrite, nullptr), r.code) << r.what;
     EXPECT_TRUE(deviceFile(0, "A:\\data.bin") == old) << r.what;
   }
+  settings_.dnBlkSize = 0;  // no chunk size: nothing can be sent
+  EXPECT_EQ(writer.writeFile("data.bin", work_ + "/pc/old.bin", "A:", kOverwrite, nullptr), KIV_MALLOC_SIZE_ERROR);
+  EXPECT_TRUE(deviceFile(0, "A:\\data.bin") == old);
+  settings_.dnBlkSize = 0x10000;
   WriteFile(work_ + "/pc/new.bin", bigger);
   ASSERT_EQ(writer.writeFile("data.bin", work_ + "/pc/new.bin", "A:", kOverwrite, nullptr), KIV_SUCCESS);
   EXPECT_TRUE(deviceFile(0, "A:\\data.bin") == bigger);
