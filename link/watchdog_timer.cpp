@@ -34,11 +34,15 @@ class TimerService {
   }
 
   uint32_t start(uint32_t periodMs, std::function<void()> fn) {
-    const uint64_t deadline = kiv::NowMs() + periodMs;
+    Timer t;
+    t.deadline = kiv::NowMs() + periodMs;
+    t.realDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
+    t.owner = std::this_thread::get_id();
+    t.fn = std::move(fn);
     std::lock_guard<std::mutex> lock(mu_);
     const uint32_t id = next_;
     next_ = next_ == UINT32_MAX ? 1 : next_ + 1;
-    timers_[id] = Timer{deadline, std::move(fn)};
+    timers_[id] = std::move(t);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_all();
     return id;
@@ -49,35 +53,50 @@ class TimerService {
     timers_.erase(id);
   }
 
-  // Runs the functions of the timers whose deadline has passed.
-  void runDue() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (timers_.empty()) return;
-    }
-    const uint64_t now = kiv::NowMs();
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto it = timers_.begin(); it != timers_.end();) {
-        if (it->second.deadline <= now) {
-          due.push_back(std::move(it->second.fn));
-          it = timers_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& fn : due) fn();
-  }
-
  private:
+  // deadline is on the process clock, realDeadline in real time. They are the same
+  // moment with the real clock; with a virtual clock (tests) the thread that
+  // started a timer fires it when its own sleeps carry virtual time past the
+  // deadline, and another thread's sleeps do not (their time is not this
+  // transfer's), while the timer thread still fires it in real time.
   struct Timer {
     uint64_t deadline = 0;
+    std::chrono::steady_clock::time_point realDeadline;
+    std::thread::id owner;
     std::function<void()> fn;
   };
 
-  static void AfterSleep() { Get().runDue(); }
+  // Takes the functions of the due timers out of the table (with mu_ held).
+  template <typename Due>
+  std::vector<std::function<void()>> takeDue(Due due) {
+    std::vector<std::function<void()>> fns;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (due(it->second)) {
+        fns.push_back(std::move(it->second.fn));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return fns;
+  }
+
+  // After a sleep on the process clock: the calling thread's timers that are due.
+  static void AfterSleep() {
+    TimerService& s = Get();
+    const std::thread::id me = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lock(s.mu_);
+      if (s.timers_.empty()) return;
+    }
+    const uint64_t now = kiv::NowMs();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard<std::mutex> lock(s.mu_);
+      fns = s.takeDue([&](const Timer& t) { return t.owner == me && t.deadline <= now; });
+    }
+    for (auto& fn : fns) fn();
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -86,18 +105,17 @@ class TimerService {
         cv_.wait(lock);
         continue;
       }
-      uint64_t first = UINT64_MAX;
-      for (const auto& [id, t] : timers_) first = std::min(first, t.deadline);
-      lock.unlock();
-      const uint64_t now = kiv::NowMs();
-      if (first <= now) {
-        runDue();
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::function<void()>> fns = takeDue([&](const Timer& t) { return t.realDeadline <= now; });
+      if (!fns.empty()) {
+        lock.unlock();
+        for (auto& fn : fns) fn();
         lock.lock();
         continue;
       }
-      lock.lock();
-      // A virtual clock does not move in real time: look again at least every second.
-      cv_.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(first - now, 1000)));
+      auto first = std::chrono::steady_clock::time_point::max();
+      for (const auto& [id, t] : timers_) first = std::min(first, t.realDeadline);
+      cv_.wait_until(lock, first);
     }
   }
 

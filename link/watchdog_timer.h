@@ -1,8 +1,9 @@
 // Watchdog timers of the transfer primitives: each fires once, its period after it
-// was started on the process clock (common/clock.h), unless it is stopped first.
-// A timer's function runs on the timer thread, or on a thread whose sleep on the
-// process clock carries time past the deadline (a virtual clock in tests), so a
-// transfer blocked in the USB stack is watched as well as one waited out in steps.
+// was started, unless it is stopped first. A timer's function runs on the timer
+// thread when the period has passed in real time, or on the thread that started
+// it when that thread's sleeps on the process clock (common/clock.h) carry time
+// past the deadline (a virtual clock in tests). A transfer blocked in the USB
+// stack is watched as well as one waited out in steps.
 //
 // Thread rule: any thread may start and stop timers. A function runs at most once
 // and never starts after StopWatchdogTimer has returned; one that has begun is not
