@@ -5,10 +5,10 @@
 //   answered before the next (target >= 0.7). Every bulk transfer of the link ends with
 //   the device's answer (its status and the bytes moved) before the next one starts, as
 //   a USB bulk transfer completes; a floor that streams without answers overlaps
-//   sender and receiver on two free cores, which no transfer-by-transfer protocol can,
-//   and loses that overlap when the cores are busy. The ratio to that stream is printed
-//   as well: it swings with the machine's load (about 0.3 on two idle cores, above 1 on
-//   busy ones), while the answered copy is the same exchange as the link's.
+//   sender and receiver on two cores, which no transfer-by-transfer protocol can, and
+//   loses that overlap when other work takes the cores. The ratio to that stream is
+//   printed as well: it swings with the machine's load, while the answered copy is the
+//   same exchange as the link's.
 //   control request: round-trip time of one Check_FW_Idle, and its ratio to one
 //   plain request/reply exchange over a Unix socket.
 #include <signal.h>
