@@ -70,6 +70,10 @@ TRAVOX_API uint32_t Travox_GetSwapBlocks(void);         /* as set by KivRSVDepen
 /* Interface path of recorded device n into path (size bytes, NUL-terminated):
  * its length, or -1 when n names no recorded device or size is too small. */
 TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size);
+/* The devices of the family that the last enumeration found present but could not
+ * use, one "PATH: what is wrong and what to do" line each (LF ends), into text
+ * (size bytes, NUL-terminated): the length, or -1 when size is too small. */
+TRAVOX_API int Travox_GetDeviceProblems(char* text, uint32_t size);
 
 /* ---- Hooks and process set-up ---- */
 
