@@ -106,6 +106,13 @@ TRAVOX_API int Sys_SetTransport(const char* transport);
 
 /* Rebuilds the device table: 0 when at least one device was recorded, else 21. */
 TRAVOX_API int Sys_EnumDevice(void);
+/* Re-enumerates for a front end that serves devices as they come and go, without
+ * moving any device a worker may be using: a recorded device still present keeps
+ * its index; one that is away keeps its index while bit n of held is set (a worker
+ * still owns index n) and its slot is emptied otherwise; devices not yet recorded
+ * take the empty slots, lowest first. An emptied slot names no device (its path is
+ * empty, operations on it fail with 21). 0 when the table holds a device, else 21. */
+TRAVOX_API int Sys_RefreshDevices(uint32_t held);
 /* true when device index n names a recorded device. */
 TRAVOX_API bool Sys_ChkDevValide(uint32_t n);
 /* The 8 characters at positions 34 to 41 of path into name (no terminator): 1,

@@ -1,5 +1,6 @@
 #include "link/device_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -48,6 +49,38 @@ int EnumerateDevices() {
   g_table = std::move(table);
   g_problems = std::move(problems);
   return result;
+}
+
+int RefreshDevicesHolding(uint32_t held) {
+  std::shared_ptr<Transport> transport = CurrentTransport();
+  std::vector<std::string> present;
+  for (const std::string& path : transport->enumerate()) {
+    if (path.empty() || path.size() + 1 + 6 >= kPathBufferSize) continue;
+    if (transport->probe(path)) present.push_back(path);
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto table = std::make_shared<DevicePathTable>(*g_table);
+  for (int i = 0; i < table->count; ++i) {
+    if (table->paths[i][0] == '\0') continue;
+    const auto it = std::find(present.begin(), present.end(), std::string(table->paths[i]));
+    if (it != present.end()) {
+      present.erase(it);
+    } else if (((held >> i) & 1u) == 0) {
+      std::memset(table->paths[i], 0, kSlotSize);
+    }
+  }
+  for (const std::string& path : present) {
+    int slot = 0;
+    while (slot < table->count && table->paths[slot][0] != '\0') ++slot;
+    if (slot >= kMaxDevices) break;
+    std::memcpy(table->paths[slot], path.c_str(), path.size() + 1);
+    if (slot == table->count) ++table->count;
+  }
+  while (table->count > 0 && table->paths[table->count - 1][0] == '\0') --table->count;
+  bool any = false;
+  for (int i = 0; i < table->count; ++i) any = any || table->paths[i][0] != '\0';
+  g_table = std::move(table);
+  return any ? TRAVOX_OK : TRAVOX_ERR_PIPE;
 }
 
 int RefreshDevicesKeepingSlots() {
@@ -100,6 +133,8 @@ std::unique_ptr<Pipe> DeviceChannel::openPipe(int slot) {
 extern "C" {
 
 TRAVOX_API int Sys_EnumDevice(void) { return travox::EnumerateDevices(); }
+
+TRAVOX_API int Sys_RefreshDevices(uint32_t held) { return travox::RefreshDevicesHolding(held); }
 
 TRAVOX_API bool Sys_ChkDevValide(uint32_t n) {
   return static_cast<uint64_t>(n) + 1 <= static_cast<uint64_t>(travox::CurrentDeviceTable()->count);

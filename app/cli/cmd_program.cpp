@@ -15,16 +15,6 @@
 namespace kiv::cli {
 namespace {
 
-struct ModeName {
-  const char* name;
-  uint32_t mode;
-};
-constexpr ModeName kModes[] = {
-    {"all", kModeProgramAll}, {"fw-partial", kModeFwPartialRsv}, {"fw", kModeFwOnly},
-    {"rsv", kModeRsvOnly},    {"images", kModeImages},          {"mount", kModeMountRsv},
-    {"unmount", kModeUnmountRsv}, {"version", kModeIspVersion},
-};
-
 int Run(Context& ctx, std::vector<std::string>& args) {
   std::string modeText, firmware, one;
   const bool modeGiven = TakeOption(args, "--mode", modeText);
@@ -36,7 +26,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   uint32_t mode = 0;
   if (modeGiven) {
     bool known = false;
-    for (const ModeName& m : kModes) {
+    for (const ModeName& m : kModeNames) {
       if (modeText == m.name) mode = m.mode, known = true;
     }
     if (!known) throw UsageError{"program: unknown mode '" + modeText + "'"};

@@ -29,7 +29,10 @@ struct DeviceProgress {
   int64_t startMs = 0, endMs = 0;
   std::chrono::steady_clock::time_point started, stepStarted;
   std::vector<StepRecord> stepRecords;
+  uint64_t baseBytes = 0;  // the job's byte count of the device when the run began
+  std::string path;        // the device's interface path when the run began
   bool recorded = false;
+  bool taken = false;
 };
 
 // The step a progress line closes: its title and outcome; false for other lines.
@@ -59,6 +62,7 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
   ProgrammingJob* job = nullptr;
   uint32_t stepsPerDevice = 1;
   std::function<std::string(uint32_t)> label;
+  std::function<std::vector<std::string>()> rows;  // the station's rows, when set
 
   // A run starts on device d now: its report entry begins afresh.
   void begin(uint32_t d) {
@@ -66,6 +70,9 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
     DeviceProgress fresh;
     fresh.startMs = NowUnixMilliseconds();
     fresh.started = fresh.stepStarted = std::chrono::steady_clock::now();
+    fresh.baseBytes = job ? job->bytesMoved(d) : 0;
+    char path[512] = "";
+    if (Travox_GetDevicePath(static_cast<int32_t>(d), path, sizeof path) >= 0) fresh.path = path;
     devices.insert_or_assign(d, std::move(fresh));
   }
 
@@ -161,13 +168,16 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
     if (!force && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
     lastDraw = now;
     std::vector<std::string> rows;
-    {
+    if (this->rows) {
+      rows = this->rows();
+      if (!live) rows.clear();  // plain output: the finished units' lines only
+    } else {
       std::lock_guard<std::mutex> lock(mu);
       const double seconds = std::chrono::duration<double>(now - started).count();
       for (const auto& [d, p] : devices) {
         if (!live && p.done) continue;
         const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
-        const double mb = job ? static_cast<double>(job->bytesMoved(d)) / 1e6 : 0;
+        const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseBytes) / 1e6 : 0;
         char buf[256];
         std::snprintf(buf, sizeof buf, "%-22s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct,
                       seconds > 0 ? mb / seconds : 0.0,
@@ -271,17 +281,14 @@ void JobSession::writeRecords(ProgrammingJob& job) {
     UnitRecord r = runRecord_;
     r.start = IsoUtc(p.startMs);
     r.end = IsoUtc(p.endMs);
-    char path[512] = "";
-    if (Travox_GetDevicePath(static_cast<int32_t>(d), path, sizeof path) >= 0) {
-      r.port = PortTextOfPath(path);
-      r.deviceName = DeviceNameOfPath(path);
-    }
+    r.port = PortTextOfPath(p.path);
+    r.deviceName = DeviceNameOfPath(p.path);
     const uint32_t number = manager_->numberOfIndex(d);
     r.deviceNumber = number == kNoDevice ? -1 : static_cast<int64_t>(number);
     r.resultCode = p.result;
     const char* name = ResultName(p.result);
     r.resultName = name ? name : "";
-    r.bytes = job.bytesMoved(d);
+    r.bytes = job.bytesMoved(d) - p.baseBytes;
     r.seconds = static_cast<double>(p.endMs - p.startMs) / 1000.0;
     r.megabytesPerSecond = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
     r.steps = p.stepRecords;
@@ -374,6 +381,68 @@ std::map<uint32_t, int32_t> JobSession::results() const {
     if (p.done) out[d] = p.result;
   }
   return out;
+}
+
+}  // namespace kiv::cli
+
+namespace kiv::cli {
+
+void JobSession::prepare(ProgrammingJob& job) {
+  job.setLearntDevices(manager_->devices());
+  job.prepareRun();
+  describeRun();
+  impl_->job = &job;
+  impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
+  impl_->started = std::chrono::steady_clock::now();
+}
+
+int32_t JobSession::startRun(ProgrammingJob& job, uint32_t index) {
+  impl_->begin(index);
+  int32_t rc = manager_->threads().createSlot(index);
+  if (rc == KIV_SUCCESS) rc = manager_->threads().start(index, &job);
+  return rc;
+}
+
+void JobSession::serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
+                            std::chrono::steady_clock::time_point deadline) {
+  impl_->loop.runUntil(
+      [&] {
+        impl_->draw(false);
+        return pred();
+      },
+      deadline, std::chrono::milliseconds(50));
+  writeRecords(job);
+}
+
+std::vector<JobSession::Ended> JobSession::takeEnded(ProgrammingJob& job) {
+  std::vector<Ended> out;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& [d, p] : impl_->devices) {
+    if (p.done && !p.taken) {
+      p.taken = true;
+      out.push_back({d, p.result, static_cast<double>(p.endMs - p.startMs) / 1000.0,
+                     job.bytesMoved(d) - p.baseBytes});
+    }
+  }
+  return out;
+}
+
+std::string JobSession::progressOf(uint32_t index) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->devices.find(index);
+  if (it == impl_->devices.end() || it->second.done) return {};
+  const uint32_t pct = std::min<uint32_t>(99, it->second.steps * 100 / impl_->stepsPerDevice);
+  return std::to_string(pct) + "% " + it->second.step;
+}
+
+Dispatcher& JobSession::loopDispatcher() { return *impl_; }
+
+void JobSession::setStatusRows(std::function<std::vector<std::string>()> rows) { impl_->rows = std::move(rows); }
+
+void JobSession::say(const std::string& line) {
+  impl_->clearStatus();
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace kiv::cli

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,17 @@
 #include "app/settings/settings.h"
 
 namespace kiv::cli {
+
+// The names of the programming modes on the command line.
+struct ModeName {
+  const char* name;
+  uint32_t mode;
+};
+inline constexpr ModeName kModeNames[] = {
+    {"all", kModeProgramAll}, {"fw-partial", kModeFwPartialRsv}, {"fw", kModeFwOnly},
+    {"rsv", kModeRsvOnly},    {"images", kModeImages},          {"mount", kModeMountRsv},
+    {"unmount", kModeUnmountRsv}, {"version", kModeIspVersion},
+};
 
 // How the questions of a job are answered.
 enum class Overwrite { ask, yes, no };
@@ -52,6 +64,32 @@ class JobSession {
   int32_t runOnAll(ProgrammingJob& job);
   // Runs job on the device with this index; the start's code.
   int32_t runOnIndex(ProgrammingJob& job, uint32_t index);
+
+  // ---- runs that start one by one (station) ----
+  // Takes the job's inputs once for all later runs.
+  void prepare(ProgrammingJob& job);
+  // Starts the job on one device index without waiting; the start's code.
+  int32_t startRun(ProgrammingJob& job, uint32_t index);
+  // Serves reports until pred holds or the deadline passes; writes the records of
+  // runs that ended and redraws the status.
+  void serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
+                  std::chrono::steady_clock::time_point deadline);
+  struct Ended {
+    uint32_t index;
+    int32_t result;
+    double seconds;
+    uint64_t bytes;
+  };
+  // Runs that ended since the last call.
+  std::vector<Ended> takeEnded(ProgrammingJob& job);
+  // "step NN%" of the run on index ("" when none runs).
+  std::string progressOf(uint32_t index);
+  // The loop that serves reports (attach receivers that want its thread).
+  Dispatcher& loopDispatcher();
+  // Replaces the status rows (default: one per device index).
+  void setStatusRows(std::function<std::vector<std::string>()> rows);
+  // Prints a line above the status rows.
+  void say(const std::string& line);
 
   // Result codes of the finished runs, by device index.
   std::map<uint32_t, int32_t> results() const;

@@ -2,6 +2,7 @@
 // that kivsim injects, at each step of the run: the faulty device ends with its
 // result code and its FAIL and result lines, every call stays within its bound, and
 // the two other devices finish with SUCCESS and verified content.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -86,7 +87,47 @@ class TriggerView final : public LogView {
   std::string line_, words_;
 };
 
-class FaultMatrix : public JobSim {
+// The first transfer of the fault's kind from the step's start on meets the fault:
+// from "erase" on, the first bulk transfer is the reserved-area header read of the
+// firmware step. "verify" is the first listing read back, "fetch" the first file,
+// "fw-read" the firmware read back for its compare.
+const Case kCases[] = {
+    {"fail-control", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
+    {"fail-control", "erase", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
+    {"fail-control", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
+    {"fail-control", "copy", KIV_VFS_CREATE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
+    {"fail-control", "verify", KIV_GET_FILE_INFO_PACK_ERROR, "Read Verify -- FAIL --"},
+    {"fail-control", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
+    {"fail-bulk", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
+    {"fail-bulk", "erase", KIV_GET_RSV_HEADER_ERROR, "Program All -- FAIL --"},
+    {"fail-bulk", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
+    {"fail-bulk", "copy", KIV_VFS_WRITE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
+    {"fail-bulk", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
+    {"fail-bulk", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
+    {"short", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
+    {"short", "erase", KIV_GET_RSV_HEADER_ERROR, "Program All -- FAIL --"},
+    {"short", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
+    {"short", "copy", KIV_VFS_WRITE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
+    {"short", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
+    {"short", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
+    {"stall", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
+    {"stall", "erase", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
+    {"stall", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
+    {"stall", "copy", KIV_VFS_CREATE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
+    {"stall", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
+    {"stall", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
+    {"disconnect", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
+    {"disconnect", "erase", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
+    {"disconnect", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
+    {"disconnect", "copy", KIV_VFS_CREATE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
+    {"disconnect", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
+    {"disconnect", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
+    {"corrupt", "isp", KIV_SUCCESS, ""},
+    {"corrupt", "fw-read", KIV_READ_DIFFERENT_ERROR, "Read Verify -- FAIL --"},
+    {"busy 3", "after-isp", KIV_SUCCESS, ""},
+    {"busy forever", "after-isp", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
+};
+class FaultMatrix : public JobSim, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     JobSim::SetUp();
@@ -112,7 +153,9 @@ class FaultMatrix : public JobSim {
   }
 };
 
-TEST_F(FaultMatrix, EachFaultAtEachStepFailsOnlyItsDevice) {
+// One test per kind of fault, each at every step.
+TEST_P(FaultMatrix, AtEachStepOnlyTheFaultyDeviceFails) {
+  const std::string kind = GetParam();
   // The faulty device's transfers in a clean run.
   traceOn();
   auto clean = programAll();
@@ -136,48 +179,10 @@ TEST_F(FaultMatrix, EachFaultAtEachStepFailsOnlyItsDevice) {
     ASSERT_TRUE(starts.count(s.name)) << s.name;
   }
 
-  // The first transfer of the fault's kind from the step's start on meets the fault:
-  // from "erase" on, the first bulk transfer is the reserved-area header read of the
-  // firmware step. "verify" is the first listing read back, "fetch" the first file,
-  // "fw-read" the firmware read back for its compare.
-  const Case cases[] = {
-      {"fail-control", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
-      {"fail-control", "erase", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
-      {"fail-control", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
-      {"fail-control", "copy", KIV_VFS_CREATE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
-      {"fail-control", "verify", KIV_GET_FILE_INFO_PACK_ERROR, "Read Verify -- FAIL --"},
-      {"fail-control", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
-      {"fail-bulk", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
-      {"fail-bulk", "erase", KIV_GET_RSV_HEADER_ERROR, "Program All -- FAIL --"},
-      {"fail-bulk", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
-      {"fail-bulk", "copy", KIV_VFS_WRITE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
-      {"fail-bulk", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
-      {"fail-bulk", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
-      {"short", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
-      {"short", "erase", KIV_GET_RSV_HEADER_ERROR, "Program All -- FAIL --"},
-      {"short", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
-      {"short", "copy", KIV_VFS_WRITE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
-      {"short", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
-      {"short", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
-      {"stall", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
-      {"stall", "erase", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
-      {"stall", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
-      {"stall", "copy", KIV_VFS_CREATE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
-      {"stall", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
-      {"stall", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
-      {"disconnect", "isp", KIV_CHECK_ISP_STATUS_ERROR, "Check ISP core -- FAIL --"},
-      {"disconnect", "erase", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
-      {"disconnect", "firmware", KIV_FW_PROGRAM_ERROR, "Program All -- FAIL --"},
-      {"disconnect", "copy", KIV_VFS_CREATE_FILE_ERROR, "Burn playlist.m3u -- FAIL --"},
-      {"disconnect", "verify", KIV_GET_FILE_INFO_ERROR, "Read Verify -- FAIL --"},
-      {"disconnect", "fetch", KIV_WRITE_FILE_ERROR, "Read Verify -- FAIL --"},
-      {"corrupt", "isp", KIV_SUCCESS, ""},
-      {"corrupt", "fw-read", KIV_READ_DIFFERENT_ERROR, "Read Verify -- FAIL --"},
-      {"busy 3", "after-isp", KIV_SUCCESS, ""},
-      {"busy forever", "after-isp", KIV_NAND_ERASE_ERROR, "Format Flash -- FAIL --"},
-  };
 
-  for (const Case& c : cases) {
+
+  for (const Case& c : kCases) {
+    if (std::string(c.fault).rfind(kind, 0) != 0) continue;
     SCOPED_TRACE(std::string(c.fault) + " at " + c.step);
     log_.bind((dir_ / "DEFAULT.LOG").string(), &view_);
     // A fresh bus: a disconnect leaves the device off it.
@@ -218,6 +223,15 @@ TEST_F(FaultMatrix, EachFaultAtEachStepFailsOnlyItsDevice) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
+                         ::testing::Values("fail-control", "fail-bulk", "short", "stall", "disconnect", "corrupt",
+                                           "busy"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace kiv
