@@ -65,6 +65,38 @@ TEST_F(SimTest, EnumerationRecordsDevicesInBusOrderAndLooksUpNames) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 8), std::string(8, '\0'));
 }
 
+// Refreshing for a station: indices never move; an absent device keeps its slot
+// while held, its slot is reused otherwise.
+TEST_F(SimTest, RefreshKeepsEveryIndexAndReusesOnlyFreedSlots) {
+  start(3);  // KS000001..3 at 0..2
+  ASSERT_EQ(Sys_RefreshDevices(0), TRAVOX_OK);
+  admin("unplug KS000001");
+  admin("unplug KS000002");
+  ASSERT_EQ(Sys_RefreshDevices(1u << 1), TRAVOX_OK);  // index 1 is held by a worker
+  EXPECT_EQ(Name(0), std::string(8, '\0'));          // freed
+  EXPECT_EQ(Name(1), "KS000002");                      // held while away
+  EXPECT_EQ(Name(2), "KS000003");                      // present: unmoved
+  admin("plug --name NEWUNIT1");
+  admin("plug --name NEWUNIT2");
+  ASSERT_EQ(Sys_RefreshDevices(1u << 1), TRAVOX_OK);
+  EXPECT_EQ(Name(0), "NEWUNIT1");  // the freed slot first
+  EXPECT_EQ(Name(1), "KS000002");
+  EXPECT_EQ(Name(2), "KS000003");
+  EXPECT_EQ(Name(3), "NEWUNIT2");
+  EXPECT_FALSE(Sys_ChkDevValide(4));
+  // The worker lets go; the unit that left loses its slot, the trailing ones stay.
+  admin("unplug NEWUNIT2");
+  ASSERT_EQ(Sys_RefreshDevices(0), TRAVOX_OK);
+  EXPECT_EQ(Name(1), std::string(8, '\0'));
+  EXPECT_FALSE(Sys_ChkDevValide(3));
+  EXPECT_NE(Check_FW_Idle(1), TRAVOX_OK);  // an emptied slot reaches no device
+  EXPECT_EQ(Check_FW_Idle(2), TRAVOX_OK);
+  admin("unplug NEWUNIT1");
+  admin("unplug KS000003");
+  EXPECT_EQ(Sys_RefreshDevices(0), TRAVOX_ERR_PIPE);
+  EXPECT_FALSE(Sys_ChkDevValide(0));
+}
+
 TEST_F(SimTest, UnopenableDeviceDoesNotHideTheOthers) {
   start(3);
   struct Case {
