@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/pc_file.h"
 
@@ -29,14 +31,6 @@ std::string_view StripSpaces(std::string_view s) {
   return s;
 }
 
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 enum class LineKind { section, entry, comment, other };
 
 // One line of the raw text: [start, end) is its content, [end, next) its line breaks.
@@ -48,43 +42,75 @@ struct RawLine {
   bool hasEquals;
 };
 
-std::vector<RawLine> ScanLines(std::string_view text) {
-  std::vector<RawLine> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    std::size_t next = end;
-    while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) ++next;
-    std::string_view raw = text.substr(pos, end - pos);
-    std::string_view line = Trim(raw);
-    if (!line.empty()) {
-      RawLine l{pos, pos + static_cast<std::size_t>(line.data() - raw.data()), end, next,
-                LineKind::other, {}, {}, false};
-      if (line.front() == '[') {
-        std::string_view inner = line.substr(1);
-        std::size_t close = inner.find(']');
-        if (close != std::string_view::npos) inner = inner.substr(0, close);
-        l.kind = LineKind::section;
-        l.name = Trim(inner);
-      } else if (line.front() == ';') {
-        l.kind = LineKind::comment;
-      } else {
-        l.kind = LineKind::entry;
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-          l.name = line;
-        } else {
-          l.hasEquals = true;
-          l.name = Trim(line.substr(0, eq));
-          l.value = Trim(line.substr(eq + 1));
-        }
-      }
-      lines.push_back(l);
-    }
-    pos = next;
+// The line that starts at pos (pos < text.size()); kind other for a blank line.
+RawLine LineAt(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+  std::size_t next = end;
+  while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) ++next;
+  std::string_view raw = text.substr(pos, end - pos);
+  std::string_view line = Trim(raw);
+  RawLine l{pos, pos + static_cast<std::size_t>(line.data() - raw.data()), end, next, LineKind::other, {}, {}, false};
+  if (line.empty()) {
+    l.contentStart = pos;
+    return l;
   }
-  return lines;
+  if (line.front() == '[') {
+    std::string_view inner = line.substr(1);
+    std::size_t close = inner.find(']');
+    if (close != std::string_view::npos) inner = inner.substr(0, close);
+    l.kind = LineKind::section;
+    l.name = Trim(inner);
+  } else if (line.front() == ';') {
+    l.kind = LineKind::comment;
+  } else {
+    l.kind = LineKind::entry;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      l.name = line;
+    } else {
+      l.hasEquals = true;
+      l.name = Trim(line.substr(0, eq));
+      l.value = Trim(line.substr(eq + 1));
+    }
+  }
+  return l;
+}
+
+// Calls fn(line) for every non-blank line in order; fn returns false to stop.
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const RawLine l = LineAt(text, pos);
+    if (l.kind != LineKind::other && !fn(l)) return;
+    pos = l.next;
+  }
+}
+
+// FNV-1a over the case-folded bytes, with a seed for the entries' section.
+uint64_t FoldHash(std::string_view s, uint64_t seed = 0) {
+  uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  // Mixed so that the low bits (the table position) depend on every byte.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // UTF-16LE (with its BOM) to UTF-8; unpaired surrogates become U+FFFD.
@@ -172,12 +198,17 @@ LoadStatus ReadFile(const std::string& path, std::string& out) {
   PcFileStatus why;
   uint64_t size = 0;
   int fd = OpenRegularFile(path, &why, &size);
-  if (fd < 0) return why == PcFileStatus::missing ? LoadStatus::not_found : LoadStatus::unreadable;
+  if (fd < 0) {
+    return why == PcFileStatus::missing       ? LoadStatus::not_found
+           : why == PcFileStatus::not_regular ? LoadStatus::not_regular
+                                               : LoadStatus::unreadable;
+  }
   if (size > kMaxFileSize) {
     ::close(fd);
     return LoadStatus::too_large;
   }
   out.clear();
+  out.reserve(static_cast<std::size_t>(size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -239,7 +270,8 @@ const char* LoadStatusText(LoadStatus s) {
   switch (s) {
     case LoadStatus::ok: return "ok";
     case LoadStatus::not_found: return "file not found";
-    case LoadStatus::unreadable: return "file cannot be read or is not a regular file";
+    case LoadStatus::unreadable: return "file cannot be read";
+    case LoadStatus::not_regular: return "is not a regular file";
     case LoadStatus::too_large: return "file too large for a settings file";
   }
   return "unknown";
@@ -277,8 +309,7 @@ uint32_t ParseProfileInt(std::string_view text) {
 }
 
 LoadStatus Profile::load(const std::string& path) {
-  sections_.clear();
-  firstSection_.clear();
+  parse(std::string());
   std::string raw;
   LoadStatus st = ReadFile(path, raw);
   if (st != LoadStatus::ok) return st;
@@ -286,30 +317,136 @@ LoadStatus Profile::load(const std::string& path) {
   return LoadStatus::ok;
 }
 
-void Profile::parse(std::string text) {
-  sections_.clear();
-  firstSection_.clear();
-  Section* current = nullptr;
-  for (const RawLine& l : ScanLines(text)) {
-    if (l.kind == LineKind::section) {
-      sections_.push_back(Section{std::string(l.name), {}, {}});
-      firstSection_.try_emplace(Fold(l.name), sections_.size() - 1);
-      current = &sections_.back();
-    } else if (l.kind == LineKind::entry && current != nullptr) {
-      current->entries.push_back(Entry{std::string(l.name), std::string(l.value), l.hasEquals});
-      current->first.try_emplace(Fold(l.name), current->entries.size() - 1);
+namespace {
+
+// A slot: index + 1 in the low bits, the hash's top bits above (see FirstTable).
+uint32_t SlotOf(uint32_t index, uint64_t hash, uint32_t indexBits) {
+  if (indexBits >= 32) return index + 1;
+  return static_cast<uint32_t>(hash >> (32 + indexBits)) << indexBits | (index + 1);
+}
+uint32_t IndexOf(uint32_t slot, uint32_t indexBits) {
+  return (indexBits >= 32 ? slot : slot & ((1u << indexBits) - 1)) - 1;
+}
+
+// Inserts index unless the table already holds one with the same key; sameKey(i)
+// compares the key of an index held. makeHashOf() gives a function that hashes
+// the keys of the indices held, called in ascending order of index.
+template <typename Table, typename MakeHashOf, typename SameKey>
+void InsertFirst(Table& t, uint32_t index, uint64_t hash, const MakeHashOf& makeHashOf, const SameKey& sameKey) {
+  if ((t.used + 1) * 4 > t.cells.size() * 3) {
+    std::vector<uint32_t> held;
+    held.reserve(t.used);
+    for (uint32_t v : t.cells) {
+      if (v != 0) held.push_back(v);
     }
+    std::sort(held.begin(), held.end(),
+              [&](uint32_t a, uint32_t b) { return IndexOf(a, t.indexBits) < IndexOf(b, t.indexBits); });
+    std::vector<uint32_t>().swap(t.cells);
+    std::vector<uint32_t> grown(held.empty() ? 16 : std::bit_ceil(held.size() * 2 + 2), 0);
+    const std::size_t mask = grown.size() - 1;
+    auto hashOf = makeHashOf();
+    for (uint32_t v : held) {
+      std::size_t i = static_cast<std::size_t>(hashOf(IndexOf(v, t.indexBits))) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = v;
+    }
+    t.cells.swap(grown);
+  }
+  const uint32_t slot = SlotOf(index, hash, t.indexBits);
+  const uint32_t tagMask = t.indexBits >= 32 ? 0 : ~((1u << t.indexBits) - 1);
+  const std::size_t mask = t.cells.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    if (t.cells[i] == 0) {
+      t.cells[i] = slot;
+      ++t.used;
+      return;
+    }
+    if ((t.cells[i] & tagMask) == (slot & tagMask) && sameKey(IndexOf(t.cells[i], t.indexBits))) return;
   }
 }
 
-const Profile::Section* Profile::findSection(std::string_view name) const {
-  auto it = firstSection_.find(Fold(StripSpaces(name)));
-  return it == firstSection_.end() ? nullptr : &sections_[it->second];
+template <typename Table, typename SameKey>
+uint32_t FindFirst(const Table& t, uint64_t hash, const SameKey& sameKey) {
+  if (t.cells.empty()) return 0xFFFFFFFFu;
+  const uint32_t tag = SlotOf(0, hash, t.indexBits);
+  const uint32_t tagMask = t.indexBits >= 32 ? 0 : ~((1u << t.indexBits) - 1);
+  const std::size_t mask = t.cells.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask; t.cells[i] != 0; i = (i + 1) & mask) {
+    if ((t.cells[i] & tagMask) == (tag & tagMask) && sameKey(IndexOf(t.cells[i], t.indexBits))) {
+      return IndexOf(t.cells[i], t.indexBits);
+    }
+  }
+  return 0xFFFFFFFFu;
 }
 
-const Profile::Entry* Profile::findEntry(const Section& s, std::string_view key) const {
-  auto it = s.first.find(Fold(StripSpaces(key)));
-  return it == s.first.end() ? nullptr : &s.entries[it->second];
+}  // namespace
+
+void Profile::parse(std::string text) {
+  text_ = std::move(text);
+  sections_.clear();
+  entries_.clear();
+  sectionTable_ = {};
+  entryTable_ = {};
+  if (text_.size() >= npos) text_.clear();  // offsets are 32-bit; files are far smaller
+  // Counted first, so that each vector is allocated once at its final size.
+  std::size_t sectionCount = 0, entryCount = 0;
+  ForEachLine(text_, [&](const RawLine& l) {
+    if (l.kind == LineKind::section) ++sectionCount;
+    if (l.kind == LineKind::entry && sectionCount > 0) ++entryCount;
+    return true;
+  });
+  sections_.reserve(sectionCount);
+  entries_.reserve(entryCount);
+  sectionTable_.indexBits = static_cast<uint32_t>(std::bit_width(sectionCount + 1));
+  entryTable_.indexBits = static_cast<uint32_t>(std::bit_width(entryCount + 1));
+  ForEachLine(text_, [&](const RawLine& l) {
+    if (l.kind == LineKind::section) {
+      const uint32_t index = static_cast<uint32_t>(sections_.size());
+      sections_.push_back({static_cast<uint32_t>(l.contentStart), static_cast<uint32_t>(entries_.size())});
+      InsertFirst(
+          sectionTable_, index, FoldHash(l.name),
+          [&] { return [&](uint32_t i) { return sectionHash(i); }; }, [&](uint32_t i) { return FoldEqual(sectionName(i), l.name); });
+    } else if (l.kind == LineKind::entry && !sections_.empty()) {
+      const uint32_t section = static_cast<uint32_t>(sections_.size() - 1);
+      const uint32_t index = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(static_cast<uint32_t>(l.contentStart));
+      InsertFirst(
+          entryTable_, index, FoldHash(l.name, section),
+          [&] {
+            return [&, cursor = uint32_t{0}](uint32_t i) mutable {
+              while (cursor + 1 < sections_.size() && sections_[cursor + 1].firstEntry <= i) ++cursor;
+              return entryHash(i, cursor);
+            };
+          },
+          [&](uint32_t i) { return i >= sections_[section].firstEntry && FoldEqual(LineAt(text_, entries_[i]).name, l.name); });
+    }
+    return true;
+  });
+}
+
+std::string_view Profile::sectionName(uint32_t section) const { return LineAt(text_, sections_[section].line).name; }
+
+uint32_t Profile::entryEnd(uint32_t section) const {
+  return section + 1 < sections_.size() ? sections_[section + 1].firstEntry : static_cast<uint32_t>(entries_.size());
+}
+
+uint64_t Profile::sectionHash(uint32_t section) const { return FoldHash(sectionName(section)); }
+
+uint64_t Profile::entryHash(uint32_t entry, uint32_t section) const {
+  return FoldHash(LineAt(text_, entries_[entry]).name, section);
+}
+
+uint32_t Profile::findSection(std::string_view name) const {
+  const std::string_view want = StripSpaces(name);
+  return FindFirst(sectionTable_, FoldHash(want), [&](uint32_t i) { return FoldEqual(sectionName(i), want); });
+}
+
+uint32_t Profile::findEntry(uint32_t section, std::string_view key) const {
+  const std::string_view want = StripSpaces(key);
+  return FindFirst(entryTable_, FoldHash(want, section), [&](uint32_t i) {
+        return i >= sections_[section].firstEntry && i < entryEnd(section) &&
+           FoldEqual(LineAt(text_, entries_[i]).name, want);
+  });
 }
 
 uint32_t Profile::getString(const char* section, const char* key, const char* def, char* buf,
@@ -318,28 +455,32 @@ uint32_t Profile::getString(const char* section, const char* key, const char* de
   std::string_view defText = def ? std::string_view(def) : std::string_view();
   while (!defText.empty() && defText.back() == ' ') defText.remove_suffix(1);
 
+  // Lists stop growing once they are longer than the buffer: the cut is the same.
   if (section == nullptr) {
     std::string names;
-    for (const Section& s : sections_) {
-      names += s.name;
+    for (uint32_t i = 0; i < sections_.size() && names.size() + 2 <= size; ++i) {
+      names += sectionName(i);
       names += '\0';
     }
     return CopyList(names, buf, size);
   }
-  const Section* s = findSection(section);
+  const uint32_t s = findSection(section);
   if (key == nullptr) {
-    if (s == nullptr) return CopyString(defText, buf, size);
+    if (s == npos) return CopyString(defText, buf, size);
     std::string keys;
-    for (const Entry& e : s->entries) {
+    for (uint32_t i = sections_[s].firstEntry; i < entryEnd(s) && keys.size() + 2 <= size; ++i) {
+      const RawLine e = LineAt(text_, entries_[i]);
       if (!e.hasEquals) continue;
       keys += e.name;
       keys += '\0';
     }
     return CopyList(keys, buf, size);
   }
-  const Entry* e = s ? findEntry(*s, key) : nullptr;
-  if (e == nullptr || !e->hasEquals) return CopyString(defText, buf, size);
-  return CopyString(StripQuotes(e->value), buf, size);
+  const uint32_t e = s == npos ? npos : findEntry(s, key);
+  if (e == npos) return CopyString(defText, buf, size);
+  const RawLine l = LineAt(text_, entries_[e]);
+  if (!l.hasEquals) return CopyString(defText, buf, size);
+  return CopyString(StripQuotes(l.value), buf, size);
 }
 
 std::string Profile::getText(const char* section, const char* key, const char* def,
@@ -360,8 +501,10 @@ uint32_t Profile::getInt(const char* section, const char* key, int32_t def) cons
 uint32_t Profile::getSection(const char* section, char* buf, uint32_t size) const {
   if (section == nullptr || buf == nullptr || size == 0) return 0;
   std::string text;
-  if (const Section* s = findSection(section)) {
-    for (const Entry& e : s->entries) {
+  const uint32_t s = findSection(section);
+  if (s != npos) {
+    for (uint32_t i = sections_[s].firstEntry; i < entryEnd(s) && text.size() + 2 <= size; ++i) {
+      const RawLine e = LineAt(text_, entries_[i]);
       text += e.name;
       if (e.hasEquals) {
         text += '=';
@@ -437,61 +580,56 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
   if (section == nullptr) return false;
   std::string raw;
   LoadStatus st = ReadFile(path, raw);
-  if (st != LoadStatus::ok && st != LoadStatus::not_found) return false;
+  if (st != LoadStatus::ok && st != LoadStatus::not_found) return false;  // never replaced by a write
   const bool utf16 = IsUtf16(raw);
   std::string text = utf16 ? Utf16LeToUtf8(raw) : std::move(raw);
   const std::string before = text;
 
   const std::string secName(StripSpaces(section));
-  const std::string secFold = Fold(secName);
-  const std::vector<RawLine> lines = ScanLines(text);
+  const std::string keyName(key ? StripSpaces(key) : std::string_view());
 
-  // The first section of that name: its header line and the lines up to the next header.
-  std::size_t header = lines.size(), last = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind != LineKind::section) continue;
-    if (header != lines.size()) break;
-    if (Fold(lines[i].name) == secFold) {
-      header = last = i;
-      for (std::size_t j = i + 1; j < lines.size() && lines[j].kind != LineKind::section; ++j) last = j;
+  // One pass, nothing kept per line: the first section of that name (its header
+  // and its last line before the next header) and the first entry of the key in it.
+  std::optional<RawLine> header, last, found;
+  bool inSection = false;
+  ForEachLine(text, [&](const RawLine& l) {
+    if (l.kind == LineKind::section) {
+      if (header) return false;  // the section has ended
+      inSection = FoldEqual(l.name, secName);
+      if (inSection) header = last = l;
+      return true;
     }
-  }
-  const bool haveSection = header != lines.size();
+    if (!inSection) return true;
+    last = l;
+    if (key != nullptr && !found && l.kind == LineKind::entry && FoldEqual(l.name, keyName)) found = l;
+    return true;
+  });
 
   if (key == nullptr) {
-    if (!haveSection) return true;
+    if (!header) return true;
     // Delete the header and its entries; comments stay, as the platform leaves them.
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t i = header; i <= last; ++i) {
-      if (lines[i].kind == LineKind::comment) continue;
-      out.append(text, copied, lines[i].start - copied);
-      copied = lines[i].next;
+    for (std::size_t pos = header->start; pos < last->next;) {
+      const RawLine l = LineAt(text, pos);
+      pos = l.next;
+      if (l.kind == LineKind::comment || l.kind == LineKind::other) continue;
+      out.append(text, copied, l.start - copied);
+      copied = l.next;
     }
     out.append(text, copied, std::string::npos);
     text = std::move(out);
   } else {
-    const std::string keyName(StripSpaces(key));
-    const std::string keyFold = Fold(keyName);
-    std::size_t found = lines.size();
-    if (haveSection) {
-      for (std::size_t i = header + 1; i <= last; ++i) {
-        if (lines[i].kind == LineKind::entry && Fold(lines[i].name) == keyFold) {
-          found = i;
-          break;
-        }
-      }
-    }
     if (value == nullptr) {
-      if (found != lines.size()) text.erase(lines[found].start, lines[found].next - lines[found].start);
-    } else if (found != lines.size()) {
+      if (found) text.erase(found->start, found->next - found->start);
+    } else if (found) {
       // Only the value changes: the name keeps the spelling it has in the file.
-      const RawLine& l = lines[found];
+      const RawLine l = *found;
       std::string line = std::string(l.name) + "=" + value;
       if (l.end == l.next) line += "\r\n";
       text.replace(l.contentStart, l.end - l.contentStart, line);
-    } else if (haveSection) {
-      const RawLine& l = lines[last];
+    } else if (header) {
+      const RawLine l = *last;
       std::size_t at = AfterFirstBreak(text, l);
       std::string ins = keyName + "=" + value + "\r\n";
       if (l.end == l.next) ins.insert(0, "\r\n");

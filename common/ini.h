@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kiv::ini {
@@ -32,7 +31,8 @@ namespace kiv::ini {
 enum class LoadStatus {
   ok,
   not_found,   // no such file
-  unreadable,  // exists but cannot be read (permissions, a folder, I/O error)
+  unreadable,  // exists but cannot be read (permissions, I/O error)
+  not_regular,  // a folder, a FIFO, a device: refused without reading (and without blocking)
   too_large,   // larger than kMaxFileSize: refused rather than held in memory
 };
 
@@ -68,21 +68,36 @@ class Profile {
                       uint32_t bufSize = 260) const;
 
  private:
-  struct Entry {
-    std::string name;   // as in the file, trimmed
-    std::string value;  // as in the file, trimmed (quotes kept)
-    bool hasEquals = false;
+  // The parsed form stays within a few times the file's size whatever the file
+  // holds: the decoded text, one offset per section or entry line (the line is
+  // parsed again when it is looked at), and two open-addressing tables that
+  // index the first section of each name and the first entry of each key.
+  struct SectionLine {
+    uint32_t line;        // offset of the header's first non-blank character
+    uint32_t firstEntry;  // index in entries_ of its first entry
   };
-  struct Section {
-    std::string name;
-    std::vector<Entry> entries;  // every entry line, in file order
-    std::unordered_map<std::string, std::size_t> first;  // folded name -> first entry
+  // The first of each key: a slot holds index + 1 in its low indexBits (0: empty)
+  // and the top bits of the key's hash above them, so that a probe rarely has to
+  // parse a line again. Grown at 3/4 full.
+  struct FirstTable {
+    std::vector<uint32_t> cells;
+    std::size_t used = 0;
+    uint32_t indexBits = 32;
   };
-  const Section* findSection(std::string_view name) const;
-  const Entry* findEntry(const Section& s, std::string_view key) const;
+  std::string_view sectionName(uint32_t section) const;
+  uint32_t entryEnd(uint32_t section) const;  // one past its last entry
+  uint64_t sectionHash(uint32_t section) const;
+  uint64_t entryHash(uint32_t entry, uint32_t section) const;
+  // Index of the first section named name, or npos.
+  uint32_t findSection(std::string_view name) const;
+  // Index in entries_ of the first entry of key in section, or npos.
+  uint32_t findEntry(uint32_t section, std::string_view key) const;
 
-  std::vector<Section> sections_;  // in file order, duplicates included
-  std::unordered_map<std::string, std::size_t> firstSection_;
+  static constexpr uint32_t npos = 0xFFFFFFFFu;
+  std::string text_;
+  std::vector<SectionLine> sections_;  // in file order, duplicates included
+  std::vector<uint32_t> entries_;      // offsets of entry lines, in file order
+  FirstTable sectionTable_, entryTable_;
 };
 
 // One-shot calls that read the file on every call, as the platform calls do.

@@ -233,7 +233,6 @@ int FatEngine::Volume::Start() {
     spf = LoadLe32(bs + BPB_FATSz32);
     root_cluster = LoadLe32(bs + BPB_RootClus);
     fsinfo = LoadLe16(bs + BPB_FSInfo);
-    backup = LoadLe16(bs + BPB_BkBootSec);
     root_entries = 0;
   }
   root_sectors = (root_entries * kDirEntrySize + kSectorMask) / kSectorSize;
@@ -263,15 +262,8 @@ int FatEngine::Volume::Start() {
   if (need > (static_cast<uint64_t>(spf) << kSectorShift)) return Fail(fat_err::kNotFatBoot);
   fixed_root = type != kFat32;
   if (type == kFat32) {
+    // The FSInfo next-free hint is not read: the scan below finds the lowest free cluster.
     if (!ValidCluster(root_cluster)) return Fail(fat_err::kNotFatBoot);
-    next_free_hint = 2;
-    if (fsinfo >= 1 && fsinfo < reserved) {
-      uint8_t fs[kSectorSize];
-      if (DevRead(fsinfo, 1, fs)) {
-        uint32_t nf = LoadLe32(fs + FSI_Nxt_Free);
-        if (nf != 0xFFFFFFFF) next_free_hint = nf;
-      }
-    }
   } else if (root_entries == 0) {
     return Fail(fat_err::kNotFatBoot);
   }

@@ -112,7 +112,7 @@ struct FatEngine::Volume {
   uint32_t reserved = 0, nfats = 0, root_entries = 0, root_sectors = 0, spf = 0;
   uint32_t first_root = 0, first_data = 0, total = 0, data_sectors = 0;
   uint32_t cl_end = 0;  // highest cluster number + 1
-  uint32_t root_cluster = 0, fsinfo = 0, backup = 0, next_free_hint = 2;
+  uint32_t root_cluster = 0, fsinfo = 0;
   bool fixed_root = true;
 
   CacheSlot cache[2];

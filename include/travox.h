@@ -70,6 +70,10 @@ TRAVOX_API uint32_t Travox_GetSwapBlocks(void);         /* as set by KivRSVDepen
 /* Interface path of recorded device n into path (size bytes, NUL-terminated):
  * its length, or -1 when n names no recorded device or size is too small. */
 TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size);
+/* The devices of the family that the last enumeration found present but could not
+ * use, one "PATH: what is wrong and what to do" line each (LF ends), into text
+ * (size bytes, NUL-terminated): the length, or -1 when size is too small. */
+TRAVOX_API int Travox_GetDeviceProblems(char* text, uint32_t size);
 
 /* ---- Hooks and process set-up ---- */
 
@@ -102,6 +106,13 @@ TRAVOX_API int Sys_SetTransport(const char* transport);
 
 /* Rebuilds the device table: 0 when at least one device was recorded, else 21. */
 TRAVOX_API int Sys_EnumDevice(void);
+/* Re-enumerates for a front end that serves devices as they come and go, without
+ * moving any device a worker may be using: a recorded device still present keeps
+ * its index; one that is away keeps its index while bit n of held is set (a worker
+ * still owns index n) and its slot is emptied otherwise; devices not yet recorded
+ * take the empty slots, lowest first. An emptied slot names no device (its path is
+ * empty, operations on it fail with 21). 0 when the table holds a device, else 21. */
+TRAVOX_API int Sys_RefreshDevices(uint32_t held);
 /* true when device index n names a recorded device. */
 TRAVOX_API bool Sys_ChkDevValide(uint32_t n);
 /* The 8 characters at positions 34 to 41 of path into name (no terminator): 1,

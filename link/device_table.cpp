@@ -1,5 +1,6 @@
 #include "link/device_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +14,15 @@ namespace {
 
 std::mutex g_mu;  // guards g_table (the pointer; the snapshot itself never changes)
 std::shared_ptr<const DevicePathTable> g_table = std::make_shared<DevicePathTable>();
+std::string g_problems;  // guarded by g_mu: "PATH: problem\n" of the last enumeration
+
+// Whether path can be used; when it cannot, its problem is added to *problems.
+bool Usable(Transport& transport, const std::string& path, std::string* problems) {
+  if (transport.probe(path)) return true;
+  const std::string why = transport.problem(path);
+  if (!why.empty()) *problems += path + ": " + why + "\n";
+  return false;
+}
 
 }  // namespace
 
@@ -24,27 +34,62 @@ std::shared_ptr<const DevicePathTable> CurrentDeviceTable() {
 int EnumerateDevices() {
   auto table = std::make_shared<DevicePathTable>();
   std::shared_ptr<Transport> transport = CurrentTransport();
+  std::string problems;
   for (const std::string& path : transport->enumerate()) {
     if (table->count >= kMaxDevices) break;  // the table has 25 slots; the rest are ignored
     // A path that leaves no room for its pipe names in the 256-character pipe path
     // cannot be opened, and counts as a failed open.
     if (path.empty() || path.size() + 1 + 6 >= kPathBufferSize) continue;
-    if (!transport->probe(path)) continue;
+    if (!Usable(*transport, path, &problems)) continue;
     std::memcpy(table->paths[table->count], path.c_str(), path.size() + 1);
     ++table->count;
   }
   const int result = table->count > 0 ? TRAVOX_OK : TRAVOX_ERR_PIPE;
   std::lock_guard<std::mutex> lock(g_mu);
   g_table = std::move(table);
+  g_problems = std::move(problems);
   return result;
 }
 
-int RefreshDevicesKeepingSlots() {
+int RefreshDevicesHolding(uint32_t held) {
   std::shared_ptr<Transport> transport = CurrentTransport();
   std::vector<std::string> present;
   for (const std::string& path : transport->enumerate()) {
     if (path.empty() || path.size() + 1 + 6 >= kPathBufferSize) continue;
     if (transport->probe(path)) present.push_back(path);
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto table = std::make_shared<DevicePathTable>(*g_table);
+  for (int i = 0; i < table->count; ++i) {
+    if (table->paths[i][0] == '\0') continue;
+    const auto it = std::find(present.begin(), present.end(), std::string(table->paths[i]));
+    if (it != present.end()) {
+      present.erase(it);
+    } else if (((held >> i) & 1u) == 0) {
+      std::memset(table->paths[i], 0, kSlotSize);
+    }
+  }
+  for (const std::string& path : present) {
+    int slot = 0;
+    while (slot < table->count && table->paths[slot][0] != '\0') ++slot;
+    if (slot >= kMaxDevices) break;
+    std::memcpy(table->paths[slot], path.c_str(), path.size() + 1);
+    if (slot == table->count) ++table->count;
+  }
+  while (table->count > 0 && table->paths[table->count - 1][0] == '\0') --table->count;
+  bool any = false;
+  for (int i = 0; i < table->count; ++i) any = any || table->paths[i][0] != '\0';
+  g_table = std::move(table);
+  return any ? TRAVOX_OK : TRAVOX_ERR_PIPE;
+}
+
+int RefreshDevicesKeepingSlots() {
+  std::shared_ptr<Transport> transport = CurrentTransport();
+  std::vector<std::string> present;
+  std::string problems;
+  for (const std::string& path : transport->enumerate()) {
+    if (path.empty() || path.size() + 1 + 6 >= kPathBufferSize) continue;
+    if (Usable(*transport, path, &problems)) present.push_back(path);
   }
   std::lock_guard<std::mutex> lock(g_mu);
   auto table = std::make_shared<DevicePathTable>(*g_table);
@@ -56,6 +101,7 @@ int RefreshDevicesKeepingSlots() {
   }
   const int result = table->count > 0 ? TRAVOX_OK : TRAVOX_ERR_PIPE;
   g_table = std::move(table);
+  g_problems = std::move(problems);
   return result;
 }
 
@@ -88,6 +134,8 @@ extern "C" {
 
 TRAVOX_API int Sys_EnumDevice(void) { return travox::EnumerateDevices(); }
 
+TRAVOX_API int Sys_RefreshDevices(uint32_t held) { return travox::RefreshDevicesHolding(held); }
+
 TRAVOX_API bool Sys_ChkDevValide(uint32_t n) {
   return static_cast<uint64_t>(n) + 1 <= static_cast<uint64_t>(travox::CurrentDeviceTable()->count);
 }
@@ -117,6 +165,17 @@ TRAVOX_API int Sys_GetIdByDevNmESC(const uint8_t* name) {
     if (std::memcmp(mine, name, 8) == 0) return i;
   }
   return travox::kNoSuchDevice;
+}
+
+TRAVOX_API int Travox_GetDeviceProblems(char* text, uint32_t size) {
+  std::string problems;
+  {
+    std::lock_guard<std::mutex> lock(travox::g_mu);
+    problems = travox::g_problems;
+  }
+  if (text == nullptr || problems.size() + 1 > size) return -1;
+  std::memcpy(text, problems.c_str(), problems.size() + 1);
+  return static_cast<int>(problems.size());
 }
 
 TRAVOX_API int Travox_GetDevicePath(int32_t n, char* path, uint32_t size) {

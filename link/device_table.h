@@ -39,6 +39,10 @@ int EnumerateDevices();
 // shifts under another worker), and new devices take the slots after them.
 // 0 when the table holds a device, else 21.
 int RefreshDevicesKeepingSlots();
+// Sys_RefreshDevices: slots of present devices stay, slots of absent ones stay
+// while held (bit n for slot n) and are emptied otherwise; new devices fill empty
+// slots, lowest first.
+int RefreshDevicesHolding(uint32_t held);
 // Whether the device behind an interface path is present and can be opened now.
 bool DevicePresent(const std::string& interfacePath);
 

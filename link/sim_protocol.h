@@ -11,6 +11,7 @@
 //                                             -> io:u8 actual:u32 in:blob
 //   kBulkIn   length:u32 timeout:u32          -> io:u8 actual:u32 data:blob
 //   kBulkOut  timeout:u32 data:blob           -> io:u8 actual:u32
+//   kClearHalt in:u8                          -> status:u8  (clears a halted bulk endpoint)
 //   kEvents                                   -> stream of (arrived:u8 path:str)
 //   kTrace                                    -> stream of (line:str32) JSON lines
 //   kAdmin    line:str data:blob              -> status:u8 text:blob
@@ -44,6 +45,7 @@ enum Op : uint8_t {
   kEvents = 7,
   kTrace = 8,
   kAdmin = 9,
+  kClearHalt = 10,
   kReply = 0x80,
   kEvent = 0x81,
   kTraceLine = 0x82,

@@ -123,7 +123,7 @@ class SimPipe final : public Pipe {
       const uint32_t actual = std::min(r.u32(), n);
       if (r.failed()) return lost();
       if (io == kIoOk) *done += actual;
-      const IoStatus st = status(io, timeoutMs);
+      const IoStatus st = bulkStatus(io, timeoutMs, false);
       if (st != IoStatus::ok || actual < n) return st;
     } while (*done < len);
     return IoStatus::ok;
@@ -164,7 +164,17 @@ class SimPipe final : public Pipe {
       }
     }
     *got = n;
-    return status(head[5], timeoutMs);
+    return bulkStatus(head[5], timeoutMs, true);
+  }
+
+  // A bulk transfer's outcome. A failed one is a STALL handshake: the endpoint may
+  // stay halted, so the halt is cleared before the failure is reported, as the
+  // USB transport does.
+  IoStatus bulkStatus(uint8_t io, uint32_t timeoutMs, bool in) {
+    if (io != kIoFailed) return status(io, timeoutMs);
+    std::vector<uint8_t> reply;
+    if (!Writer(kClearHalt).u8(in ? 1 : 0).send(fd_) || !ReadFrame(fd_, reply)) return lost();
+    return IoStatus::failed;
   }
 
   IoStatus status(uint8_t io, uint32_t timeoutMs) {

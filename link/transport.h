@@ -55,6 +55,9 @@ class Transport {
   virtual std::vector<std::string> enumerate() = 0;
   // Whether the device behind an interface path can be opened now.
   virtual bool probe(const std::string& interfacePath) = 0;
+  // Why a present device of the family cannot be used, in words that say what to
+  // do; empty when it can, or when nothing is known.
+  virtual std::string problem(const std::string&) { return {}; }
   // Opens pipe "PIPE00" or "PIPE01" of a device; nullptr when it cannot be opened.
   virtual std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) = 0;
   // Arrival (true) and removal (false) of devices, by interface path. The callback

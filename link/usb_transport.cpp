@@ -6,58 +6,75 @@
 //   0   4   8       16       25      34       43
 //
 // - 0..33: "\\?\usb#vid_" VID "&pid_" PID "#usbport#", VID and PID as four
-//   lower-case hexadecimal digits;
+//   lower-case hexadecimal digits: the family's first identity, whichever of its
+//   identities the device presents;
 // - 34..41: the 8-character name of the physical port: the kernel's port text
 //   padded with '_' when it fits in 8 characters, else '~' and 7 lower-case
 //   hexadecimal digits of the FNV-1a hash of the port text;
 // - 42: '#'; 43..: the port text "BUS-P1.P2...", bus and the port numbers from
 //   the root hub down, in decimal ("3-1.4" is port 4 of the hub in port 1 of bus 3).
 //
-// A device is the family's when its VID:PID is CurrentUsbFamily(), which
-// Load_IniFile sets from section "USB" of the family's TRAVOX.ini.
+// A device is the family's when its VID:PID is one of the identities of
+// CurrentUsbFamily(), which Load_IniFile sets from section "USB" of the family's
+// TRAVOX.ini (the mask ROM and the ISP core may present different ones).
 //
-// The path names where a device is plugged, not which address it has now: a
-// device that re-enumerates in the same port (after a reset, or a new ISP core)
-// keeps its path and its name, and an open finds it again. Paths sort by bus and
-// port chain, which is the enumeration order.
+// The path names where a device is plugged, not which address or identity it has
+// now: a device that re-enumerates in the same port (after a reset, or a new ISP
+// core) keeps its path and its name, and an open finds it again. Paths sort by
+// bus and port chain, which is the enumeration order.
 //
-// Holding devices: a device of the family is opened and its interface claimed
-// once, when the transport first reports it (enumeration, a hotplug arrival, or
-// the first open of its path), and held until it leaves the bus; opening a pipe
-// is then a lookup in the map of held devices by path, with no bus scan, open or
-// claim. A path whose device is gone (a transfer saw it leave, or it is not held
-// yet) is looked up on the bus once more, so a device plugged in again is opened
-// afresh. Each path has its own lock for the open and claim of its device: a
-// device that is slow to open holds up no other.
+// Holding devices: a device of the family is opened and its vendor interface
+// claimed once, when the transport first reports it (enumeration, a hotplug
+// arrival, or the first open of its path), and held until it leaves the bus;
+// opening a pipe is then a lookup in the map of held devices by path, with no bus
+// scan, open or claim. A path whose device is gone (a transfer saw it leave, or it
+// is not held yet) is looked up on the bus once more, so a device plugged in again
+// is opened afresh. Each path has its own lock for the open and claim of its
+// device: a device that is slow to open holds up no other. Why a present device
+// cannot be held is kept per path (problem()) in words that say what to do.
+//
+// Kernel drivers: automatic detaching is off, because libusb re-attaches the
+// driver at every release, and a player that also offers mass storage would get
+// usb-storage bound between two requests. A driver bound to the vendor interface
+// is detached once when the device is taken and never re-attached while it is
+// held; when it cannot be detached the device is refused, naming the driver.
 //
 // Pipes: "PIPE00" is the control endpoint and the first bulk-IN endpoint of the
-// device's first interface (alternate setting 0) that has bulk endpoints;
-// "PIPE01" that interface's first bulk-OUT endpoint. A pipe shares the held
-// device and must not outlive its transport. Transfers end with timeout when the
-// device does not answer within the time-out (0 waits without limit, as libusb
-// does), and with disconnected at once when the device leaves the bus, in flight
-// or before.
+// vendor interface (ChooseVendorInterface), "PIPE01" its first bulk-OUT
+// endpoint. A pipe shares the held device and must not outlive its transport.
+// Transfers end with timeout when the device does not answer within the time-out
+// (0 waits without limit, as libusb does), and with disconnected at once when the
+// device leaves the bus, in flight or before. A bulk endpoint that the device
+// halts (STALL) is cleared before the failure is reported, so the next transfer
+// works. Bulk-IN reads are made in whole packets; bulk transfers move in pieces
+// of kUsbfsPiece bytes, so that 25 devices stay inside usbfs's memory limit.
 //
 // Hotplug: libusb's hotplug callbacks where libusb_has_capability says the
-// platform has them, else enumeration every pollIntervalMs. Events reach the
-// HotplugFn on the transport's watcher thread, never inside libusb's event
-// handling, and stop cooperatively when the function is replaced or the
-// transport is destroyed.
+// platform has them, else enumeration every pollIntervalMs. A callback may run on
+// any thread that handles libusb's events (a worker inside a synchronous
+// transfer), and libusb may still run one that has begun when deregistration
+// returns: the callback's context lives until the libusb context is gone and
+// ignores a registration that has ended. Events reach the HotplugFn on the
+// transport's watcher thread, the device already held, and stop cooperatively
+// when the function is replaced or the transport is destroyed.
 #include "link/usb_transport.h"
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/ini.h"
 
@@ -69,7 +86,8 @@ constexpr std::size_t kNameOffset = 34;
 constexpr std::size_t kNameLength = 8;
 constexpr std::size_t kPortOffset = kNameOffset + kNameLength + 1;
 
-std::atomic<uint32_t> g_family{0};  // vid << 16 | pid
+std::mutex g_familyMu;  // guards g_family
+UsbFamily g_family;
 
 bool ParseDecimal(std::string_view text, uint8_t* out) {
   if (text.empty() || text.size() > 3) return false;
@@ -105,14 +123,13 @@ bool PortOf(libusb_device* dev, UsbPort* port) {
 }
 
 // The interface path of dev when it belongs to family; empty otherwise.
-std::string PathIfFamily(libusb_device* dev, UsbFamily family) {
+std::string PathIfFamily(libusb_device* dev, const UsbFamily& family) {
   libusb_device_descriptor dd;
   if (libusb_get_device_descriptor(dev, &dd) != LIBUSB_SUCCESS) return {};
-  if (family.vid == 0 && family.pid == 0) return {};
-  if (dd.idVendor != family.vid || dd.idProduct != family.pid) return {};
+  if (!family.matches(dd.idVendor, dd.idProduct)) return {};
   UsbPort port;
   if (!PortOf(dev, &port)) return {};
-  return UsbInterfacePath(dd.idVendor, dd.idProduct, port);
+  return UsbInterfacePath(family.vid, family.pid, port);
 }
 
 bool PortLess(const UsbPort& a, const UsbPort& b) {
@@ -120,34 +137,25 @@ bool PortLess(const UsbPort& a, const UsbPort& b) {
   return std::lexicographical_compare(a.ports, a.ports + a.depth, b.ports, b.ports + b.depth);
 }
 
-// The bulk endpoints the pipes use.
-struct BulkLayout {
-  int interface = -1;
-  uint8_t in = 0;   // endpoint address, 0 when none
-  uint8_t out = 0;
-};
+std::string NodeOf(libusb_device* dev) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
+                libusb_get_device_address(dev));
+  return node;
+}
 
-bool FindBulkLayout(libusb_device* dev, BulkLayout* layout) {
-  libusb_config_descriptor* cfg = nullptr;
-  if (libusb_get_active_config_descriptor(dev, &cfg) != LIBUSB_SUCCESS) return false;
-  bool found = false;
-  for (int i = 0; i < cfg->bNumInterfaces && !found; ++i) {
-    if (cfg->interface[i].num_altsetting < 1) continue;
-    const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
-    for (int e = 0; e < alt.bNumEndpoints; ++e) {
-      const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-      if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-      found = true;
-      layout->interface = alt.bInterfaceNumber;
-      if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
-        if (layout->in == 0) layout->in = ep.bEndpointAddress;
-      } else if (layout->out == 0) {
-        layout->out = ep.bEndpointAddress;
-      }
-    }
-  }
-  libusb_free_config_descriptor(cfg);
-  return found;
+// The kernel driver bound to an interface, from sysfs; empty when none or unknown.
+std::string KernelDriverOf(libusb_device* dev, int configuration, int interface) {
+  UsbPort port;
+  if (!PortOf(dev, &port)) return {};
+  const std::string link = "/sys/bus/usb/devices/" + UsbPortText(port) + ":" + std::to_string(configuration) +
+                           "." + std::to_string(interface) + "/driver";
+  char target[256];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  target[n] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
 }
 
 // A device of the family as the transport holds it: opened and its interface
@@ -158,7 +166,8 @@ bool FindBulkLayout(libusb_device* dev, BulkLayout* layout) {
 struct HeldDevice {
   libusb_device* dev = nullptr;  // referenced
   libusb_device_handle* handle = nullptr;
-  BulkLayout layout;
+  UsbInterfaceChoice layout;
+  bool claimed = false;
   std::atomic<bool> gone{false};  // a transfer found the device off the bus
 
   HeldDevice() = default;
@@ -166,7 +175,7 @@ struct HeldDevice {
   HeldDevice& operator=(const HeldDevice&) = delete;
   ~HeldDevice() {
     if (handle != nullptr) {
-      libusb_release_interface(handle, layout.interface);  // fails harmlessly once unplugged
+      if (claimed) libusb_release_interface(handle, layout.interface);  // fails harmlessly once unplugged
       libusb_close(handle);
     }
     if (dev != nullptr) libusb_unref_device(dev);
@@ -195,6 +204,8 @@ class UsbPipe final : public Pipe {
 
   IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
     if (req.length != 0 && data == nullptr) return IoStatus::failed;
+    // usbfs refuses larger data stages; a vendor request cannot be split.
+    if (req.length > kUsbfsControlMax) return IoStatus::failed;
     const unsigned type = unsigned{LIBUSB_REQUEST_TYPE_VENDOR} | unsigned{LIBUSB_RECIPIENT_DEVICE} |
                           (req.deviceToHost ? unsigned{LIBUSB_ENDPOINT_IN} : unsigned{LIBUSB_ENDPOINT_OUT});
     // The driver's answer counts, not the bytes of the data stage moved.
@@ -204,14 +215,43 @@ class UsbPipe final : public Pipe {
   }
 
   IoStatus read(uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
-    if (bulkOut_) return Finish(done, 0, IoStatus::failed);
-    return bulk(dev_->layout.in, buf, len, done, timeoutMs);
+    if (bulkOut_ || dev_->layout.in == 0 || (len != 0 && buf == nullptr)) return Finish(done, 0, IoStatus::failed);
+    uint32_t got = 0;
+    IoStatus st = IoStatus::ok;
+    std::vector<uint8_t> padded;
+    while (got < len) {
+      const uint32_t ask = std::min(len - got, kUsbfsPiece);
+      const uint32_t whole = RoundUpToPackets(ask, dev_->layout.inMaxPacket);
+      // A piece that ends inside a packet is read into a buffer of whole packets:
+      // a device pads its last packet, and more than asked would overflow.
+      uint8_t* into = buf + got;
+      if (whole != ask) {
+        padded.resize(whole);
+        into = padded.data();
+      }
+      uint32_t moved = 0;
+      st = bulk(dev_->layout.in, into, whole, &moved, timeoutMs);
+      moved = std::min(moved, ask);
+      if (into != buf + got) std::memcpy(buf + got, into, moved);
+      got += moved;
+      if (st != IoStatus::ok || moved < ask) break;
+    }
+    return Finish(done, got, st);
   }
 
   IoStatus write(const uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) override {
-    if (!bulkOut_) return Finish(done, 0, IoStatus::failed);
-    // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
-    return bulk(dev_->layout.out, const_cast<uint8_t*>(buf), len, done, timeoutMs);
+    if (!bulkOut_ || dev_->layout.out == 0 || (len != 0 && buf == nullptr)) return Finish(done, 0, IoStatus::failed);
+    uint32_t put = 0;
+    IoStatus st = IoStatus::ok;
+    do {
+      const uint32_t n = std::min(len - put, kUsbfsPiece);
+      uint32_t moved = 0;
+      // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
+      st = bulk(dev_->layout.out, const_cast<uint8_t*>(buf) + put, n, &moved, timeoutMs);
+      put += std::min(moved, n);
+      if (st != IoStatus::ok || moved < n) break;
+    } while (put < len);
+    return Finish(done, put, st);
   }
 
  private:
@@ -227,23 +267,49 @@ class UsbPipe final : public Pipe {
   }
 
   IoStatus bulk(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t* done, uint32_t timeoutMs) {
-    if (ep == 0 || len > static_cast<uint32_t>(INT_MAX) || (len != 0 && buf == nullptr)) {
-      return Finish(done, 0, IoStatus::failed);
-    }
     int moved = 0;
-    int rc = libusb_bulk_transfer(dev_->handle, ep, buf, static_cast<int>(len), &moved, timeoutMs);
-    return Finish(done, static_cast<uint32_t>(std::max(moved, 0)), rc == LIBUSB_SUCCESS ? IoStatus::ok : outcome(rc));
+    const int rc = libusb_bulk_transfer(dev_->handle, ep, buf, static_cast<int>(len), &moved, timeoutMs);
+    *done = static_cast<uint32_t>(std::max(moved, 0));
+    if (rc == LIBUSB_SUCCESS) return IoStatus::ok;
+    if (rc == LIBUSB_ERROR_PIPE) {
+      // The device halted the endpoint; it stays halted (re-claiming does not
+      // clear it) until the host clears it, so clear it, then report the failure.
+      const int cleared = libusb_clear_halt(dev_->handle, ep);
+      if (cleared == LIBUSB_ERROR_NO_DEVICE) return outcome(cleared);
+      return IoStatus::failed;
+    }
+    return outcome(rc);
   }
 
   std::shared_ptr<HeldDevice> dev_;
   bool bulkOut_;
 };
 
+struct Event {
+  bool arrived = false;
+  std::string path;
+  libusb_device* dev = nullptr;  // referenced
+};
+
+// What a hotplug callback reaches: it lives until the libusb context is gone, so
+// a callback that libusb runs after deregistration still finds it.
+// Thread rule: mu guards registration and events; the callback may run on any
+// thread that handles libusb's events.
+struct HotplugSink {
+  std::mutex mu;
+  uint64_t registration = 0;  // the one whose events are wanted, 0 for none
+  std::deque<Event> events;
+};
+struct CallbackContext {
+  HotplugSink* sink;
+  uint64_t registration;
+};
+
 // Thread rule: every public operation may be called from any thread. mapMu_
 // guards paths_ (the map only, held for a lookup or an insertion); each
 // PathState has its own lock for the open and claim of its device, so a device
-// that is slow to open stalls no other. watchMu_ guards the watcher's function,
-// queue and stop flag; setMu_ serialises setHotplug. libusb's context is itself
+// that is slow to open stalls no other. watchMu_ guards the watcher's function
+// and stop flag; setMu_ serialises setHotplug. libusb's context is itself
 // thread-safe.
 class UsbTransport final : public Transport {
  public:
@@ -252,7 +318,7 @@ class UsbTransport final : public Transport {
   ~UsbTransport() override {
     stopWatcher();
     paths_.clear();  // releases and closes every held device
-    libusb_exit(ctx_);
+    libusb_exit(ctx_);  // no callback runs after this
   }
 
   // The family's devices on the bus; each is held from now on (one that cannot be
@@ -265,7 +331,7 @@ class UsbTransport final : public Transport {
       present.insert(f.path);
       libusb_unref_device(f.dev);
     }
-    for (const std::string& path : heldPaths()) {
+    for (const std::string& path : knownPaths()) {
       if (present.count(path) == 0) drop(path, nullptr);
     }
     std::vector<std::string> paths;
@@ -277,6 +343,13 @@ class UsbTransport final : public Transport {
   // Usable means opened with its interface claimed: a device that another program
   // holds is as unusable as one this user may not open.
   bool probe(const std::string& interfacePath) override { return lookup(interfacePath) != nullptr; }
+
+  std::string problem(const std::string& interfacePath) override {
+    std::shared_ptr<PathState> s = existingState(interfacePath);
+    if (!s) return {};
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->held ? std::string() : s->lastError;
+  }
 
   std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) override {
     bool bulkOut;
@@ -300,20 +373,28 @@ class UsbTransport final : public Transport {
       std::lock_guard<std::mutex> lock(watchMu_);
       fn_ = std::move(fn);
       stop_ = false;
-      events_.clear();
     }
     const bool callbacks = !options_.pollHotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
     if (callbacks) {
+      uint64_t registration;
+      {
+        std::lock_guard<std::mutex> lock(sink_.mu);
+        registration = sink_.registration = ++lastRegistration_;
+        sink_.events.clear();
+      }
+      contexts_.push_back(std::make_unique<CallbackContext>(CallbackContext{&sink_, registration}));
       int rc = libusb_hotplug_register_callback(
           ctx_,
           static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
           LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-          &UsbTransport::OnHotplug, this, &callback_);
+          &UsbTransport::OnHotplug, contexts_.back().get(), &callback_);
       if (rc == LIBUSB_SUCCESS) {
         registered_ = true;
         watcher_ = std::thread([this] { runCallbackWatcher(); });
         return;
       }
+      std::lock_guard<std::mutex> lock(sink_.mu);
+      sink_.registration = 0;
     }
     // The devices present now are known: what arrives after setHotplug returns is news.
     watcher_ = std::thread([this, known = enumerate()]() mutable { runPollWatcher(std::move(known)); });
@@ -333,7 +414,7 @@ class UsbTransport final : public Transport {
     return it == paths_.end() ? nullptr : it->second;
   }
 
-  std::vector<std::string> heldPaths() {
+  std::vector<std::string> knownPaths() {
     std::lock_guard<std::mutex> lock(mapMu_);
     std::vector<std::string> v;
     for (const auto& [path, s] : paths_) v.push_back(path);
@@ -360,36 +441,61 @@ class UsbTransport final : public Transport {
     return found;
   }
 
-  // Holds dev at path: the device already held there, or dev opened and claimed
-  // afresh (a device plugged in again is a new libusb device). nullptr, with the
-  // reason kept for the path, when it cannot be opened.
+  // Opens dev and takes its vendor interface for the session; the reason in *why
+  // when it cannot.
+  std::shared_ptr<HeldDevice> take(libusb_device* dev, std::string* why) {
+    auto h = std::make_shared<HeldDevice>();
+    h->dev = libusb_ref_device(dev);
+    const std::string node = NodeOf(dev);
+    libusb_config_descriptor* cfg = nullptr;
+    if (int rc = libusb_get_active_config_descriptor(dev, &cfg); rc != LIBUSB_SUCCESS) {
+      *why = "the device at " + node + " is not configured (" + libusb_error_name(rc) + ")";
+      return nullptr;
+    }
+    const int configuration = cfg->bConfigurationValue;
+    const bool chosen = ChooseVendorInterface(*cfg, CurrentUsbFamily().interfaceNumber, &h->layout);
+    libusb_free_config_descriptor(cfg);
+    if (!chosen) {
+      *why = "the device at " + node +
+             " has no vendor interface (class 0xFF) with bulk endpoints; name it with Interface= in section [USB]";
+      return nullptr;
+    }
+    if (int rc = libusb_open(dev, &h->handle); rc != LIBUSB_SUCCESS) {
+      h->handle = nullptr;
+      *why = ExplainUnusable("open", rc, node, h->layout.interface, {});
+      return nullptr;
+    }
+    libusb_set_auto_detach_kernel_driver(h->handle, 0);
+    if (DecideKernelDriver(libusb_kernel_driver_active(h->handle, h->layout.interface)) == KernelDriverStep::detach) {
+      const std::string driver = KernelDriverOf(dev, configuration, h->layout.interface);
+      if (int rc = libusb_detach_kernel_driver(h->handle, h->layout.interface);
+          rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NOT_FOUND) {
+        *why = ExplainUnusable("detach", rc, node, h->layout.interface, driver);
+        return nullptr;
+      }
+    }
+    if (int rc = libusb_claim_interface(h->handle, h->layout.interface); rc != LIBUSB_SUCCESS) {
+      *why = ExplainUnusable("claim", rc, node, h->layout.interface,
+                             KernelDriverOf(dev, configuration, h->layout.interface));
+      return nullptr;
+    }
+    h->claimed = true;
+    return h;
+  }
+
+  // Holds dev at path: the device already held there, or dev taken afresh (a
+  // device plugged in again is a new libusb device). nullptr, with the reason
+  // kept for the path, when it cannot be taken.
   std::shared_ptr<HeldDevice> hold(const std::string& path, libusb_device* dev) {
     std::shared_ptr<PathState> s = state(path);
     std::shared_ptr<HeldDevice> old;  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->held && s->held->dev == dev && !s->held->gone) return s->held;
     old = std::move(s->held);
-    auto h = std::make_shared<HeldDevice>();
-    h->dev = libusb_ref_device(dev);
+    old.reset();  // the old handle lets go of the interface before the new one claims it
     std::string why;
-    if (!FindBulkLayout(dev, &h->layout)) {
-      why = "no interface with bulk endpoints";
-    } else if (int rc = libusb_open(dev, &h->handle); rc != LIBUSB_SUCCESS) {
-      h->handle = nullptr;
-      why = std::string("cannot open: ") + libusb_error_name(rc);
-    } else {
-      libusb_set_auto_detach_kernel_driver(h->handle, 1);  // unsupported on some platforms: fine
-      if (int rc2 = libusb_claim_interface(h->handle, h->layout.interface); rc2 != LIBUSB_SUCCESS) {
-        libusb_close(h->handle);
-        h->handle = nullptr;
-        why = std::string("cannot claim: ") + libusb_error_name(rc2);
-      }
-    }
-    if (!why.empty()) {
-      s->lastError = why;
-      return nullptr;
-    }
-    s->lastError.clear();
+    std::shared_ptr<HeldDevice> h = take(dev, &why);
+    s->lastError = h ? std::string() : why;
     s->held = h;
     return h;
   }
@@ -401,6 +507,7 @@ class UsbTransport final : public Transport {
     std::shared_ptr<HeldDevice> old;
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->held && (dev == nullptr || s->held->dev == dev)) old = std::move(s->held);
+    if (dev == nullptr) s->lastError.clear();
   }
 
   // The device held at path; when there is none yet, or the one held has left the
@@ -425,6 +532,8 @@ class UsbTransport final : public Transport {
     uint16_t vid, pid;
     UsbPort want;
     if (!ParseUsbInterfacePath(interfacePath, &vid, &pid, &want)) return nullptr;
+    const UsbFamily family = CurrentUsbFamily();
+    if (vid != family.vid || pid != family.pid) return nullptr;
     libusb_device* hit = nullptr;
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx_, &list);
@@ -432,7 +541,7 @@ class UsbTransport final : public Transport {
       libusb_device_descriptor dd;
       UsbPort port;
       if (libusb_get_device_descriptor(list[i], &dd) != LIBUSB_SUCCESS) continue;
-      if (dd.idVendor != vid || dd.idProduct != pid || !PortOf(list[i], &port)) continue;
+      if (!family.matches(dd.idVendor, dd.idProduct) || !PortOf(list[i], &port)) continue;
       if (port.bus == want.bus && port.depth == want.depth &&
           std::equal(port.ports, port.ports + port.depth, want.ports)) {
         hit = libusb_ref_device(list[i]);
@@ -442,22 +551,29 @@ class UsbTransport final : public Transport {
     return hit;
   }
 
-  struct Event {
-    bool arrived = false;
-    std::string path;
-    libusb_device* dev = nullptr;  // referenced
-  };
-
-  static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* self) {
-    // Runs inside libusb's event handling, on whichever thread handles events:
-    // only queue the event here.
-    auto* t = static_cast<UsbTransport*>(self);
+  static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* context) {
+    // Runs inside libusb's event handling, on whichever thread handles events,
+    // possibly after its registration has ended: only queue the event here.
+    const auto* c = static_cast<const CallbackContext*>(context);
     std::string path = PathIfFamily(dev, CurrentUsbFamily());
-    if (!path.empty()) {
-      std::lock_guard<std::mutex> lock(t->watchMu_);
-      t->events_.push_back({event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, std::move(path), libusb_ref_device(dev)});
-    }
+    if (path.empty()) return 0;
+    std::lock_guard<std::mutex> lock(c->sink->mu);
+    if (c->sink->registration != c->registration) return 0;
+    c->sink->events.push_back({event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, std::move(path), libusb_ref_device(dev)});
     return 0;  // stay registered
+  }
+
+  // Holds an arriving device, trying again for a while when it cannot be opened
+  // yet (udev applies its permissions a moment after the device appears).
+  void holdArrival(const Event& e) {
+    for (int attempt = 0;; ++attempt) {
+      if (hold(e.path, e.dev)) return;
+      std::unique_lock<std::mutex> lock(watchMu_);
+      if (attempt >= options_.arrivalRetries ||
+          watchCv_.wait_for(lock, std::chrono::milliseconds(options_.arrivalRetryMs), [this] { return stop_; })) {
+        return;
+      }
+    }
   }
 
   void runCallbackWatcher() {
@@ -469,17 +585,21 @@ class UsbTransport final : public Transport {
       {
         std::lock_guard<std::mutex> lock(watchMu_);
         if (stop_) return;
-        batch.swap(events_);
         fn = fn_;
+      }
+      {
+        std::lock_guard<std::mutex> lock(sink_.mu);
+        batch.swap(sink_.events);
       }
       for (Event& e : batch) {
         // The device is held (or let go) before anyone hears of it.
         if (e.arrived) {
-          hold(e.path, e.dev);
+          holdArrival(e);
         } else {
           drop(e.path, e.dev);
         }
         libusb_unref_device(e.dev);
+        e.dev = nullptr;
         fn(e.arrived, e.path);
       }
     }
@@ -510,8 +630,15 @@ class UsbTransport final : public Transport {
       std::lock_guard<std::mutex> lock(watchMu_);
       stop_ = true;
     }
+    {
+      // A callback that libusb still runs after deregistration queues nothing.
+      std::lock_guard<std::mutex> lock(sink_.mu);
+      sink_.registration = 0;
+      for (Event& e : sink_.events) libusb_unref_device(e.dev);
+      sink_.events.clear();
+    }
     if (registered_) {
-      libusb_hotplug_deregister_callback(ctx_, callback_);  // no callback runs after this returns
+      libusb_hotplug_deregister_callback(ctx_, callback_);
       registered_ = false;
     }
     watchCv_.notify_all();
@@ -519,8 +646,6 @@ class UsbTransport final : public Transport {
     if (watcher_.joinable()) watcher_.join();
     std::lock_guard<std::mutex> lock(watchMu_);
     fn_ = nullptr;
-    for (Event& e : events_) libusb_unref_device(e.dev);
-    events_.clear();
   }
 
   libusb_context* ctx_;
@@ -533,11 +658,13 @@ class UsbTransport final : public Transport {
   std::thread watcher_;                 // setMu_ (or the destructor)
   bool registered_ = false;             // setMu_ (or the destructor)
   libusb_hotplug_callback_handle callback_ = 0;
+  uint64_t lastRegistration_ = 0;                          // setMu_
+  std::vector<std::unique_ptr<CallbackContext>> contexts_;  // setMu_; kept until libusb_exit
+  HotplugSink sink_;
   std::mutex watchMu_;
   std::condition_variable watchCv_;
   bool stop_ = false;
   HotplugFn fn_;
-  std::deque<Event> events_;
 };
 
 uint32_t Fnv1a(const std::string& text) {
@@ -552,12 +679,70 @@ uint32_t Fnv1a(const std::string& text) {
 }  // namespace
 
 void SetUsbFamily(UsbFamily family) {
-  g_family.store(static_cast<uint32_t>(family.vid) << 16 | family.pid, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(g_familyMu);
+  g_family = std::move(family);
 }
 
 UsbFamily CurrentUsbFamily() {
-  uint32_t v = g_family.load(std::memory_order_relaxed);
-  return {static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v)};
+  std::lock_guard<std::mutex> lock(g_familyMu);
+  return g_family;
+}
+
+bool ChooseVendorInterface(const libusb_config_descriptor& config, int wanted, UsbInterfaceChoice* choice) {
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& iface = config.interface[i];
+    if (iface.num_altsetting < 1) continue;
+    const libusb_interface_descriptor& alt = iface.altsetting[0];
+    if (wanted >= 0 ? alt.bInterfaceNumber != wanted : alt.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) continue;
+    UsbInterfaceChoice c;
+    c.interface = alt.bInterfaceNumber;
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+      if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+      if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+        if (c.in == 0) c.in = ep.bEndpointAddress, c.inMaxPacket = ep.wMaxPacketSize;
+      } else if (c.out == 0) {
+        c.out = ep.bEndpointAddress;
+      }
+    }
+    if (c.in == 0 && c.out == 0) {
+      if (wanted >= 0) return false;
+      continue;  // a vendor interface without bulk endpoints (a second function)
+    }
+    *choice = c;
+    return true;
+  }
+  return false;
+}
+
+KernelDriverStep DecideKernelDriver(int activeResult) {
+  return activeResult == 1 ? KernelDriverStep::detach : KernelDriverStep::none;
+}
+
+std::string ExplainUnusable(const char* step, int rc, const std::string& node, int interface,
+                            const std::string& driver) {
+  const std::string ifc = "interface " + std::to_string(interface);
+  if (rc == LIBUSB_ERROR_ACCESS) {
+    return "permission denied on " + node + ": install data/udev/70-kivpro.rules and replug";
+  }
+  if (std::strcmp(step, "claim") == 0 && rc == LIBUSB_ERROR_BUSY) {
+    if (!driver.empty() && driver != "usbfs") {
+      return ifc + " of " + node + " is bound to the kernel driver " + driver +
+             "; unbind it or let KivPro detach it";
+    }
+    return "interface held by another program (" + ifc + " of " + node + "); close that program and replug";
+  }
+  if (std::strcmp(step, "detach") == 0) {
+    return ifc + " of " + node + " is bound to the kernel driver " + (driver.empty() ? "?" : driver) +
+           ", which cannot be detached (" + libusb_error_name(rc) + ")";
+  }
+  if (rc == LIBUSB_ERROR_NO_DEVICE) return "the device at " + node + " left the bus";
+  return std::string("cannot ") + step + " " + ifc + " of " + node + " (" + libusb_error_name(rc) + ")";
+}
+
+uint32_t RoundUpToPackets(uint32_t len, uint16_t maxPacket) {
+  if (maxPacket == 0 || len % maxPacket == 0) return len;
+  return len + (maxPacket - len % maxPacket);
 }
 
 std::string UsbPortText(const UsbPort& port) {

@@ -1,5 +1,6 @@
 #include "link/vendor_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -59,10 +60,45 @@ bool ParseHex16(std::string_view text, uint16_t* out) {
   return true;
 }
 
+std::vector<UsbId> UsbFamily::ids() const {
+  std::vector<UsbId> v;
+  if (vid == 0 && pid == 0) return v;
+  v.push_back({vid, pid});
+  for (const UsbId& id : more) {
+    if (std::find(v.begin(), v.end(), id) == v.end()) v.push_back(id);
+  }
+  return v;
+}
+
+bool UsbFamily::matches(uint16_t v, uint16_t p) const {
+  if (vid == 0 && pid == 0) return false;
+  if (v == vid && p == pid) return true;
+  return std::find(more.begin(), more.end(), UsbId{v, p}) != more.end();
+}
+
 UsbFamily ReadUsbFamily(const kiv::ini::Profile& ini) {
   UsbFamily f;
   if (!ParseHex16(ini.getText("USB", "VID", ""), &f.vid) || !ParseHex16(ini.getText("USB", "PID", ""), &f.pid)) {
     return {};
+  }
+  const std::string list = ini.getText("USB", "MORE_IDS", "");
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const std::size_t end = list.find_first_of(", \t", i);
+    const std::string item = list.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    i = end == std::string::npos ? list.size() : end + 1;
+    const std::size_t colon = item.find(':');
+    UsbId id;
+    if (colon == std::string::npos || !ParseHex16(std::string_view(item).substr(0, colon), &id.vid) ||
+        !ParseHex16(std::string_view(item).substr(colon + 1), &id.pid)) {
+      continue;
+    }
+    f.more.push_back(id);
+  }
+  const std::string iface = ini.getText("USB", "Interface", "");
+  if (!iface.empty()) {
+    const auto n = static_cast<int32_t>(ini.getInt("USB", "Interface", -1));
+    if (n >= 0 && n <= 255) f.interfaceNumber = n;
   }
   return f;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <string_view>
 
@@ -84,13 +85,27 @@ std::string InterfaceClassOf(int32_t idNumber);
 // the spare entries and the swap-block count keep what t held); 0, or 2.
 int ReadVendorTables(const std::string& path, VendorTables& t);
 
-// USB identity of a family's devices, from section "USB" of its TRAVOX.ini
-// ("VID", "PID", hexadecimal with or without 0x). 0:0 matches no device.
-struct UsbFamily {
+// USB identities of a family's devices, from section "USB" of its TRAVOX.ini:
+// "VID" and "PID" (hexadecimal, with or without 0x) are the first; "MORE_IDS" adds
+// the others a device may present (mask ROM, ISP core), as VID:PID pairs separated
+// by commas or blanks. "Interface" names the vendor interface by number when it is
+// not the one of class 0xFF. 0:0 matches no device.
+struct UsbId {
   uint16_t vid = 0;
   uint16_t pid = 0;
+  bool operator==(const UsbId&) const = default;
 };
-// {0, 0} when the section, a key or its hexadecimal value is missing or bad.
+struct UsbFamily {
+  uint16_t vid = 0;  // the first identity, which interface paths carry
+  uint16_t pid = 0;
+  std::vector<UsbId> more;
+  int interfaceNumber = -1;  // -1: the interface of class 0xFF
+  // Every identity, the first one first; none when VID and PID are missing.
+  std::vector<UsbId> ids() const;
+  bool matches(uint16_t vid, uint16_t pid) const;
+};
+// {0, 0} when the section, a key or its hexadecimal value is missing or bad; a
+// bad entry of "MORE_IDS" is left out.
 UsbFamily ReadUsbFamily(const kiv::ini::Profile& familyIni);
 // Up to four hexadecimal digits, with or without 0x.
 bool ParseHex16(std::string_view text, uint16_t* out);

@@ -38,6 +38,8 @@ class Device {
   // Bulk transfers on the device's bulk-in and bulk-out endpoints.
   virtual Io bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) = 0;
   virtual Io bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) = 0;
+  // The host clears a halt (STALL) of the bulk-in (in) or bulk-out endpoint.
+  virtual void clearHalt(bool in) = 0;
 };
 
 // A device of the family described by familyIni (a TRAVOX.ini), named name.

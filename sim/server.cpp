@@ -478,6 +478,16 @@ void Server::serve(Conn* c) {
         ok = Writer(kReply).u8(WireIo(io)).u32(actual).send(fd);
         break;
       }
+      case kClearHalt: {
+        const bool in = r.u8() != 0;
+        if (r.failed() || !dev) {
+          ok = false;
+          break;
+        }
+        dev->clearHalt(in);
+        ok = Writer(kReply).u8(0).send(fd);
+        break;
+      }
       case kEvents:
       case kTrace: {
         std::lock_guard<std::mutex> lock(subMu_);

@@ -258,6 +258,7 @@ SimDevice::Step SimDevice::nextStep(bool isControl) {
   if (!isControl && failBulkAt_ != 0 && nth == failBulkAt_) return Step::fail;
   if (!isControl && shortAt_ != 0 && nth == shortAt_) return Step::shortMove;
   if (!isControl && corruptAt_ != 0 && nth == corruptAt_) return Step::corrupt;
+  if (!isControl && haltAt_ != 0 && nth == haltAt_) return Step::halt;
   return Step::normal;
 }
 
@@ -277,6 +278,7 @@ Io SimDevice::FaultOutcome(Step step) {
     case Step::disconnect: return Io::disconnected;
     case Step::stall: return Io::stalled;
     case Step::fail: return Io::failed;
+    case Step::halt: return Io::failed;  // a STALL handshake
     default: return Io::ok;
   }
 }
@@ -340,8 +342,10 @@ Io SimDevice::bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) {
     rec.deviceToHost = true;
     rec.length = len;
     if (!present_) return finish(rec, Io::disconnected, &leave);
+    if (haltedIn_) return finish(rec, Io::failed, &leave);  // STALL until cleared
     const Step step = nextStep(false);
     if (const Io forced = FaultOutcome(step); forced != Io::ok) {
+      haltedIn_ = step == Step::halt;
       io = finish(rec, forced, &leave);
     } else if (len > 0 && bulkInPending() == 0) {
       io = finish(rec, Io::stalled, &leave);  // nothing to send: the host waits in vain
@@ -370,8 +374,10 @@ Io SimDevice::bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) {
     rec.length = len;
     rec.setHead(buf, len);
     if (!present_) return finish(rec, Io::disconnected, &leave);
+    if (haltedOut_) return finish(rec, Io::failed, &leave);  // STALL until cleared
     const Step step = nextStep(false);
     if (const Io forced = FaultOutcome(step); forced != Io::ok) {
+      haltedOut_ = step == Step::halt;
       io = finish(rec, forced, &leave);
     } else {
       const uint32_t n = step == Step::shortMove ? len / 2 : len;
@@ -400,6 +406,11 @@ Io SimDevice::bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) {
   return io;
 }
 
+void SimDevice::clearHalt(bool in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  (in ? haltedIn_ : haltedOut_) = false;
+}
+
 bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::string* why) {
   std::lock_guard<std::mutex> lock(mu_);
   auto needCount = [&](uint64_t base, uint64_t* at) {
@@ -422,6 +433,7 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
     case FaultKind::failBulk: return needCount(bulks_, &failBulkAt_);
     case FaultKind::shortBulk: return needCount(bulks_, &shortAt_);
     case FaultKind::corrupt: return needCount(bulks_, &corruptAt_);
+    case FaultKind::halt: return needCount(bulks_, &haltAt_);
     case FaultKind::stall: return needCount(transfers_, &stallAt_);
     case FaultKind::disconnect: return needCount(transfers_, &disconnectAt_);
     case FaultKind::unopenable:
@@ -437,7 +449,8 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
       return true;
     case FaultKind::clear:
       busyPolls_ = 0;
-      failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = corruptAt_ = 0;
+      failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = corruptAt_ = haltAt_ = 0;
+      haltedIn_ = haltedOut_ = false;
       unopenable_ = false;
       mbps_ = 0;
       latencyUs_ = 0;
@@ -491,7 +504,7 @@ bool ParseFaultKind(const std::string& t, FaultKind* kind) {
       {"fail-bulk", FaultKind::failBulk},  {"short", FaultKind::shortBulk},
       {"stall", FaultKind::stall},         {"disconnect", FaultKind::disconnect},
       {"unopenable", FaultKind::unopenable}, {"link", FaultKind::link},
-      {"corrupt", FaultKind::corrupt},
+      {"corrupt", FaultKind::corrupt},     {"halt", FaultKind::halt},
       {"clear", FaultKind::clear},
   };
   for (const auto& [name, k] : kKinds) {
@@ -510,6 +523,8 @@ const char* FaultUsage() {
          "  fail-bulk N         the Nth bulk transfer from now fails\n"
          "  short N             the Nth bulk transfer from now moves half its bytes\n"
          "  stall N             the Nth transfer from now gets no answer\n"
+         "  halt N              the Nth bulk transfer from now gets a STALL handshake, and its\n"
+         "                      endpoint stays halted until the host clears the halt\n"
          "  disconnect K        the device leaves the bus during transfer K from now\n"
          "  unopenable [0|1]    the device cannot be opened (0 undoes it)\n"
          "  link MBPS LATENCY_US  link model: bandwidth (0 unlimited) and per-transfer latency\n"

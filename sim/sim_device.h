@@ -155,6 +155,7 @@ enum class FaultKind {
   unopenable,   // the device cannot be opened
   link,         // bandwidth (MB/s, 0 unlimited) and per-transfer latency (us)
   corrupt,      // the Nth bulk-in transfer delivers one byte flipped
+  halt,         // the Nth bulk transfer gets a STALL handshake; its endpoint stays halted until cleared
   clear,        // remove every fault
 };
 
@@ -166,6 +167,7 @@ class SimDevice final : public Device, public DeviceCore {
   Io control(const Setup& setup, uint8_t* data, uint32_t* actual) override;
   Io bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) override;
   Io bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) override;
+  void clearHalt(bool in) override;
 
   // Handlers added later are consulted first.
   void addHandler(std::unique_ptr<CommandHandler> h);
@@ -188,7 +190,7 @@ class SimDevice final : public Device, public DeviceCore {
   void withCore(const std::function<void(DeviceCore&)>& fn);
 
  private:
-  enum class Step { normal, fail, shortMove, stall, disconnect, corrupt };
+  enum class Step { normal, fail, shortMove, stall, disconnect, corrupt, halt };
   Step nextStep(bool isControl);  // counts the transfer and picks its fault
   static Io FaultOutcome(Step step);
   Io finish(TraceRecord& rec, Io io, std::function<void()>* leave);
@@ -197,6 +199,8 @@ class SimDevice final : public Device, public DeviceCore {
   std::vector<std::unique_ptr<CommandHandler>> handlers_;
   uint64_t controls_ = 0, bulks_ = 0, transfers_ = 0;
   uint64_t failControlAt_ = 0, failBulkAt_ = 0, shortAt_ = 0, stallAt_ = 0, disconnectAt_ = 0, corruptAt_ = 0;
+  uint64_t haltAt_ = 0;
+  bool haltedIn_ = false, haltedOut_ = false;  // until the host clears the halt
   bool unopenable_ = false;
   bool present_ = true;
   double mbps_ = 0;

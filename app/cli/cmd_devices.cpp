@@ -34,6 +34,18 @@ int Run(Context& ctx, std::vector<std::string>& args) {
       ++listed;
     }
   }
+  // Devices present but not usable, each with what to do about it.
+  std::string problems(4096, '\0');
+  int n = Travox_GetDeviceProblems(problems.data(), static_cast<uint32_t>(problems.size()));
+  if (n < 0) {
+    problems.assign(1 << 20, '\0');
+    n = Travox_GetDeviceProblems(problems.data(), static_cast<uint32_t>(problems.size()));
+  }
+  for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+    const std::size_t end = problems.find('\n', at);
+    std::fprintf(stderr, "kivpro-cli: %s\n", problems.substr(at, end - at).c_str());
+    at = end + 1;
+  }
   for (const std::string& pattern : filter.unused()) {
     std::fprintf(stderr, "kivpro-cli: --port '%s' matches no attached device\n", pattern.c_str());
   }
@@ -55,6 +67,8 @@ const bool registered = Register({
     "(the kernel's BUS-P1.P2... at the end of a USB interface path) matches the\n"
     "shell glob PATTERN; it may be given several times, and a pattern that\n"
     "matches no attached device is said so on stderr.\n"
+    "A device of the family that is present but cannot be used is named on\n"
+    "stderr with the reason and what to do (permissions, another program).\n"
     "Exits with status 1 when no device is listed.\n",
     Run});
 

@@ -9,20 +9,11 @@
 #include "app/cli/settings_option.h"
 #include "app/job/programming_job.h"
 #include "app/job/tree_fillers.h"
+#include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
 
 namespace kiv::cli {
 namespace {
-
-struct ModeName {
-  const char* name;
-  uint32_t mode;
-};
-constexpr ModeName kModes[] = {
-    {"all", kModeProgramAll}, {"fw-partial", kModeFwPartialRsv}, {"fw", kModeFwOnly},
-    {"rsv", kModeRsvOnly},    {"images", kModeImages},          {"mount", kModeMountRsv},
-    {"unmount", kModeUnmountRsv}, {"version", kModeIspVersion},
-};
 
 int Run(Context& ctx, std::vector<std::string>& args) {
   std::string modeText, firmware, one;
@@ -35,14 +26,26 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   uint32_t mode = 0;
   if (modeGiven) {
     bool known = false;
-    for (const ModeName& m : kModes) {
+    for (const ModeName& m : kModeNames) {
       if (modeText == m.name) mode = m.mode, known = true;
     }
     if (!known) throw UsageError{"program: unknown mode '" + modeText + "'"};
   }
   if (verify && noVerify) throw UsageError{"program: --verify and --no-verify exclude each other"};
+  PortFilter filter(TakeOptions(args, "--port"));
+  std::string reportPath;
+  ReportWriter report;
+  if (TakeOption(args, "--report", reportPath)) {
+    std::string why;
+    if (!report.open(reportPath, &why)) {
+      std::fprintf(stderr, "kivpro-cli: cannot write report '%s': %s\n", reportPath.c_str(), why.c_str());
+      return 2;
+    }
+  }
 
   JobSession session;
+  session.setPortFilter(&filter);
+  if (report.isOpen()) session.setReport(&report);
   if (!session.open(ctx, args)) return 2;
   if (!args.empty()) throw UsageError{"program: unexpected argument '" + args[0] + "'"};
   SettingsRecord& s = session.settings();
@@ -85,7 +88,8 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 const bool registered = Register({
     "program", "program every attached device at once (the programming job)",
     "usage: kivpro-cli [--sim SOCKET] program [--mode MODE] [--verify|--no-verify]\n"
-    "                  [--select PCPATH ...] [--firmware FILE]\n"
+    "                  [--select PCPATH ...] [--firmware FILE] [--port PATTERN ...]\n"
+    "                  [--report FILE]\n"
     "                  [--program-dir DIR] [--working-folder DIR]\n\n"
     "Starts the programming job on every attached device at once, one worker per\n"
     "device. MODE is one of:\n"
@@ -99,7 +103,11 @@ const bool registered = Register({
     "  version     log the version of each device's ISP core\n"
     "Defaults: the mode, read-verify and disk-image settings (ISP_Mode, ReadVerify,\n"
     "DskImgMode) of Kiv_Setting.ini. --verify reads everything back and compares it.\n"
-    "--firmware sets the firmware file, which must lie in the working folder.\n\n"
+    "--firmware sets the firmware file, which must lie in the working folder.\n"
+    "--port programs only the devices whose name or port text matches a shell glob\n"
+    "PATTERN (repeatable); a pattern that matches no device is said so.\n"
+    "--report appends one JSON record per device run to FILE (see kivpro-cli report);\n"
+    "a FILE that cannot be written ends the command before any device is touched.\n\n"
     "The log is printed as it grows and written to DEFAULT.LOG in the current folder,\n"
     "ending with each device's result line. On a terminal a live display shows each\n"
     "device's step, percent and MB/s; otherwise 'progress' lines come every 2 s.\n"

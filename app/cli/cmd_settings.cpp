@@ -38,6 +38,11 @@ int Run(Context&, std::vector<std::string>& args) {
   for (const std::string& problem : CheckSettings(record, reader.settingsPath())) {
     std::fprintf(stderr, "warning: %s\n", problem.c_str());
   }
+  if (reader.fileStatus() != ini::LoadStatus::ok) {
+    std::fprintf(stderr, "kivpro-cli: %s: %s; every key above is its default\n", reader.settingsPath().c_str(),
+                 ini::LoadStatusText(reader.fileStatus()));
+    return 1;
+  }
   return 0;
 }
 
@@ -46,7 +51,9 @@ const bool registered = Register({
     "usage: kivpro-cli settings [--program-dir DIR]\n\n"
     "Reads Kiv_Setting.ini from the program folder and prints every key as read, one Section/Key=value line each, in read order\n"
     "(integers in decimal, each \"user folder\" entry as user folder/<entry>), followed by\n"
-    "the resolved paths. A missing settings file exits with status 2.\n\n"
+    "the resolved paths. A missing settings file exits with status 2; one that cannot be\n"
+    "read (over 16 MiB, a folder, a FIFO, no permission) is read as empty, every key at its\n"
+    "default, as the platform reads it, and exits with status 1 after saying why.\n\n"
     "The program folder is DIR when --program-dir is given; else the folder of the\n"
     "executable when it holds Kiv_Setting.ini; else the per-user folder\n"
     "$XDG_CONFIG_HOME/kivpro (~/.config/kivpro), filled on first use from the\n"

@@ -9,6 +9,7 @@
 #include "app/cli/settings_option.h"
 #include "app/devices/front_end_messages.h"
 #include "app/devices/report_channel.h"
+#include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
 #include "travox.h"
 
@@ -22,7 +23,30 @@ struct DeviceProgress {
   uint32_t steps = 0;   // progress steps done
   bool done = false;
   int32_t result = 0;
+  // For the run report: when the run started and ended, and its steps as the
+  // progress lines tell them ("Title..." opens a step, "Title -- SUCCESS --" or
+  // "Title -- FAIL --..." closes it).
+  int64_t startMs = 0, endMs = 0;
+  std::chrono::steady_clock::time_point started, stepStarted;
+  std::vector<StepRecord> stepRecords;
+  uint64_t baseBytes = 0;  // the job's byte count of the device when the run began
+  std::string path;        // the device's interface path when the run began
+  bool recorded = false;
+  bool taken = false;
 };
+
+// The step a progress line closes: its title and outcome; false for other lines.
+bool ClosesStep(const std::string& text, std::string* title, bool* success) {
+  for (const auto& [mark, ok] : {std::pair<const char*, bool>{" -- SUCCESS --", true}, {" -- FAIL --", false}}) {
+    const std::size_t at = text.find(mark);
+    if (at != std::string::npos) {
+      *title = text.substr(0, at);
+      *success = ok;
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -38,18 +62,51 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
   ProgrammingJob* job = nullptr;
   uint32_t stepsPerDevice = 1;
   std::function<std::string(uint32_t)> label;
+  std::function<std::vector<std::string>()> rows;  // the station's rows, when set
+
+  // A run starts on device d now: its report entry begins afresh.
+  void begin(uint32_t d) {
+    std::lock_guard<std::mutex> lock(mu);
+    DeviceProgress fresh;
+    fresh.startMs = NowUnixMilliseconds();
+    fresh.started = fresh.stepStarted = std::chrono::steady_clock::now();
+    fresh.baseBytes = job ? job->bytesMoved(d) : 0;
+    char path[512] = "";
+    if (Travox_GetDevicePath(static_cast<int32_t>(d), path, sizeof path) >= 0) fresh.path = path;
+    devices.insert_or_assign(d, std::move(fresh));
+  }
 
   // ---- Dispatcher ----
   void observe(const Message& m) {
     const Report* r = m.as<Report>();
     if (!r) return;
     std::lock_guard<std::mutex> lock(mu);
-    DeviceProgress& p = devices[r->device];
+    const auto now = std::chrono::steady_clock::now();
+    auto it = devices.find(r->device);
+    if (it == devices.end() || it->second.recorded) {
+      // The first report of a run on this device.
+      DeviceProgress fresh;
+      fresh.startMs = NowUnixMilliseconds();
+      fresh.started = fresh.stepStarted = now;
+      it = devices.insert_or_assign(r->device, std::move(fresh)).first;
+    }
+    DeviceProgress& p = it->second;
     if (r->kind == ReportKind::kProgressStep) ++p.steps;
-    if (const auto* text = std::get_if<std::string>(&r->payload); text && r->kind == ReportKind::kDeviceText) p.step = *text;
+    if (const auto* text = std::get_if<std::string>(&r->payload); text && r->kind == ReportKind::kDeviceText) {
+      p.step = *text;
+      std::string title;
+      bool ok = false;
+      if (text->size() >= 3 && text->compare(text->size() - 3, 3, "...") == 0) {
+        p.stepStarted = now;
+      } else if (ClosesStep(*text, &title, &ok)) {
+        p.stepRecords.push_back({title, std::chrono::duration<double>(now - p.stepStarted).count(), ok});
+        p.stepStarted = now;
+      }
+    }
     if (const auto* code = std::get_if<int32_t>(&r->payload); code && r->kind == ReportKind::kThreadDone) {
       p.done = true;
       p.result = *code;
+      p.endMs = NowUnixMilliseconds();
     }
   }
   bool post(Receiver* to, Message msg) override {
@@ -111,13 +168,16 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
     if (!force && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
     lastDraw = now;
     std::vector<std::string> rows;
-    {
+    if (this->rows) {
+      rows = this->rows();
+      if (!live) rows.clear();  // plain output: the finished units' lines only
+    } else {
       std::lock_guard<std::mutex> lock(mu);
       const double seconds = std::chrono::duration<double>(now - started).count();
       for (const auto& [d, p] : devices) {
         if (!live && p.done) continue;
         const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
-        const double mb = job ? static_cast<double>(job->bytesMoved(d)) / 1e6 : 0;
+        const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseBytes) / 1e6 : 0;
         char buf[256];
         std::snprintf(buf, sizeof buf, "%-22s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct,
                       seconds > 0 ? mb / seconds : 0.0,
@@ -173,10 +233,72 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: device manager: %s(%d)\n", ResultName(rc), rc);
     return false;
   }
+  if (filter_) manager_->setPortFilter(filter_);
   return true;
 }
 
 JobFrontEnd JobSession::page() { return {impl_.get(), impl_.get()}; }
+
+void JobSession::setPortFilter(PortFilter* filter) {
+  filter_ = filter;
+  if (manager_) manager_->setPortFilter(filter);
+}
+
+void JobSession::describeRun() {
+  UnitRecord& r = runRecord_;
+  r = UnitRecord{};
+  r.host = HostName();
+  const ModeBlock block = settings_.modeBlock ? *settings_.modeBlock : ModeBlock{};
+  r.mode = block.mode;
+  r.readVerify = block.readVerify != 0;
+  const bool firmware = block.mode == kModeProgramAll || block.mode == kModeFwPartialRsv ||
+                        block.mode == kModeFwOnly || block.mode == kModeImages;
+  if (firmware && !settings_.fwPath.empty()) {
+    r.firmwarePath = settings_.fwPath;
+    if (!Sha256OfFile(r.firmwarePath, &r.firmwareSha256, &r.firmwareSize)) r.firmwareSha256.clear();
+  }
+  if (block.mode == kModeImages) {
+    for (const char* image : {"AIMG", "BIMG"}) {
+      std::string digest;
+      if (Sha256OfFile(JoinPath(settings_.workingPath, image), &digest, nullptr)) r.imageSha256[image] = digest;
+    }
+  }
+}
+
+void JobSession::writeRecords(ProgrammingJob& job) {
+  if (!report_) return;
+  std::vector<std::pair<uint32_t, DeviceProgress>> ended;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& [d, p] : impl_->devices) {
+      if (p.done && !p.recorded) {
+        p.recorded = true;
+        ended.emplace_back(d, p);
+      }
+    }
+  }
+  for (const auto& [d, p] : ended) {
+    UnitRecord r = runRecord_;
+    r.start = IsoUtc(p.startMs);
+    r.end = IsoUtc(p.endMs);
+    r.port = PortTextOfPath(p.path);
+    r.deviceName = DeviceNameOfPath(p.path);
+    const uint32_t number = manager_->numberOfIndex(d);
+    r.deviceNumber = number == kNoDevice ? -1 : static_cast<int64_t>(number);
+    r.resultCode = p.result;
+    const char* name = ResultName(p.result);
+    r.resultName = name ? name : "";
+    r.bytes = job.bytesMoved(d) - p.baseBytes;
+    r.seconds = static_cast<double>(p.endMs - p.startMs) / 1000.0;
+    r.megabytesPerSecond = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
+    r.steps = p.stepRecords;
+    std::string why;
+    if (!report_->append(r, &why)) {
+      std::fprintf(stderr, "kivpro-cli: cannot write the record of %s to %s: %s\n", deviceLabel(d).c_str(),
+                   report_->path().c_str(), why.c_str());
+    }
+  }
+}
 
 std::string JobSession::deviceLabel(uint32_t index) {
   const uint32_t number = manager_->numberOfIndex(index);
@@ -190,6 +312,7 @@ void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
   impl_->started = std::chrono::steady_clock::now();
   auto finished = [&] {
     impl_->draw(false);
+    writeRecords(job);
     std::lock_guard<std::mutex> lock(impl_->mu);
     std::size_t done = 0;
     for (const auto& [d, p] : impl_->devices) done += p.done ? 1 : 0;
@@ -197,6 +320,7 @@ void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
   };
   impl_->loop.runUntil(finished, std::chrono::steady_clock::time_point::max(), std::chrono::milliseconds(100));
   impl_->loop.processPending();
+  writeRecords(job);
   impl_->draw(true);
   impl_->clearStatus();
 }
@@ -208,8 +332,24 @@ int32_t JobSession::runOnAll(ProgrammingJob& job) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->devices.clear();
   }
-  const uint32_t count = manager_->deviceCount();
+  describeRun();
+  const uint32_t attached = manager_->deviceCount();
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < attached; ++i) {
+    char path[512] = "";
+    if (filter_ && !filter_->empty() &&
+        (Travox_GetDevicePath(static_cast<int32_t>(i), path, sizeof path) < 0 || !filter_->matches(path))) {
+      continue;
+    }
+    impl_->begin(i);
+    ++count;
+  }
   const int32_t rc = manager_->startOnAll(&job);
+  if (filter_) {
+    for (const std::string& pattern : filter_->unused()) {
+      std::fprintf(stderr, "kivpro-cli: --port '%s' matches no attached device\n", pattern.c_str());
+    }
+  }
   if (rc != KIV_SUCCESS) {
     impl_->loop.processPending();
     return rc;
@@ -225,10 +365,8 @@ int32_t JobSession::runOnIndex(ProgrammingJob& job, uint32_t index) {
     LogSink::Instance() << "This device is not exist !" << LogSink::kEndLine;
     return MB_ERR_NO_DEV_DETECTED;
   }
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->devices.erase(index);
-  }
+  describeRun();
+  impl_->begin(index);
   int32_t rc = manager_->threads().createSlot(index);
   if (rc == KIV_SUCCESS) rc = manager_->threads().start(index, &job);
   if (rc != KIV_SUCCESS) return rc;
@@ -243,6 +381,68 @@ std::map<uint32_t, int32_t> JobSession::results() const {
     if (p.done) out[d] = p.result;
   }
   return out;
+}
+
+}  // namespace kiv::cli
+
+namespace kiv::cli {
+
+void JobSession::prepare(ProgrammingJob& job) {
+  job.setLearntDevices(manager_->devices());
+  job.prepareRun();
+  describeRun();
+  impl_->job = &job;
+  impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
+  impl_->started = std::chrono::steady_clock::now();
+}
+
+int32_t JobSession::startRun(ProgrammingJob& job, uint32_t index) {
+  impl_->begin(index);
+  int32_t rc = manager_->threads().createSlot(index);
+  if (rc == KIV_SUCCESS) rc = manager_->threads().start(index, &job);
+  return rc;
+}
+
+void JobSession::serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
+                            std::chrono::steady_clock::time_point deadline) {
+  impl_->loop.runUntil(
+      [&] {
+        impl_->draw(false);
+        return pred();
+      },
+      deadline, std::chrono::milliseconds(50));
+  writeRecords(job);
+}
+
+std::vector<JobSession::Ended> JobSession::takeEnded(ProgrammingJob& job) {
+  std::vector<Ended> out;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& [d, p] : impl_->devices) {
+    if (p.done && !p.taken) {
+      p.taken = true;
+      out.push_back({d, p.result, static_cast<double>(p.endMs - p.startMs) / 1000.0,
+                     job.bytesMoved(d) - p.baseBytes});
+    }
+  }
+  return out;
+}
+
+std::string JobSession::progressOf(uint32_t index) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->devices.find(index);
+  if (it == impl_->devices.end() || it->second.done) return {};
+  const uint32_t pct = std::min<uint32_t>(99, it->second.steps * 100 / impl_->stepsPerDevice);
+  return std::to_string(pct) + "% " + it->second.step;
+}
+
+Dispatcher& JobSession::loopDispatcher() { return *impl_; }
+
+void JobSession::setStatusRows(std::function<std::vector<std::string>()> rows) { impl_->rows = std::move(rows); }
+
+void JobSession::say(const std::string& line) {
+  impl_->clearStatus();
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace kiv::cli

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +18,24 @@
 
 #include "app/cli/cli.h"
 #include "app/devices/device_manager.h"
+#include "app/devices/port_filter.h"
 #include "app/job/programming_job.h"
 #include "app/log/log_sink.h"
+#include "app/report/run_report.h"
 #include "app/settings/settings.h"
 
 namespace kiv::cli {
+
+// The names of the programming modes on the command line.
+struct ModeName {
+  const char* name;
+  uint32_t mode;
+};
+inline constexpr ModeName kModeNames[] = {
+    {"all", kModeProgramAll}, {"fw-partial", kModeFwPartialRsv}, {"fw", kModeFwOnly},
+    {"rsv", kModeRsvOnly},    {"images", kModeImages},          {"mount", kModeMountRsv},
+    {"unmount", kModeUnmountRsv}, {"version", kModeIspVersion},
+};
 
 // How the questions of a job are answered.
 enum class Overwrite { ask, yes, no };
@@ -40,11 +54,42 @@ class JobSession {
   DeviceManagerWindow& manager() { return *manager_; }
   JobFrontEnd page();
   void setOverwrite(Overwrite o) { overwrite_ = o; }
+  // Works on the devices the filter takes only (it must outlive the session).
+  void setPortFilter(PortFilter* filter);
+  // Appends one record per device run to the report; the writer must be open
+  // and outlive the session. A record that cannot be written is said on stderr.
+  void setReport(ReportWriter* report) { report_ = report; }
 
   // Runs job on every device (prepareRun first); the start's code.
   int32_t runOnAll(ProgrammingJob& job);
   // Runs job on the device with this index; the start's code.
   int32_t runOnIndex(ProgrammingJob& job, uint32_t index);
+
+  // ---- runs that start one by one (station) ----
+  // Takes the job's inputs once for all later runs.
+  void prepare(ProgrammingJob& job);
+  // Starts the job on one device index without waiting; the start's code.
+  int32_t startRun(ProgrammingJob& job, uint32_t index);
+  // Serves reports until pred holds or the deadline passes; writes the records of
+  // runs that ended and redraws the status.
+  void serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
+                  std::chrono::steady_clock::time_point deadline);
+  struct Ended {
+    uint32_t index;
+    int32_t result;
+    double seconds;
+    uint64_t bytes;
+  };
+  // Runs that ended since the last call.
+  std::vector<Ended> takeEnded(ProgrammingJob& job);
+  // "step NN%" of the run on index ("" when none runs).
+  std::string progressOf(uint32_t index);
+  // The loop that serves reports (attach receivers that want its thread).
+  Dispatcher& loopDispatcher();
+  // Replaces the status rows (default: one per device index).
+  void setStatusRows(std::function<std::vector<std::string>()> rows);
+  // Prints a line above the status rows.
+  void say(const std::string& line);
 
   // Result codes of the finished runs, by device index.
   std::map<uint32_t, int32_t> results() const;
@@ -55,12 +100,19 @@ class JobSession {
 
  private:
   void serve(ProgrammingJob& job, std::size_t expected);
+  // What every record of this run shares: host, mode, files sent and their digests.
+  void describeRun();
+  // Writes the records of the runs that ended since the last call.
+  void writeRecords(ProgrammingJob& job);
 
   SettingsRecord settings_;
   SettingsReader reader_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<DeviceManagerWindow> manager_;
   Overwrite overwrite_ = Overwrite::no;
+  PortFilter* filter_ = nullptr;
+  ReportWriter* report_ = nullptr;
+  UnitRecord runRecord_;  // the fields every record of the run shares
 };
 
 }  // namespace kiv::cli

@@ -26,6 +26,10 @@ bool LoadCommandSettings(std::vector<std::string>& args, SettingsRecord& record,
     std::fprintf(stderr, "%s(%d): %s\n", ResultName(rc), rc, reader.settingsPath().c_str());
     return false;
   }
+  if (reader.fileStatus() != ini::LoadStatus::ok) {
+    std::fprintf(stderr, "kivpro-cli: %s: %s\n", reader.settingsPath().c_str(), ini::LoadStatusText(reader.fileStatus()));
+    return false;
+  }
   reader.readPlatformMap();
   if (overrideWorking) record.workingPath = AbsolutePath(working);
   return true;

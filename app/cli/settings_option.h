@@ -10,7 +10,7 @@
 namespace kiv::cli {
 
 // Takes the two options from args and reads the settings. Prints the problem and
-// returns false when the settings file is missing.
+// returns false when the settings file is missing or cannot be read.
 bool LoadCommandSettings(std::vector<std::string>& args, SettingsRecord& record, SettingsReader& reader);
 
 // An absolute, normalised form of a PC path.

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace kiv {
 namespace {
@@ -16,20 +15,24 @@ Message AsMessage(Report report) {
   return Message{id, device, 0, std::make_shared<Report>(std::move(report))};
 }
 
-// The typed report that a message number with its parameters stands for.
-std::optional<Report> FromNumbers(uint32_t message, uint64_t wParam, int64_t lParam) {
-  const auto device = static_cast<uint32_t>(wParam);
+// The typed report that a message number with its parameters stands for; false
+// when the number is not one of the reports that carry no list.
+bool FromNumbers(uint32_t message, uint64_t wParam, int64_t lParam, Report* out) {
+  out->device = static_cast<uint32_t>(wParam);
   switch (message) {
     case kMsgThreadDone:
-      return Report{device, ReportKind::kThreadDone, static_cast<int32_t>(lParam)};
+      out->kind = ReportKind::kThreadDone;
+      out->payload = static_cast<int32_t>(lParam);
+      return true;
     case kMsgProgressStep:
-      return Report{device, ReportKind::kProgressStep, std::monostate{}};
+      out->kind = ReportKind::kProgressStep;
+      return true;
     case kMsgDeviceText:
-      if (lParam == 0) return Report{device, ReportKind::kDeviceText, std::monostate{}};
-      return Report{device, ReportKind::kDeviceText,
-                    std::string(reinterpret_cast<const char*>(static_cast<intptr_t>(lParam)))};
+      out->kind = ReportKind::kDeviceText;
+      if (lParam != 0) out->payload = std::string(reinterpret_cast<const char*>(static_cast<intptr_t>(lParam)));
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
@@ -61,13 +64,13 @@ int64_t SendReport(Report report) {
 }
 
 bool ReportPost(uint32_t message, uint64_t wParam, int64_t lParam) {
-  if (auto report = FromNumbers(message, wParam, lParam)) return PostReport(std::move(*report));
+  if (Report report; FromNumbers(message, wParam, lParam, &report)) return PostReport(std::move(report));
   ReportWindow w = CurrentReportWindow();
   return w.valid() && w.dispatcher->post(w.receiver, Message{message, wParam, lParam, nullptr});
 }
 
 int64_t ReportSend(uint32_t message, uint64_t wParam, int64_t lParam) {
-  if (auto report = FromNumbers(message, wParam, lParam)) return SendReport(std::move(*report));
+  if (Report report; FromNumbers(message, wParam, lParam, &report)) return SendReport(std::move(report));
   ReportWindow w = CurrentReportWindow();
   return w.valid() ? w.dispatcher->send(w.receiver, Message{message, wParam, lParam, nullptr}) : 0;
 }

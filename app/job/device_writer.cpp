@@ -12,6 +12,7 @@
 #include "app/devices/report_channel.h"
 #include "app/job/device_listing.h"
 #include "app/settings/result_codes.h"
+#include "common/pc_file.h"
 #include "travox.h"
 
 namespace kiv {
@@ -77,10 +78,10 @@ int32_t DeviceWriter::writeFile(const std::string& name, const std::string& pcPa
   // The PC file first: a file that cannot be read leaves the device as it was.
   if (settings_.dnBlkSize == 0) return KIV_MALLOC_SIZE_ERROR;
   FileCloser file;
-  file.fd = ::open(pcPath.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return KIV_OPEN_FILE_ERROR;
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  PcFileStatus status = PcFileStatus::ok;
+  uint64_t fileSize = 0;
+  file.fd = OpenRegularFile(pcPath, &status, &fileSize);  // never blocks on a FIFO
+  if (file.fd < 0) return KIV_OPEN_FILE_ERROR;
 
   uint32_t freeBytes = 0;
   if (GetFreeVfsSpace(&freeBytes, device_) != TRAVOX_OK) return KIV_GET_FREE_VFS_SIZE_ERROR;

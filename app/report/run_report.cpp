@@ -113,8 +113,7 @@ std::string ToJsonLine(const UnitRecord& r) {
       {"firmware", firmware},
       {"images", images},
       {"result", {{"code", r.resultCode}, {"name", r.resultName}}},
-      {"bytes_sent", r.bytesSent},
-      {"bytes_received", r.bytesReceived},
+      {"bytes", r.bytes},
       {"seconds", r.seconds},
       {"mb_per_s", r.megabytesPerSecond},
       {"steps", steps},
@@ -165,8 +164,7 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
   } else if (f.ok()) {
     f.fail("result", "present");
   }
-  f.integer("bytes_sent", &r->bytesSent);
-  f.integer("bytes_received", &r->bytesReceived);
+  f.integer("bytes", &r->bytes);
   f.number("seconds", &r->seconds);
   f.number("mb_per_s", &r->megabytesPerSecond);
   if (const json* steps = f.array("steps")) {
@@ -335,7 +333,7 @@ ReportSummary SummarizeReport(std::istream& in, std::size_t slowSteps) {
     ++s.byResult[(r.resultName.empty() ? "?" : r.resultName) + "(" + std::to_string(r.resultCode) + ")"];
     ReportSummary::Port& port = s.byPort[r.port.empty() ? r.deviceName : r.port];
     (r.resultCode == 0 ? port.passed : port.failed)++;
-    s.bytes += r.bytesSent + r.bytesReceived;
+    s.bytes += r.bytes;
     s.seconds += r.seconds;
     if (r.resultCode == 0 && r.seconds > 0) {
       double rate = r.megabytesPerSecond;

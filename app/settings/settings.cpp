@@ -1,6 +1,5 @@
 #include "app/settings/settings.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,11 +18,6 @@ using ini::Profile;
 constexpr uint32_t kPathChars = 260;
 constexpr uint32_t kPlatformNameChars = 32;
 constexpr uint32_t kUserFolderBytes = 1300;
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string Hex(uint32_t v) {
   char buf[16];
@@ -90,7 +84,7 @@ std::string SettingsReader::readString(const void* profile, const char* section,
 
 int SettingsReader::readRsvSettings() {
   Profile p;
-  p.load(settingsPath_);  // missing: every key takes its default
+  fileStatus_ = p.load(settingsPath_);  // missing or unreadable: every key takes its default
   SettingsRecord& r = *record_;
   r.rsvName = readString(&p, "RsvSetting", "RsvName", "", kPathChars);
   r.workingPath = readString(&p, "RsvSetting", "WorkingPath", "", kPathChars);
@@ -115,9 +109,9 @@ int SettingsReader::readRsvSettings() {
 }
 
 int SettingsReader::readMainSettings() {
-  if (!FileExists(settingsPath_)) return KIV_SETTING_FILE_NOT_EXIST_ERROR;
   Profile p;
-  p.load(settingsPath_);
+  fileStatus_ = p.load(settingsPath_);
+  if (fileStatus_ == ini::LoadStatus::not_found) return KIV_SETTING_FILE_NOT_EXIST_ERROR;
   SettingsRecord& r = *record_;
   r.platform = readInt(&p, "Platform", "platform_type", 0);
   r.coreAddr = readInt(&p, "Main", "ulCoreAddr", 0);

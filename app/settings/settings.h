@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ini.h"
+
 namespace kiv {
 
 // Programming mode and read-verify flag, owned by the front end's Basic page.
@@ -91,7 +93,11 @@ class SettingsReader {
   void setObserver(ReadObserver observer) { observer_ = std::move(observer); }
 
   int readRsvSettings();   // always reads (defaults when the file is missing); 0
-  int readMainSettings();  // KIV_SETTING_FILE_NOT_EXIST_ERROR when the file is missing
+  // KIV_SETTING_FILE_NOT_EXIST_ERROR when the file is missing. A file that is
+  // there but cannot be read (over 16 MiB, a folder, a FIFO, no permission) is
+  // read as the platform's calls read it, every key at its default, and gives 0;
+  // fileStatus() then says why.
+  int readMainSettings();
   int readPlatformMap();   // first ISP core name and path from "IspMapTbl"; 0
   int loadVendorTable();   // Load_IniFile(TRAVOX.ini): 1 on failure, else 0
 
@@ -99,6 +105,10 @@ class SettingsReader {
   bool writeBack();
   // Stores a detected NAND block size at once.
   bool writeBlockSize(uint32_t blockSize);
+
+  // How the settings file was found by the last read: ok, not_found, or why it
+  // could not be read.
+  ini::LoadStatus fileStatus() const { return fileStatus_; }
 
   const std::string& programFolder() const { return folder_; }
   const std::string& settingsPath() const { return settingsPath_; }
@@ -112,6 +122,7 @@ class SettingsReader {
   SettingsRecord* record_ = nullptr;
   std::string folder_, settingsPath_, travoxPath_;
   ReadObserver observer_;
+  ini::LoadStatus fileStatus_ = ini::LoadStatus::not_found;
 };
 
 // Values that would make later work fail, each as "FILE: Section/Key=value: why".

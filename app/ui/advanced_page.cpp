@@ -343,6 +343,7 @@ void AdvancedPage::createImages(int which) {
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   image::BuildHooks hooks;
   hooks.log = [](const std::string& line) { LogSink::Instance() << line << LogSink::kEndLine; };
+  hooks.engineText = hooks.log;  // the FAT engine's lines go to the log too
   hooks.message = [this](const std::string& text) {
     QMessageBox::information(this, "KIV", QString::fromLocal8Bit(text.c_str()));
   };

@@ -1,9 +1,12 @@
 // INI semantics against the behaviour of the platform's profile calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -253,13 +256,13 @@ TEST_F(IniFile, WrittenHexReadsBack) {
 
 TEST_F(IniFile, BadFilesGiveClearResults) {
   Profile p;
-  EXPECT_EQ(p.load(dir_), LoadStatus::unreadable);  // a folder
+  EXPECT_EQ(p.load(dir_), LoadStatus::not_regular);  // a folder
   // A FIFO (no writer) and a device that never ends: refused at once, no hang.
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
-  EXPECT_EQ(p.load(dir_ + "/fifo"), LoadStatus::unreadable);
+  EXPECT_EQ(p.load(dir_ + "/fifo"), LoadStatus::not_regular);
   EXPECT_EQ(GetPrivateProfileInt("s", "k", 7, dir_ + "/fifo"), 7u);
   EXPECT_FALSE(WritePrivateProfileString("s", "k", "v", dir_ + "/fifo"));
-  EXPECT_EQ(p.load("/dev/zero"), LoadStatus::unreadable);
+  EXPECT_EQ(p.load("/dev/zero"), LoadStatus::not_regular);
   EXPECT_EQ(p.load(dir_ + "/none"), LoadStatus::not_found);
   // Larger than any settings file: refused without reading it into memory.
   {
@@ -285,6 +288,66 @@ TEST_F(IniFile, BadFilesGiveClearResults) {
     chmod(path_.c_str(), 0);
     EXPECT_EQ(p.load(path_), LoadStatus::unreadable);
     EXPECT_EQ(GetPrivateProfileInt("s", "k", 7, path_), 7u);
+  }
+}
+
+// Peak resident memory, in KB, that a child process gains while it loads path
+// (the high-water mark is reset just before).
+long LoadPeakKb(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    auto field = [](const char* name) {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
+      }
+      return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = field("VmRSS:");
+    long grown = -1;
+    {
+      Profile p;
+      if (p.load(path) == LoadStatus::ok && p.getInt("", "k", 5) == 5 && p.getText("s", "k", "d") == "d") {
+        grown = field("VmHWM:") - before;
+      }
+    }
+    (void)!write(fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return grown;
+}
+
+// Files made of the smallest lines there are (empty sections, empty keys, unique
+// names) keep a parsed form within a few times their size.
+TEST_F(IniFile, ParsedFormStaysWithinAFewTimesTheFileSize) {
+  constexpr std::size_t kBytes = 4u << 20;
+  std::string unique;
+  for (uint32_t i = 0; unique.size() < kBytes; ++i) {
+    char line[24];
+    std::snprintf(line, sizeof line, i % 2 ? "[%x]\n" : "k%x=\n", i);
+    unique += line;
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty sections", [] { std::string t; while (t.size() < kBytes) t += "[]\n"; return t; }()},
+      {"empty keys", [] { std::string t = "[s]\n"; while (t.size() < kBytes) t += "=\n"; return t; }()},
+      {"unique names", unique},
+  };
+  for (const auto& c : cases) {
+    Write(c.text);
+    const long kb = LoadPeakKb(path_);
+    ASSERT_GE(kb, 0) << c.name;
+    EXPECT_LE(static_cast<std::size_t>(kb) * 1024, 6 * c.text.size()) << c.name << ": " << kb << " KB";
   }
 }
 

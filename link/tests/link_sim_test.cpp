@@ -505,6 +505,16 @@ TEST_F(SimTest, TransferFaultsGiveTheirResults) {
                         : KIVBulkOut(static_cast<uint32_t>(data.size()), 0, data.data(), 0);
     EXPECT_EQ(rc, c.result) << c.fault << (c.in ? " in" : " out");
   }
+  // A halted endpoint (a STALL handshake that stays until the host clears it) fails
+  // its transfer; the link clears the halt, so the next call works with no help.
+  admin("fault 0 clear");
+  admin("fault 0 halt 2");
+  EXPECT_EQ(KIVBulkIn(static_cast<uint32_t>(back.size()), 0, back.data(), 0), TRAVOX_ERR_BULK_READ);
+  EXPECT_EQ(KIVBulkIn(static_cast<uint32_t>(back.size()), 0, back.data(), 0), TRAVOX_OK);
+  admin("fault 0 halt 3");
+  EXPECT_EQ(KIVBulkOut(static_cast<uint32_t>(data.size()), 0, data.data(), 0), TRAVOX_ERR_BULK_WRITE);
+  EXPECT_EQ(KIVBulkOut(static_cast<uint32_t>(data.size()), 0, data.data(), 0), TRAVOX_OK);
+
   // The faults were the device's own: device 1 was never disturbed, and after a clear
   // device 0 moves data intact again.
   admin("fault 0 clear");

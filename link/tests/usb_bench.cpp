@@ -72,8 +72,9 @@ std::string DeviceDescriptors(uint16_t vid, uint16_t pid) {
   kiv::StoreLe16(&v[10], pid);
   const std::size_t cfg = v.size();
   v.insert(v.end(), {9, 2, 0, 0, 2, 1, 0, 0x80, 50});
-  v.insert(v.end(), {9, 4, 0, 0, 1, 0xff, 0, 0, 0});
-  Endpoint(v, kIntrIn, 3, 64);
+  v.insert(v.end(), {9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0});
+  Endpoint(v, kStorageIn, 2, 512);
+  Endpoint(v, kStorageOut, 2, 512);
   v.insert(v.end(), {9, 4, kBulkInterface, 0, 4, 0xff, 0, 0, 0});
   Endpoint(v, kBulkIn, 2, 512);
   Endpoint(v, kBulkIn2, 2, 512);
@@ -135,6 +136,16 @@ void EmulatedDevice::setLargeUrbs(bool large) {
   large_ = large;
 }
 
+void EmulatedDevice::setPadIn(bool pad) {
+  std::lock_guard<std::mutex> lock(mu_);
+  padIn_ = pad;
+}
+
+void EmulatedDevice::setKernelDriver(int interface, const std::string& driver) {
+  std::lock_guard<std::mutex> lock(mu_);
+  drivers_[interface & 1] = driver;
+}
+
 void EmulatedDevice::waitHeld(std::size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
   heldCv_.wait(lock, [&] { return held_.size() >= n; });
@@ -193,7 +204,16 @@ void EmulatedDevice::runUrb(UMockdevIoctlData* urbData) {
       reapable_.push_back(urbData);
       return;
     }
-    if (urb->endpoint == kBulkIn) {
+    if (urb->endpoint == kBulkIn && padIn_ && len % 512 != 0) {
+      // The device sends whole packets: what does not fit is an overflow.
+      std::vector<uint8_t> packets(len + (512 - len % 512));
+      io = device_->bulkIn(packets.data(), static_cast<uint32_t>(packets.size()), &actual);
+      std::copy_n(packets.begin(), std::min(actual, len), data);
+      if (io == kivsim::Io::ok && actual > len) {
+        urb->status = -EOVERFLOW;
+        actual = len;
+      }
+    } else if (urb->endpoint == kBulkIn) {
       io = device_->bulkIn(data, len, &actual);
       if (io == kivsim::Io::ok && actual < len && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0) {
         urb->status = -EREMOTEIO;
@@ -252,7 +272,8 @@ bool EmulatedDevice::onIoctl(UMockdevIoctlClient* client) {
         counts_.wrongClaims += claim ? 1 : 0;
       } else if (claim) {
         auto* sim = dynamic_cast<kivsim::SimDevice*>(device_.get());
-        if (claimed_ || (sim != nullptr && !sim->openable())) {
+        if (claimed_ || (sim != nullptr && !sim->openable()) ||
+            (req == USBDEVFS_CLAIMINTERFACE && !drivers_[kBulkInterface].empty())) {
           umockdev_ioctl_client_complete(client, -1, EBUSY);
           return true;
         }
@@ -264,14 +285,50 @@ bool EmulatedDevice::onIoctl(UMockdevIoctlClient* client) {
       }
       break;
     }
+    case USBDEVFS_CLEAR_HALT: {
+      g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+      const unsigned ep = *reinterpret_cast<unsigned int*>(d->data);
+      if (ep == kBulkIn || ep == kBulkOut) {
+        ++counts_.clearHalts;
+        device_->clearHalt(ep == kBulkIn);
+      }
+      break;
+    }
     case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
       break;
-    case USBDEVFS_GETDRIVER:  // no kernel driver bound
-      umockdev_ioctl_client_complete(client, -1, ENODATA);
-      return true;
+    case USBDEVFS_GETDRIVER: {
+      g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+      auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+      const std::string& driver = drivers_[gd->interface & 1];
+      if (gd->interface > 1 || driver.empty()) {
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        return true;
+      }
+      std::snprintf(gd->driver, sizeof gd->driver, "%s", driver.c_str());
+      break;
+    }
+    case USBDEVFS_IOCTL: {  // a request to the kernel driver of an interface
+      g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+      const auto* io = reinterpret_cast<usbdevfs_ioctl*>(d->data);
+      const int ifno = io->ifno & 1;
+      if (io->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        if (drivers_[ifno].empty()) {
+          umockdev_ioctl_client_complete(client, -1, ENODATA);
+          return true;
+        }
+        drivers_[ifno].clear();
+        ++counts_.detaches;
+      } else if (io->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        drivers_[ifno] = ifno == 0 ? "usb-storage" : "bound-again";
+        ++counts_.attaches;
+      } else {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return true;
+      }
+      break;
+    }
     case USBDEVFS_SUBMITURB: {
       // resolve() copies the caller's URB here; the copy goes back when the ioctl
       // completes, or at the reap that hands it over.

@@ -31,12 +31,14 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace kivtest {
 
-// The endpoints of an emulated device of the family: interface 0 has only an
-// interrupt endpoint, interface 1 two bulk endpoints each way. The transport must
-// use interface 1 and the first endpoint of each direction. A device model that
-// is a kivsim::SimDevice and not openable refuses the claim of interface 1, as a
+// The endpoints of an emulated device of the family, a composite device:
+// interface 0 is a mass-storage interface (class 8) with a bulk endpoint each way,
+// bound to the kernel driver "usb-storage"; interface 1, of class 0xFF, is the
+// vendor interface with two bulk endpoints each way. The transport must use
+// interface 1 and the first endpoint of each direction. A device model that is a
+// kivsim::SimDevice and not openable refuses the claim of interface 1, as a
 // device held by another program does.
-inline constexpr uint8_t kIntrIn = 0x83;
+inline constexpr uint8_t kStorageIn = 0x83, kStorageOut = 0x04;
 inline constexpr uint8_t kBulkIn = 0x81, kBulkIn2 = 0x85;
 inline constexpr uint8_t kBulkOut = 0x02, kBulkOut2 = 0x06;
 inline constexpr int kBulkInterface = 1;
@@ -49,6 +51,8 @@ class EmulatedDevice {
     int wrongClaims = 0;    // claims of any other interface
     int wrongEndpoint = 0;  // transfers on an endpoint the pipes must not use
     int controlUrbs = 0, bulkUrbs = 0, discards = 0;
+    int clearHalts = 0;             // CLEAR_HALT of a bulk endpoint of the vendor interface
+    int detaches = 0, attaches = 0;  // kernel drivers unbound from / bound to an interface
   };
   Counts counts();
   bool claimed();
@@ -56,6 +60,13 @@ class EmulatedDevice {
   // one URB (true, as on xHCI) or in 16 KiB URBs chained by bulk continuation.
   // Applies from the next open of the device.
   void setLargeUrbs(bool large);
+  // Whether the device pads a bulk-IN reply to a whole packet (512 bytes) when the
+  // host asks for less, as hardware does: more than the URB holds then ends it
+  // with an overflow.
+  void setPadIn(bool pad);
+  // Binds a kernel driver to an interface ("" for none): while one is bound, a
+  // claim of the interface is refused with EBUSY, as usbfs does.
+  void setKernelDriver(int interface, const std::string& driver);
   // Blocks until the device holds n transfers it does not answer.
   void waitHeld(std::size_t n);
   const std::string& sysfsPath() const { return sysfs_; }
@@ -77,6 +88,8 @@ class EmulatedDevice {
   std::condition_variable heldCv_;
   bool gone_ = false;
   bool large_ = true;
+  bool padIn_ = false;
+  std::string drivers_[2] = {"usb-storage", ""};
   bool claimed_ = false;
   Counts counts_;
   uint8_t cutShort_ = 0;                     // endpoint whose continuation URBs are cancelled

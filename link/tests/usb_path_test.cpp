@@ -1,5 +1,6 @@
 // The interface path format of the libusb transport and the family's USB identity.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <string>
@@ -83,6 +84,139 @@ TEST(UsbFamily, IsReadAsHexadecimalFromSectionUsb) {
     EXPECT_EQ(f.vid, c.vid) << c.ini;
     EXPECT_EQ(f.pid, c.pid) << c.ini;
   }
+}
+
+TEST(UsbFamilyIdentities, MoreIdsAndTheInterfaceNumberAreRead) {
+  struct Case {
+    const char* ini;
+    std::vector<travox::UsbId> ids;
+    int interface;
+  } cases[] = {
+      {"[USB]\nVID=0x1209\nPID=0x0001\n", {{0x1209, 0x0001}}, -1},
+      {"[USB]\nVID=0x1209\nPID=0x0001\nMORE_IDS=1209:0b01, 0x04e8:0x1234\nInterface=2\n",
+       {{0x1209, 0x0001}, {0x1209, 0x0b01}, {0x04e8, 0x1234}}, 2},
+      {"[USB]\nVID=0x1209\nPID=0x0001\nMORE_IDS=1209:0001 zz:1 1209\nInterface=300\n", {{0x1209, 0x0001}}, -1},
+      {"[USB]\nMORE_IDS=1209:0b01\n", {}, -1},  // no first identity: no device at all
+  };
+  for (const auto& c : cases) {
+    kiv::ini::Profile ini;
+    ini.parse(c.ini);
+    const travox::UsbFamily f = travox::ReadUsbFamily(ini);
+    EXPECT_EQ(f.ids(), c.ids) << c.ini;
+    EXPECT_EQ(f.interfaceNumber, c.interface) << c.ini;
+    for (const auto& id : c.ids) EXPECT_TRUE(f.matches(id.vid, id.pid)) << c.ini;
+    EXPECT_FALSE(f.matches(0x1209, 0x0002)) << c.ini;
+  }
+}
+
+// ---- decisions on descriptors of composite devices ----
+
+struct Ep {
+  uint8_t address;
+  uint8_t type;  // LIBUSB_TRANSFER_TYPE_*
+  uint16_t maxPacket = 512;
+};
+struct Ifc {
+  uint8_t number;
+  uint8_t cls;
+  std::vector<Ep> eps;
+};
+
+// A configuration descriptor as libusb parses it, from a list of interfaces.
+class Config {
+ public:
+  explicit Config(std::vector<Ifc> ifcs) : ifcs_(std::move(ifcs)) {
+    for (const Ifc& i : ifcs_) {
+      std::vector<libusb_endpoint_descriptor> eps;
+      for (const Ep& e : i.eps) {
+        libusb_endpoint_descriptor d{};
+        d.bEndpointAddress = e.address;
+        d.bmAttributes = e.type;
+        d.wMaxPacketSize = e.maxPacket;
+        eps.push_back(d);
+      }
+      eps_.push_back(std::move(eps));
+    }
+    for (std::size_t n = 0; n < ifcs_.size(); ++n) {
+      libusb_interface_descriptor a{};
+      a.bInterfaceNumber = ifcs_[n].number;
+      a.bInterfaceClass = ifcs_[n].cls;
+      a.bNumEndpoints = static_cast<uint8_t>(eps_[n].size());
+      a.endpoint = eps_[n].data();
+      alts_.push_back(a);
+    }
+    for (auto& a : alts_) interfaces_.push_back(libusb_interface{&a, 1});
+    cfg_.bNumInterfaces = static_cast<uint8_t>(interfaces_.size());
+    cfg_.interface = interfaces_.data();
+  }
+  const libusb_config_descriptor& operator*() const { return cfg_; }
+
+ private:
+  std::vector<Ifc> ifcs_;
+  std::vector<std::vector<libusb_endpoint_descriptor>> eps_;
+  std::vector<libusb_interface_descriptor> alts_;
+  std::vector<libusb_interface> interfaces_;
+  libusb_config_descriptor cfg_{};
+};
+
+TEST(UsbDecisions, TheVendorInterfaceOfACompositeDeviceIsChosen) {
+  constexpr uint8_t B = LIBUSB_TRANSFER_TYPE_BULK, I = LIBUSB_TRANSFER_TYPE_INTERRUPT;
+  const Ifc storage{0, 0x08, {{0x81, B}, {0x02, B}}};
+  const Ifc cdcComm{1, 0x02, {{0x83, I, 16}}};
+  const Ifc cdcData{2, 0x0a, {{0x84, B}, {0x05, B}}};
+  const Ifc vendor{3, 0xff, {{0x86, I, 64}, {0x87, B, 64}, {0x88, B}, {0x09, B}, {0x0a, B}}};
+  const Ifc vendorNoBulk{4, 0xff, {{0x8b, I, 8}}};
+  struct Case {
+    const char* what;
+    std::vector<Ifc> ifcs;
+    int wanted;
+    int interface;  // -1: none
+    uint8_t in, out;
+    uint16_t inMaxPacket;
+  } cases[] = {
+      {"storage first, then vendor", {storage, vendor}, -1, 3, 0x87, 0x09, 64},
+      {"CDC pair, then vendor", {cdcComm, cdcData, vendor}, -1, 3, 0x87, 0x09, 64},
+      {"a vendor function without bulk first", {vendorNoBulk, storage, vendor}, -1, 3, 0x87, 0x09, 64},
+      {"storage only", {storage}, -1, -1, 0, 0, 0},
+      {"CDC only", {cdcComm, cdcData}, -1, -1, 0, 0, 0},
+      {"the family names interface 2", {storage, cdcComm, cdcData, vendor}, 2, 2, 0x84, 0x05, 512},
+      {"the family names an interface without bulk", {vendorNoBulk, vendor}, 4, -1, 0, 0, 0},
+      {"the family names a missing interface", {storage, vendor}, 7, -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Config cfg(c.ifcs);
+    travox::UsbInterfaceChoice got;
+    const bool found = travox::ChooseVendorInterface(*cfg, c.wanted, &got);
+    EXPECT_EQ(found, c.interface >= 0) << c.what;
+    if (!found) continue;
+    EXPECT_EQ(got.interface, c.interface) << c.what;
+    EXPECT_EQ(got.in, c.in) << c.what;
+    EXPECT_EQ(got.out, c.out) << c.what;
+    EXPECT_EQ(got.inMaxPacket, c.inMaxPacket) << c.what;
+  }
+}
+
+TEST(UsbDecisions, KernelDriversPacketsAndMessages) {
+  EXPECT_EQ(travox::DecideKernelDriver(1), travox::KernelDriverStep::detach);
+  EXPECT_EQ(travox::DecideKernelDriver(0), travox::KernelDriverStep::none);
+  EXPECT_EQ(travox::DecideKernelDriver(LIBUSB_ERROR_NOT_SUPPORTED), travox::KernelDriverStep::none);
+
+  const std::pair<uint32_t, uint32_t> rounds[] = {{0, 0}, {256, 512}, {300, 512}, {512, 512}, {513, 1024},
+                                                  {65536, 65536}, {65537, 66048}};
+  for (auto [len, want] : rounds) EXPECT_EQ(travox::RoundUpToPackets(len, 512), want) << len;
+  EXPECT_EQ(travox::RoundUpToPackets(300, 0), 300u);
+  EXPECT_EQ(travox::RoundUpToPackets(300, 64), 320u);
+  // 25 devices with a transfer each in flight fit in usbfs's 16 MiB.
+  EXPECT_LE(25ull * travox::kUsbfsPiece, 16ull << 20);
+
+  EXPECT_EQ(travox::ExplainUnusable("open", LIBUSB_ERROR_ACCESS, "/dev/bus/usb/003/007", 1, ""),
+            "permission denied on /dev/bus/usb/003/007: install data/udev/70-kivpro.rules and replug");
+  EXPECT_EQ(travox::ExplainUnusable("claim", LIBUSB_ERROR_BUSY, "/dev/bus/usb/003/007", 1, "usbfs"),
+            "interface held by another program (interface 1 of /dev/bus/usb/003/007); close that program and "
+            "replug");
+  EXPECT_NE(travox::ExplainUnusable("detach", LIBUSB_ERROR_BUSY, "/dev/bus/usb/003/007", 1, "usb-storage")
+                .find("kernel driver usb-storage"),
+            std::string::npos);
 }
 
 }  // namespace

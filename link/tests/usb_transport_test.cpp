@@ -608,3 +608,141 @@ INSTANTIATE_TEST_SUITE_P(Watch, UsbHotplugTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Polling") : std::string("Callbacks"); });
 
 }  // namespace
+
+namespace {
+
+// ---- what real devices and systems do ----
+
+TEST_F(UsbTransportTest, TheVendorInterfaceIsTakenAndItsKernelDriverDetachedOnce) {
+  start();
+  EmulatedDevice& dev = plug(UsbBench::Port(1, {1}));
+  dev.setKernelDriver(kivtest::kBulkInterface, "vendor-serial");  // bound to the vendor interface too
+  const std::string path = transport->enumerate().at(0);
+  ASSERT_TRUE(transport->probe(path));
+  ControlRequest idle;
+  idle.bRequest = Cmd(travox::Cmd::Check_FW_Idle).request;
+  idle.wIndex = Cmd(travox::Cmd::Check_FW_Idle).index;
+  idle.deviceToHost = true;
+  idle.length = 1;
+  for (int i = 0; i < 5; ++i) {
+    auto pipe = transport->openPipe(path, "PIPE00");
+    ASSERT_NE(pipe, nullptr);
+    uint8_t status = 0;
+    EXPECT_EQ(pipe->control(idle, &status, kWait), IoStatus::ok);
+  }
+  transport->enumerate();
+  EmulatedDevice::Counts c = dev.counts();
+  EXPECT_EQ(c.detaches, 1) << "the vendor interface's driver only, once";
+  EXPECT_EQ(c.attaches, 0) << "never bound again while held";
+  EXPECT_EQ(c.claims, 1);
+  EXPECT_EQ(c.wrongClaims, 0) << "the storage interface is left to its driver";
+  transport.reset();
+  EXPECT_EQ(dev.counts().attaches, 0);
+}
+
+TEST_F(UsbTransportTest, AnUnusableDeviceSaysWhatToDo) {
+  start();
+  plug(UsbBench::Port(1, {2}), "HELD0001");
+  std::string why;
+  ASSERT_TRUE(sims[0]->setFault(kivsim::FaultKind::unopenable, {1}, &why));
+  const std::string path = transport->enumerate().at(0);
+  EXPECT_FALSE(transport->probe(path));
+  EXPECT_NE(transport->problem(path).find("interface held by another program"), std::string::npos)
+      << transport->problem(path);
+  EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE);  // the library's own transport sees the same
+  char text[1024];
+  ASSERT_GT(Travox_GetDeviceProblems(text, sizeof text), 0);
+  EXPECT_EQ(std::string(text).rfind(path + ": interface held by another program", 0), 0u) << text;
+  ASSERT_EQ(Sys_SetTransport("sim:/nonexistent"), 0);  // the library lets go before the bench ends
+
+  ASSERT_TRUE(sims[0]->setFault(kivsim::FaultKind::unopenable, {0}, &why));
+  EXPECT_TRUE(transport->probe(path));
+  EXPECT_EQ(transport->problem(path), "");
+}
+
+class UsbHaltTest : public UsbTransportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UsbHaltTest, AHaltedBulkEndpointIsClearedAndTheNextTransferWorks) {
+  const bool in = GetParam();
+  start();
+  EmulatedDevice& dev = plug(UsbBench::Port(1, {1}));
+  const std::string path = transport->enumerate().at(0);
+  auto control = transport->openPipe(path, "PIPE00");
+  auto out = transport->openPipe(path, "PIPE01");
+  ASSERT_TRUE(control && out);
+  const std::vector<uint8_t> data = Pattern(4096, 21);
+  sims[0]->withCore([&](kivsim::DeviceCore& core) { core.ramWrite(0x4000, data.data(), 4096); });
+  auto transfer = [&] {
+    uint32_t done = 0;
+    std::vector<uint8_t> back(4096);
+    if (in) {
+      if (Announce(*control, false, 4096, 0x4000) != IoStatus::ok) return IoStatus::failed;
+      const IoStatus st = control->read(back.data(), 4096, &done, kWait);
+      return st == IoStatus::ok && (done != 4096 || back != data) ? IoStatus::failed : st;
+    }
+    if (Announce(*control, true, 4096, 0x4000) != IoStatus::ok) return IoStatus::failed;
+    return out->write(data.data(), 4096, &done, kWait);
+  };
+  std::string why;
+  ASSERT_TRUE(sims[0]->setFault(kivsim::FaultKind::halt, {1}, &why));
+  EXPECT_EQ(transfer(), IoStatus::failed);
+  EXPECT_EQ(dev.counts().clearHalts, 1);
+  EXPECT_EQ(transfer(), IoStatus::ok) << "the halt was cleared";
+  EXPECT_EQ(transfer(), IoStatus::ok);
+  EXPECT_EQ(dev.counts().clearHalts, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, UsbHaltTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? std::string("BulkIn") : std::string("BulkOut"); });
+
+TEST_F(UsbTransportTest, AnInReplyPaddedToAWholePacketIsAccepted) {
+  start();
+  EmulatedDevice& dev = plug(UsbBench::Port(1, {1}));
+  dev.setPadIn(true);
+  const std::string path = transport->enumerate().at(0);
+  auto in = transport->openPipe(path, "PIPE00");
+  ASSERT_NE(in, nullptr);
+  const std::vector<uint8_t> data = Pattern(1024, 5);
+  sims[0]->withCore([&](kivsim::DeviceCore& core) { core.ramWrite(0x8000, data.data(), 1024); });
+  ASSERT_EQ(Announce(*in, false, 1024, 0x8000), IoStatus::ok);
+  for (uint32_t len : {300u, 256u}) {  // the device answers each with a whole 512-byte packet
+    std::vector<uint8_t> back(len, 0xee);
+    uint32_t done = 0;
+    EXPECT_EQ(in->read(back.data(), len, &done, kWait), IoStatus::ok) << len;
+    EXPECT_EQ(done, len);
+    const std::size_t from = len == 300u ? 0 : 512;
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + static_cast<std::ptrdiff_t>(from))) << len;
+  }
+}
+
+TEST_F(UsbTransportTest, ADeviceChangingIdentityAcrossAResetKeepsItsPath) {
+  start();
+  travox::UsbFamily family;
+  family.vid = 0x1209;
+  family.pid = 0x0001;
+  family.more = {{0x1209, 0x0b01}};  // the identity the ISP core presents
+  travox::SetUsbFamily(family);
+  const UsbPort port = UsbBench::Port(1, {4});
+  EmulatedDevice& rom = plug(port, "MASKROM1");
+  bench.plug(UsbBench::Port(1, {5}), NewDevice("FOREIGN1"), 0x1209, 0x0002);
+  const std::vector<std::string> before = transport->enumerate();
+  ASSERT_EQ(before, std::vector<std::string>{pathAt(port)});
+
+  bench.unplug(rom);  // the reset: the device comes back as the ISP core
+  auto core = NewDevice("ISPCORE1");
+  sims.push_back(core);
+  EmulatedDevice& isp = bench.plug(port, core, 0x1209, 0x0b01);
+  EXPECT_EQ(transport->enumerate(), before);
+  auto pipe = transport->openPipe(before[0], "PIPE00");
+  ASSERT_NE(pipe, nullptr);
+  ControlRequest idle;
+  idle.bRequest = Cmd(travox::Cmd::Check_FW_Idle).request;
+  idle.wIndex = Cmd(travox::Cmd::Check_FW_Idle).index;
+  idle.deviceToHost = true;
+  idle.length = 1;
+  uint8_t status = 0;
+  EXPECT_EQ(pipe->control(idle, &status, kWait), IoStatus::ok);
+  EXPECT_EQ(isp.counts().claims, 1);
+}
+
+}  // namespace

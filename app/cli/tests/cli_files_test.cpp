@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -133,6 +134,35 @@ TEST_F(CliFiles, ImageBuildAndCardIspLogToDefaultLog) {
             "Waiting for creating Card ISP ... \r\nCreate Card ISP successful! \r\n");
   EXPECT_NE(o.out.find("Waiting for creating Card ISP ... \nCreate Card ISP successful! \n"), std::string::npos)
       << o.out;
+}
+
+// A settings file that cannot be read is read as empty, as the platform reads
+// it, and the command says why instead of showing defaults silently; a FIFO
+// never makes it wait.
+TEST_F(CliFiles, SettingsFileThatCannotBeReadIsReported) {
+  const std::string ini = Path("prog/Kiv_Setting.ini");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"over 16 MiB", [&] { truncate(ini.c_str(), (16 << 20) + 1); }, "file too large for a settings file"},
+      {"a FIFO", [&] { unlink(ini.c_str()); mkfifo(ini.c_str(), 0644); }, "is not a regular file"},
+      {"a folder", [&] { unlink(ini.c_str()); mkdir(ini.c_str(), 0755); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + ini + "'").c_str());
+    Settings("[Main]\nsr_flag=7\n");
+    c.make();
+    Outcome o = Cli(With({"settings"}));
+    EXPECT_EQ(o.status, 1) << c.what << o.err;
+    EXPECT_NE(o.out.find("Main/sr_flag=0\n"), std::string::npos) << c.what << ": defaults, not the file's 7";
+    EXPECT_NE(o.err.find(ini + ": " ), std::string::npos) << c.what << o.err;
+    EXPECT_NE(o.err.find(c.why), std::string::npos) << c.what << o.err;
+    o = Cli(With({"image", "estimate"}));
+    EXPECT_EQ(o.status, 2) << c.what << o.err;
+    EXPECT_NE(o.err.find(c.why), std::string::npos) << c.what << o.err;
+  }
 }
 
 }  // namespace

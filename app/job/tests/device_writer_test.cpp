@@ -2,6 +2,7 @@
 // free-space rule, the questions and their shared answer, folders.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/job/device_listing.h"
@@ -75,6 +76,7 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
 
   const std::string bigger = Pattern(oldSize + cluster / 2, 8);
   WriteFile(work_ + "/pc/too_big.bin", Pattern(oldSize + 2 * cluster + 1, 9));
+  ASSERT_EQ(::mkfifo((work_ + "/pc/fifo").c_str(), 0600), 0);
   struct {
     const char* what;
     std::string pcFile;
@@ -83,11 +85,16 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
       {"does not fit even without the old file", work_ + "/pc/too_big.bin", KIV_VFS_NOT_ENOUGH_FREE_SPACE_ERROR},
       {"cannot be opened", work_ + "/pc/missing.bin", KIV_OPEN_FILE_ERROR},
       {"is a folder", work_ + "/pc", KIV_OPEN_FILE_ERROR},
+      {"is a FIFO without a writer", work_ + "/pc/fifo", KIV_OPEN_FILE_ERROR},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(writer.writeFile("data.bin", r.pcFile, "A:", kOverwrite, nullptr), r.code) << r.what;
     EXPECT_TRUE(deviceFile(0, "A:\\data.bin") == old) << r.what;
   }
+  settings_.dnBlkSize = 0;  // no chunk size: nothing can be sent
+  EXPECT_EQ(writer.writeFile("data.bin", work_ + "/pc/old.bin", "A:", kOverwrite, nullptr), KIV_MALLOC_SIZE_ERROR);
+  EXPECT_TRUE(deviceFile(0, "A:\\data.bin") == old);
+  settings_.dnBlkSize = 0x10000;
   WriteFile(work_ + "/pc/new.bin", bigger);
   ASSERT_EQ(writer.writeFile("data.bin", work_ + "/pc/new.bin", "A:", kOverwrite, nullptr), KIV_SUCCESS);
   EXPECT_TRUE(deviceFile(0, "A:\\data.bin") == bigger);

@@ -59,8 +59,7 @@ UnitRecord FullRecord() {
   r.imageSha256 = {{"AIMG", std::string(64, 'b')}, {"BIMG", std::string(64, 'c')}};
   r.resultCode = 6;
   r.resultName = "KIV_FW_PROGRAM_ERROR";
-  r.bytesSent = 5000000;
-  r.bytesReceived = 1000000;
+  r.bytes = 6000000;
   r.seconds = 8.881;
   r.megabytesPerSecond = 0.6756;
   r.steps = {{"Format flash", 1.5, true}, {"Program F/W", 7.25, false}};
@@ -202,7 +201,7 @@ TEST(RunReportWriter, WorkersAppendingAtOnceKeepEveryLineWhole) {
       UnitRecord r = FullRecord();
       r.deviceNumber = t;
       for (int i = 0; i < kEach; ++i) {
-        r.bytesSent = static_cast<uint64_t>(i);
+        r.bytes = static_cast<uint64_t>(i);
         EXPECT_TRUE(w.append(r));
       }
     });
@@ -214,7 +213,7 @@ TEST(RunReportWriter, WorkersAppendingAtOnceKeepEveryLineWhole) {
     ASSERT_TRUE(ParseJsonLine(line, &r, &why)) << why;
     ASSERT_GE(r.deviceNumber, 0);
     ASSERT_LT(r.deviceNumber, kWorkers);
-    EXPECT_EQ(r.bytesSent, static_cast<uint64_t>(perWorker[r.deviceNumber]++));
+    EXPECT_EQ(r.bytes, static_cast<uint64_t>(perWorker[r.deviceNumber]++));
   }
   for (int n : perWorker) EXPECT_EQ(n, kEach);
 }
@@ -228,7 +227,7 @@ TEST(RunReportSummary, CountsByResultAndPortAndFindsSlowSteps) {
     r.resultCode = code;
     r.resultName = name;
     r.seconds = seconds;
-    r.bytesSent = bytes;
+    r.bytes = bytes;
     r.megabytesPerSecond = static_cast<double>(bytes) / 1e6 / seconds;
     r.steps = std::move(steps);
     return ToJsonLine(r);

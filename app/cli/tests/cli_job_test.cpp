@@ -1,0 +1,109 @@
+// kivpro-cli program and transfer against kivsim: exit statuses, the log on stdout
+// and in DEFAULT.LOG, the answers to questions without a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/settings/result_codes.h"
+#include "testing/kivsim.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Kivsim;
+using testing::ReadText;
+using testing::Shell;
+using testing::TempDir;
+
+class CliJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = testing::CopyProgramFolder(dir_.path());
+    work_ = dir_ / "work";
+    fs::copy(testing::SourcePath("data/work"), work_, fs::copy_options::recursive);
+  }
+  // kivpro-cli in the test folder, stdin from /dev/null; its output, status in *status.
+  std::string cli(const Kivsim& sim, const std::string& words, int* status) {
+    return Shell("cd '" + dir_.path() + "' && '" + std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli' --sim '" +
+                     sim.socket() + "' " + words + " --program-dir '" + program_ + "' --working-folder '" + work_ +
+                     "' </dev/null",
+                 status);
+  }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
+
+  TempDir dir_{"kivclijob"};
+  std::string program_, work_;
+};
+
+TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 2, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out = cli(sim, "program --mode all --verify --firmware '" + work_ + "/fw.bin'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Count(out, "[Dev NO.Undefined] -- SUCCESS -- ! \n"), 2u) << out;
+  // DEFAULT.LOG holds the same log lines with CR LF.
+  const std::string log = ReadText(dir_ / "DEFAULT.LOG");
+  EXPECT_EQ(Count(log, "[Dev NO.Undefined] -- SUCCESS -- ! \r\n"), 2u) << log;
+  EXPECT_EQ(Count(log, "\r\n"), Count(log, "\n"));
+  EXPECT_NE(log.find("[Dev NO.Undefined]: Read Verify -- SUCCESS -- \r\n"), std::string::npos);
+
+  // One device failing its first control request: exit 1, the device listed.
+  ASSERT_TRUE(sim.fault("1", "fail-control 1"));
+  out = cli(sim, "program --mode fw --firmware '" + work_ + "/fw.bin'", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Failed devices:\n  [Dev NO.Undefined] (index 1): KIV_CHECK_ISP_STATUS_ERROR(35)"),
+            std::string::npos)
+      << out;
+
+  out = cli(sim, "program --mode everything", &status);
+  EXPECT_EQ(status, 2) << out;
+}
+
+TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  const std::string out = cli(sim, "program --mode all --firmware '" + work_ + "/fw.bin'", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("No Device Detected ! \n"), std::string::npos) << out;
+}
+
+TEST_F(CliJob, TransferCommandsAndTheirQuestions) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out = cli(sim, "program --mode all --no-verify --firmware '" + work_ + "/fw.bin'", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  out = cli(sim, "transfer --overwrite ask get 'A:\\MUSIC'", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("--overwrite ask needs a terminal"), std::string::npos) << out;
+
+  // Without a terminal nothing on the PC is covered; with yes it is.
+  testing::WriteBytes(work_ + "/A/readme.txt", {'l', 'o', 'c', 'a', 'l'});
+  out = cli(sim, "transfer get 'A:'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadText(work_ + "/A/readme.txt"), "local");
+  out = cli(sim, "transfer --overwrite yes get 'A:\\readme.txt'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadText(work_ + "/A/readme.txt"), ReadText(testing::SourcePath("data/work/A/readme.txt")));
+
+  out = cli(sim, "transfer rsv-info", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Nand Size: 65536 KB"), std::string::npos) << out;
+  out = cli(sim, "transfer realloc --a-kb 30000 --b-kb 4000", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("Realloc A/B size is illegal, please reset it!"), std::string::npos) << out;
+  out = cli(sim, "transfer get 'A:\\NOTHERE.TXT'", &status);
+  EXPECT_EQ(status, 1) << out;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,331 @@
+// Program All through the job engine on simulated devices with a modelled link, as a
+// ratio to the floor, and the fetch of a tree of small files.
+//
+// The floor of a device is what its link needs for the transfers the run made, read
+// from kivsim's trace (latency + length / rate per transfer, the link model's own
+// rule), plus the waits the protocol asked for (every sleep the library took on that
+// device's thread). With several devices the links run side by side: the floor of the
+// run is the largest device floor.
+//   bench_job [MBPS] [LATENCY_US] [FW_MIB] [FILES]   (defaults 30, 100, 16, 300)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/devices/device_manager.h"
+#include "app/devices/front_end_messages.h"
+#include "app/job/device_fetch.h"
+#include "app/job/programming_job.h"
+#include "app/log/log_sink.h"
+#include "app/settings/result_codes.h"
+#include "app/settings/settings.h"
+#include "common/clock.h"
+#include "testing/kivsim.h"
+#include "travox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kiv::testing::Field;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The library's waits, really slept and summed per thread (one worker per device).
+struct WaitClock {
+  std::mutex mu;
+  std::map<std::thread::id, uint64_t> sleptMs;
+  static void Sleep(uint32_t ms, void* ctx) {
+    auto* c = static_cast<WaitClock*>(ctx);
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->sleptMs[std::this_thread::get_id()] += ms;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  static uint64_t Now(void*) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+  }
+  uint64_t largest() {
+    std::lock_guard<std::mutex> lock(mu);
+    uint64_t m = 0;
+    for (const auto& [id, ms] : sleptMs) m = std::max(m, ms);
+    return m;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu);
+    sleptMs.clear();
+  }
+};
+
+// KivPro's own clock without the device manager's settle pauses after each result,
+// which are front-end pacing, not work of the job.
+class NoSettleClock final : public kiv::Clock {
+ public:
+  void sleepMs(uint32_t) override {}
+  uint64_t nowMs() override { return kiv::SystemClock().nowMs(); }
+};
+
+class Front final : public kiv::Receiver {
+ public:
+  int64_t handle(const kiv::Message& m) override {
+    if (m.id == kiv::MSG_SET_IDLE) kiv::SetIdleFlag(static_cast<int32_t>(m.wParam & 0xffff));
+    return 0;
+  }
+};
+class NoBar final : public kiv::ProgressBar {
+ public:
+  void setPosition(uint32_t) override {}
+};
+class NoView final : public kiv::LogView {
+ public:
+  void append(std::string_view) override {}
+  void clear() override {}
+};
+
+// The job, with the moment its last run ended.
+class TimedJob final : public kiv::Job {
+ public:
+  explicit TimedJob(kiv::ProgrammingJob& job) : job_(job) {}
+  int32_t run(uint32_t d) override {
+    const int32_t rc = job_.run(d);
+    if (rc != 0) failures_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    end_ = std::max(end_, Clock::now());
+    return rc;
+  }
+  uint32_t stepsPerDevice() const override { return job_.stepsPerDevice(); }
+  void requestStop(uint32_t d) override { job_.requestStop(d); }
+  Clock::time_point end() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return end_;
+  }
+  int failures() const { return failures_.load(); }
+
+ private:
+  kiv::ProgrammingJob& job_;
+  std::mutex mu_;
+  Clock::time_point end_{};
+  std::atomic<int> failures_{0};
+};
+
+void WriteRandom(const std::string& path, std::size_t n, uint32_t salt) {
+  std::vector<char> b(n);
+  for (auto& x : b) x = static_cast<char>((salt = salt * 1103515245u + 12345u) >> 16);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+// Link time of the trace lines of each device: latency + length / rate per transfer.
+std::map<std::string, double> LinkSeconds(const std::vector<std::string>& lines, double mbps, double latencyUs,
+                                          std::map<std::string, uint64_t>* transfers = nullptr) {
+  std::map<std::string, double> out;
+  for (const std::string& l : lines) {
+    const std::string dev = Field(l, "device");
+    if (dev.empty()) continue;
+    const double len = std::atof(Field(l, "length").c_str());
+    out[dev] += (latencyUs + (mbps > 0 ? len / mbps : 0)) / 1e6;
+    if (transfers) ++(*transfers)[dev];
+  }
+  return out;
+}
+
+struct Bench {
+  std::string dir, work, program;
+  double mbps = 30, latencyUs = 100;
+  WaitClock waits;
+
+  bool runProgramAll(int devices, double* wall, double* floor) {
+    fs::remove_all(dir + "/sim" + std::to_string(devices));
+    fs::create_directories(dir + "/sim" + std::to_string(devices));
+    kiv::testing::Kivsim sim(dir + "/sim" + std::to_string(devices),
+                             kiv::testing::Kivsim::Options{.devices = devices, .args = {"--reset-delay", "0"}});
+    if (!sim.ok() || Sys_SetTransport(("sim:" + sim.socket()).c_str()) != 0) return false;
+    for (int d = 0; d < devices; ++d) {
+      if (!sim.fault(std::to_string(d), "link " + std::to_string(static_cast<int>(mbps)) + " " +
+                                            std::to_string(static_cast<int>(latencyUs))))
+        return false;
+    }
+    kiv::SettingsRecord s;
+    kiv::SettingsReader reader;
+    reader.setPaths(&s, program);
+    reader.readRsvSettings();
+    if (reader.readMainSettings() != 0) return false;
+    reader.readPlatformMap();
+    s.workingPath = work;
+    s.fwPath = work + "/fw.bin";
+    s.aSize = 24u << 20;
+    s.bSize = 2u << 20;
+    s.fwSizeLimit = 65536;
+    s.createUserFolders = 0;
+    s.fwReadVerify = 0;
+    kiv::ModeBlock block{kiv::kModeProgramAll, 0};
+    s.modeBlock = &block;
+
+    kiv::LoopDispatcher dispatcher;
+    Front front;
+    NoBar bar;
+    dispatcher.attach(&front);
+    kiv::DeviceManagerWindow::Options o;
+    o.dispatcher = &dispatcher;
+    o.parent = &front;
+    o.progressBar = &bar;
+    o.programFolder = dir;
+    std::unique_ptr<kiv::DeviceManagerWindow> manager;
+    if (kiv::DeviceManagerWindow::Create(o, &manager) != 0) return false;
+    kiv::ProgrammingJob job({&dispatcher, &front}, &s);
+    job.prepareRun();
+    TimedJob timed(job);
+    kiv::testing::Trace trace(sim, dir + "/trace" + std::to_string(devices) + ".jsonl");
+    for (int i = 0; i < 200 && trace.lines().empty(); ++i) {
+      Sys_EnumDevice();
+      Check_FW_Idle(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    trace.mark();
+    waits.clear();
+    const auto start = Clock::now();
+    if (manager->startOnAll(&timed) != 0) return false;
+    dispatcher.runUntil([] { return kiv::IdleFlag() == 1; }, Clock::now() + std::chrono::minutes(10));
+    *wall = Seconds(start, timed.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trace catches up
+    const auto lines = trace.waitFor(0);
+    manager.reset();
+    dispatcher.detach(&front);
+    if (timed.failures() != 0) {
+      std::fprintf(stderr, "bench_job: %d device(s) failed\n", timed.failures());
+      return false;
+    }
+    double linkMax = 0;
+    for (const auto& [dev, sec] : LinkSeconds(lines, mbps, latencyUs)) linkMax = std::max(linkMax, sec);
+    *floor = linkMax + static_cast<double>(waits.largest()) / 1000.0;
+    return true;
+  }
+
+  // A tree of small files on one device, fetched back as the read verify does it.
+  bool runFetch(int files, double* wall, double* floor, double* perFile) {
+    fs::create_directories(dir + "/simfetch");
+    kiv::testing::Kivsim sim(dir + "/simfetch", kiv::testing::Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+    if (!sim.ok() || Sys_SetTransport(("sim:" + sim.socket()).c_str()) != 0 || Sys_EnumDevice() != 0) return false;
+    uint32_t method = 0;
+    const std::string core = program + "/kv100_isp.bin";
+    if (KivChcekIspCon(core.c_str(), nullptr, 0, &method, 0) != 0 || KivNandTotalErase(0, 0) != 0 ||
+        KivRsvAllocate(24u << 20, 2u << 20, 0, 0) != 0 || KivNandFormat(0) != 0 || NandRsvMount(0) != 0 ||
+        CreateDirctoryResourceFile("A:\\TREE", 0) != 0) {
+      return false;
+    }
+    std::vector<uint8_t> data(700);
+    for (int i = 0; i < files; ++i) {
+      const std::string path = "A:\\TREE\\S" + std::to_string(i % 20) ;
+      if (i < 20 && CreateDirctoryResourceFile(path.c_str(), 0) != 0) return false;
+      const std::string file = path + "\\F" + std::to_string(i) + ".TXT";
+      data[0] = static_cast<uint8_t>(i);
+      if (CreateFileResourceFile(file.c_str(), 0) != 0 || WriteFileBuffer2Dram(data.data(), 300 + i % 400, 0) != 0 ||
+          CloseResourceFile(0) != 0)
+        return false;
+    }
+    if (!sim.fault("0", "link " + std::to_string(static_cast<int>(mbps)) + " " + std::to_string(static_cast<int>(latencyUs))))
+      return false;
+    kiv::testing::Trace trace(sim, dir + "/tracefetch.jsonl");
+    for (int i = 0; i < 200 && trace.lines().empty(); ++i) {
+      Check_FW_Idle(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    trace.mark();
+    kiv::DeviceFetcher fetcher({}, nullptr, 0);
+    waits.clear();
+    const auto start = Clock::now();
+    if (fetcher.readBack("A:\\TREE", dir + "/fetched") != 0) return false;
+    *wall = Seconds(start, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::map<std::string, uint64_t> transfers;
+    const auto link = LinkSeconds(trace.waitFor(0), mbps, latencyUs, &transfers);
+    *floor = (link.empty() ? 0 : link.begin()->second) + static_cast<double>(waits.largest()) / 1000.0;
+    *perFile = transfers.empty() ? 0 : static_cast<double>(transfers.begin()->second) / files;
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench b;
+  b.mbps = argc > 1 ? std::atof(argv[1]) : 30;
+  b.latencyUs = argc > 2 ? std::atof(argv[2]) : 100;
+  const long fwMib = argc > 3 ? std::atol(argv[3]) : 16;
+  const int files = argc > 4 ? std::atoi(argv[4]) : 300;
+  char tmpl[] = "/tmp/kivbenchjob.XXXXXX";
+  b.dir = ::mkdtemp(tmpl);
+  b.work = b.dir + "/work";
+  b.program = b.dir + "/program";
+  fs::copy(std::string(KIV_SOURCE_DIR) + "/data/program", b.program, fs::copy_options::recursive);
+  Load_IniFile((b.program + "/TRAVOX.ini").c_str());
+  Sys_SetClock(&WaitClock::Sleep, &WaitClock::Now, &b.waits);
+  NoSettleClock appClock;
+  kiv::SetClock(&appClock);
+  NoView view;
+  kiv::LogSink::Instance().bind(b.dir + "/DEFAULT.LOG", &view);
+
+  // Firmware, A with files of mixed sizes in a few folders, B small.
+  WriteRandom(b.work + "/fw.bin", static_cast<std::size_t>(fwMib) << 20, 1);
+  std::size_t bytesA = 0;
+  for (int i = 0; i < files; ++i) {
+    const std::size_t size = 512u << (i % 8);  // 512 B to 64 KiB
+    bytesA += size;
+    WriteRandom(b.work + "/A/DIR" + std::to_string(i % 6) + "/F" + std::to_string(i) + ".BIN", size, 100 + i);
+  }
+  for (int i = 0; i < 4; ++i) WriteRandom(b.work + "/B/SYS/C" + std::to_string(i) + ".INI", 700, 900 + i);
+  std::printf("Program All: firmware %ld MiB, A %d files (%.1f MB), B 4 files; link %.0f MB/s + %.0f us per transfer per device\n",
+              fwMib, files, static_cast<double>(bytesA) / 1e6, b.mbps, b.latencyUs);
+
+  int rc = 0;
+  double one = 0;
+  for (int devices : {1, 8, 25}) {
+    double best = 1e9, floor = 0;
+    for (int t = 0; t < (devices == 25 ? 1 : 2); ++t) {
+      double wall = 0, f = 0;
+      if (!b.runProgramAll(devices, &wall, &f)) {
+        std::fprintf(stderr, "bench_job: the run on %d device(s) failed\n", devices);
+        rc = 1;
+        break;
+      }
+      if (wall < best) best = wall, floor = f;
+    }
+    if (rc) break;
+    if (devices == 1) one = best;
+    std::printf("  %2d device%s %.3f s, floor %.3f s, ratio to the floor %.3f (target <= 1.10)", devices,
+                devices == 1 ? ": " : "s:", best, floor, best / floor);
+    if (devices > 1) std::printf(", ratio to one device %.3f%s", best / one, devices == 8 ? " (target <= 1.10)" : "");
+    std::printf("\n");
+  }
+  if (rc == 0) {
+    const int small = 2000;
+    double wall = 0, floor = 0, perFile = 0;
+    if (b.runFetch(small, &wall, &floor, &perFile)) {
+      std::printf("Fetch of %d small files (300 to 700 bytes, 20 folders): %.3f s, floor %.3f s, ratio %.3f; "
+                  "%.2f transfers per file\n", small, wall, floor, wall / floor, perFile);
+    } else {
+      std::fprintf(stderr, "bench_job: the fetch failed\n");
+      rc = 1;
+    }
+  }
+  kiv::LogSink::Instance().unbind();
+  kiv::SetClock(nullptr);
+  Sys_SetClock(nullptr, nullptr, nullptr);
+  std::error_code ec;
+  fs::remove_all(b.dir, ec);
+  return rc;
+}
