@@ -8,7 +8,7 @@
 #   include/        travox.h
 #   share/kivpro/   program/ (the sample device family), work/ (a sample working folder)
 #   lib/udev/rules.d/70-kivpro.rules
-#   share/man/man1/ kivpro-cli.1.gz, kivsim.1.gz
+#   share/man/man1/ kivpro-cli.1.gz, kivsim.1.gz (and kivpro.1.gz)
 #   share/doc/kivpro/ README.md, copyright, changelog.gz
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -46,7 +46,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/udev/70-kivpro.rules DESTINATION lib/ud
 # Manual pages and the changelog, compressed as Debian wants them (no time stamp).
 find_program(KIV_GZIP gzip REQUIRED)
 set(KIV_COMPRESSED)
-foreach(page kivpro-cli kivsim)
+set(KIV_PAGES kivpro-cli kivsim)
+if(TARGET kivpro)
+  list(APPEND KIV_PAGES kivpro)
+endif()
+foreach(page ${KIV_PAGES})
   set(VERSION ${PROJECT_VERSION})
   configure_file(${PROJECT_SOURCE_DIR}/data/man/${page}.1 ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz

@@ -19,11 +19,14 @@ class RealClock final : public Clock {
 
 RealClock g_real;
 std::atomic<Clock*> g_clock{&g_real};
+std::atomic<SleepObserver> g_observer{nullptr};
 
 }  // namespace
 
 Clock& SystemClock() { return g_real; }
 void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_real, std::memory_order_release); }
 Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
+void SetSleepObserver(SleepObserver fn) { g_observer.store(fn, std::memory_order_release); }
+SleepObserver CurrentSleepObserver() { return g_observer.load(std::memory_order_acquire); }
 
 }  // namespace kiv

@@ -31,7 +31,17 @@ Clock& SystemClock();
 void SetClock(Clock* clock);
 Clock& CurrentClock();
 
-inline void SleepMs(uint32_t ms) { CurrentClock().sleepMs(ms); }
+// A function called after every SleepMs, on the sleeping thread, so that timers
+// that follow the process clock see time pass on a virtual clock too (nullptr:
+// none). Any thread may set it.
+using SleepObserver = void (*)();
+void SetSleepObserver(SleepObserver fn);
+SleepObserver CurrentSleepObserver();
+
+inline void SleepMs(uint32_t ms) {
+  CurrentClock().sleepMs(ms);
+  if (SleepObserver fn = CurrentSleepObserver()) fn();
+}
 inline uint64_t NowMs() { return CurrentClock().nowMs(); }
 
 }  // namespace kiv

@@ -12,12 +12,11 @@
 #include "common/clock.h"
 #include "common/le.h"
 #include "link/hooks.h"
+#include "link/watchdog_timer.h"
 #include "travox.h"
 
 namespace travox {
 namespace {
-
-std::atomic<uint32_t> g_nextTimer{1};
 
 // Upload header: a 512-byte block whose word at offset 20 is the file size.
 constexpr uint32_t kUploadBlock = 512;
@@ -39,22 +38,24 @@ bool Unset(Reg r) { return Register(r) == 65535; }
 // ---- watchdog ----
 
 Watchdog::Watchdog(DeviceChannel& ch, uint32_t periodMs)
-    : ch_(ch), period_(periodMs), armed_(periodMs != 0 && LibrarySetting(Setting::BulkTimeOut) == 1) {
-  if (armed_) {
-    ch_.timedOut = 0;
-    ch_.timerId = g_nextTimer.fetch_add(1);
-  }
+    : ch_(ch), armed_(periodMs != 0 && LibrarySetting(Setting::BulkTimeOut) == 1) {
+  if (!armed_) return;
+  ch_.timedOut = 0;
+  fired_ = std::make_shared<std::atomic<bool>>(false);
+  // The timer's function owns what it touches: it may run while the transfer goes on.
+  ch_.timerId = StartWatchdogTimer(periodMs, [fired = fired_] {
+    fired->store(true);
+    ShowMessage("Vendor Command time-out, Please plug-out device!", "KIV");
+  });
 }
 
-Watchdog::~Watchdog() { ch_.timerId = 0; }
+Watchdog::~Watchdog() { settle(); }
 
-void Watchdog::settle(IoStatus st) {
+void Watchdog::settle() {
   if (!armed_ || ch_.timerId == 0) return;
+  StopWatchdogTimer(ch_.timerId);
   ch_.timerId = 0;
-  if (st == IoStatus::timeout) {
-    ch_.timedOut = 1;
-    ShowMessage("Vendor Command time-out, Please plug-out device!", "KIV");
-  }
+  if (fired_->load()) ch_.timedOut = 1;
 }
 
 // ---- control ----
@@ -73,14 +74,16 @@ IoStatus SendControl(Pipe& pipe, uint8_t request, uint16_t index, uint16_t value
 }
 
 int ControlCore(uint32_t device, uint8_t request, uint16_t index, uint16_t value, uint16_t length,
-                bool deviceToHost, uint8_t* data, uint32_t watchPeriodMs) {
+                bool deviceToHost, uint8_t* data, uint32_t watchPeriodMs, uint32_t boundMs) {
   if (length > 0 && data == nullptr) return TRAVOX_ERR_CONTROL;
   DeviceChannel ch(device);
   std::unique_ptr<Pipe> pipe = ch.openPipe(kPipeControl);
   if (!pipe) return TRAVOX_ERR_PIPE;
   Watchdog dog(ch, watchPeriodMs);
-  const IoStatus st = SendControl(*pipe, request, index, value, length, deviceToHost, data, dog.timeoutMs());
-  dog.settle(st);
+  const IoStatus st = SendControl(*pipe, request, index, value, length, deviceToHost, data,
+                                  std::min(boundMs, dog.timeoutMs()));
+  dog.settle();
+  if (st == IoStatus::timeout) return TRAVOX_ERR_TIMEOUT;
   return st == IoStatus::ok ? TRAVOX_OK : TRAVOX_ERR_CONTROL;
 }
 
@@ -227,7 +230,7 @@ int ReadChunks(Pipe& pipe, DeviceChannel& ch, uint8_t* buf, uint32_t count, uint
     uint32_t got = 0;
     Watchdog dog(ch, watchPeriodMs);
     const IoStatus st = pipe.read(buf + done, n, &got, dog.timeoutMs());
-    dog.settle(st);
+    dog.settle();
     if (st == IoStatus::timeout) return TRAVOX_ERR_TIMEOUT;
     if (st != IoStatus::ok) return TRAVOX_ERR_BULK_READ;
     if (ch.timedOut) return TRAVOX_ERR_TIMEOUT;
@@ -244,7 +247,7 @@ int WriteChunks(Pipe& pipe, DeviceChannel& ch, const uint8_t* buf, uint32_t coun
     uint32_t put = 0;
     Watchdog dog(ch, watchPeriodMs);
     const IoStatus st = pipe.write(buf + done, n, &put, dog.timeoutMs());
-    dog.settle(st);
+    dog.settle();
     if (st == IoStatus::timeout) return TRAVOX_ERR_TIMEOUT;
     if (st != IoStatus::ok) return TRAVOX_ERR_BULK_WRITE;
     if (ch.timedOut) return TRAVOX_ERR_TIMEOUT;
@@ -321,7 +324,8 @@ int IdlePoll(uint32_t device) {
 }
 
 int CheckIdle(int32_t sleeps, uint32_t device) {
-  uint64_t waited = 0;
+  bool polling = false;
+  uint64_t since = 0;
   for (;;) {
     const int rc = CheckIdleOnce(device);
     if (rc != TRAVOX_ERR_BUSY) return rc;
@@ -330,9 +334,11 @@ int CheckIdle(int32_t sleeps, uint32_t device) {
       --sleeps;
       continue;
     }
-    if (waited >= kIdleBoundMs) return TRAVOX_ERR_BUSY;
-    kiv::SleepMs(kIdlePollGapMs);
-    waited += kIdlePollGapMs;
+    // The bound counts the time the polls themselves take, not only the gaps.
+    const uint64_t now = kiv::NowMs();
+    if (!polling) polling = true, since = now;
+    if (now - since >= kIdleBoundMs) return TRAVOX_ERR_BUSY;
+    kiv::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kIdlePollGapMs, kIdleBoundMs - (now - since))));
   }
 }
 
@@ -342,15 +348,19 @@ int CheckIdle(int32_t sleeps, uint32_t device) {
 
 using namespace travox;  // NOLINT
 
+namespace {
+// The exported control primitives report every failure as 22, a pipe that cannot
+// be opened included, except a request that reached its bound: 27 names that.
+int ControlResult(int rc) { return rc == TRAVOX_OK || rc == TRAVOX_ERR_TIMEOUT ? rc : TRAVOX_ERR_CONTROL; }
+}  // namespace
+
 extern "C" {
 
 TRAVOX_API int VendorCommandBulkWrite(uint8_t request, uint16_t index, uint16_t value, uint16_t /*length*/,
                                       uint32_t device) {
   int result;
   if (!Filter(request, index, nullptr, device, &result)) return result;
-  return ControlCore(device, request, index, value, 0, false, nullptr, kWatchBulkWrite) == TRAVOX_OK
-             ? TRAVOX_OK
-             : TRAVOX_ERR_CONTROL;
+  return ControlResult(ControlCore(device, request, index, value, 0, false, nullptr, kWatchBulkWrite));
 }
 
 TRAVOX_API int VendorCommandBulkWrite64(uint8_t request, uint16_t index, uint16_t value, uint16_t length,
@@ -359,19 +369,15 @@ TRAVOX_API int VendorCommandBulkWrite64(uint8_t request, uint16_t index, uint16_
   if (!Filter(request, index, data, device, &result)) return result;
   std::vector<uint8_t> copy;
   if (data != nullptr) copy.assign(data, data + length);
-  return ControlCore(device, request, index, value, length, false, data ? copy.data() : nullptr,
-                     kWatchBulkWrite64) == TRAVOX_OK
-             ? TRAVOX_OK
-             : TRAVOX_ERR_CONTROL;
+  return ControlResult(
+      ControlCore(device, request, index, value, length, false, data ? copy.data() : nullptr, kWatchBulkWrite64));
 }
 
 TRAVOX_API int VendorCommandBulkRead(uint8_t request, uint16_t index, uint16_t value, uint16_t length,
                                      uint8_t* data, uint32_t device) {
   int result;
   if (!Filter(request, index, data, device, &result)) return result;
-  return ControlCore(device, request, index, value, length, true, data, kWatchBulkRead) == TRAVOX_OK
-             ? TRAVOX_OK
-             : TRAVOX_ERR_CONTROL;
+  return ControlResult(ControlCore(device, request, index, value, length, true, data, kWatchBulkRead));
 }
 
 TRAVOX_API int KIVBulkIn(uint32_t count, uint32_t address, uint8_t* buffer, uint32_t device) {

@@ -2,21 +2,26 @@
 // firmware operations built on them: the control core, the request filter, the
 // watchdog, the bulk chunk loops and the idle poll.
 //
-// Time bounds (no call waits forever):
-// - With "BulkTimeOut" = 1 each transfer's watchdog period is its time-out: when it
-//   passes, the watchdog fires (message "Vendor Command time-out, Please plug-out
-//   device!", caption "KIV", through the message hook) and a bulk transfer returns 27.
-// - Without the watchdog every transfer is bounded by kTransferBoundMs; a bulk
-//   transfer that reaches it returns 27, a control request 22, and no message shows.
+// Time bounds (no call waits forever), each ending with the code of its cause:
+// - Every transfer is bounded by kTransferBoundMs (the reset request by
+//   kResetBoundMs); one that reaches its bound returns 27, control or bulk.
+// - With "BulkTimeOut" = 1 a watchdog timer runs beside each transfer: when its
+//   period passes it shows "Vendor Command time-out, Please plug-out device!"
+//   (caption "KIV", through the message hook) and marks the call timed out; the
+//   transfer goes on to its own end. A bulk primitive whose watchdog fired returns
+//   27; a control primitive's result is its transfer's.
 // - A device that leaves the bus ends the transfer at once (22, 23 or 25).
 // - KivCheckIdle: after its caller's sleeps are used up it polls every
-//   kIdlePollGapMs and gives up with 26 once kIdleBoundMs have passed.
+//   kIdlePollGapMs and gives up with 26 once kIdleBoundMs have passed on the
+//   process clock since it began polling (the time the polls take counts).
 //
 // Thread rule: every function works on its own channel and pipes; the saved register
 // values of the register sequences are process-wide and guarded by a mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "link/device_table.h"
 #include "link/vendor_table.h"
@@ -24,6 +29,8 @@
 namespace travox {
 
 inline constexpr uint32_t kTransferBoundMs = 60000;
+// The reset request: a device that resets answers at once or drops off the bus.
+inline constexpr uint32_t kResetBoundMs = 2000;
 inline constexpr uint32_t kIdlePollGapMs = 10;
 inline constexpr uint32_t kIdleBoundMs = 60000;
 inline constexpr uint32_t kBusyPollSleepMs = 100;
@@ -40,20 +47,23 @@ inline constexpr uint32_t kWatchBulkOutWild = 3000;
 inline constexpr uint32_t kIoctlDefault = 0x22000C;
 inline constexpr uint32_t kIoctlNoData9 = 0x220010;
 
-// A transfer's watchdog: armed when "BulkTimeOut" is 1. timeoutMs() is what the
-// transport is given; fired() records a time-out on the channel and tells the operator.
+// A transfer's watchdog: a timer (link/watchdog_timer.h) armed when "BulkTimeOut"
+// is 1, which shows the operator its message when the period passes. timeoutMs()
+// is the transfer's own bound, what the transport is given.
 class Watchdog {
  public:
-  // periodMs 0: no watchdog for this transfer (only the general bound).
+  // periodMs 0: no watchdog for this transfer (only the transfer's bound).
   Watchdog(DeviceChannel& ch, uint32_t periodMs);
   ~Watchdog();
-  uint32_t timeoutMs() const { return armed_ ? period_ : kTransferBoundMs; }
-  // The transfer ended with status st; sets ch.timedOut when the watchdog fired.
-  void settle(IoStatus st);
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  uint32_t timeoutMs() const { return kTransferBoundMs; }
+  // The transfer has ended: stops the timer and sets ch.timedOut when it fired.
+  void settle();
 
  private:
   DeviceChannel& ch_;
-  uint32_t period_;
+  std::shared_ptr<std::atomic<bool>> fired_;  // shared with the timer's function
   bool armed_;
 };
 
@@ -61,10 +71,11 @@ class Watchdog {
 IoStatus SendControl(Pipe& pipe, uint8_t request, uint16_t index, uint16_t value, uint16_t length,
                      bool deviceToHost, uint8_t* data, uint32_t timeoutMs);
 
-// Control core: new channel, "PIPE00", one request, close. 0, 21 (pipe) or 22.
+// Control core: new channel, "PIPE00", one request, close. 0, 21 (pipe), 22, or 27
+// when the request reached its bound.
 // watchPeriodMs 0 runs without watchdog.
 int ControlCore(uint32_t device, uint8_t request, uint16_t index, uint16_t value, uint16_t length,
-                bool deviceToHost, uint8_t* data, uint32_t watchPeriodMs = 0);
+                bool deviceToHost, uint8_t* data, uint32_t watchPeriodMs = 0, uint32_t boundMs = kTransferBoundMs);
 // A command of the table through the control core, its table fields as sent.
 int ControlCommand(uint32_t device, Cmd c, bool deviceToHost, uint8_t* data);
 // A command's 8-byte parameter block (two words) padded to the command's length.

@@ -102,7 +102,12 @@ int ResetToMaskRom(uint8_t* bootReply, uint32_t device) {
   const uint16_t len = static_cast<uint16_t>(std::min<uint32_t>(sd.length, kBootReply));
   int rc = VendorCommandBulkWrite64(sd.request, sd.index, sd.value, len, bootReply, device);
   if (rc != TRAVOX_OK) return rc;
-  (void)SendPlain(Cmd::CpuReset, device);  // the device may leave before it answers
+  // The device may leave before it answers: a short bound of its own.
+  const VendorCommand& reset = Command(Cmd::CpuReset);
+  if (int filtered; Filter(reset.request, reset.index, nullptr, device, &filtered)) {
+    (void)ControlCore(device, reset.request, reset.index, reset.value, 0, false, nullptr, kWatchBulkWrite,
+                      kResetBoundMs);
+  }
   kiv::SleepMs(kResetSettleMs);
   rc = RefreshDevicesKeepingSlots();
   for (int i = 0; i < kReturnPolls && !path.empty() && !DevicePresent(path); ++i) {

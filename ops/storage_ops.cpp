@@ -146,10 +146,15 @@ TRAVOX_API int KivStorageTypeSelect(uint32_t type, uint32_t option, uint32_t dev
 }
 
 TRAVOX_API int KivNandTotalErase(uint32_t mode, uint32_t device) {
-  if (KivNandDetect(device) != TRAVOX_OK) return TRAVOX_ERR_CONTROL;
-  (void)CheckIdle(0, device);  // its answer does not stop the erase
-  return SendWordsCore(Cmd::NandTotalErase, {mode}, device, kWatchErase) == TRAVOX_OK ? TRAVOX_OK
-                                                                                      : TRAVOX_ERR_CONTROL;
+  // A detection that fails is 22, unless a bound ended it: then the bound's own code.
+  if (const int rc = KivNandDetect(device); rc != TRAVOX_OK) {
+    return rc == TRAVOX_ERR_BUSY || rc == TRAVOX_ERR_TIMEOUT ? rc : TRAVOX_ERR_CONTROL;
+  }
+  // A failed idle check does not stop the erase; a device still busy at the idle
+  // bound does, with the code that says so.
+  if (CheckIdle(0, device) == TRAVOX_ERR_BUSY) return TRAVOX_ERR_BUSY;
+  const int rc = SendWordsCore(Cmd::NandTotalErase, {mode}, device, kWatchErase);
+  return rc == TRAVOX_OK || rc == TRAVOX_ERR_TIMEOUT ? rc : TRAVOX_ERR_CONTROL;
 }
 
 TRAVOX_API int KivRsvAllocate(uint32_t sizeA, uint32_t sizeB, uint32_t option, uint32_t device) {

@@ -17,7 +17,9 @@ void Usage() {
       "usage: kivpro [--sim SOCKET] [--program-dir DIR]\n\n"
       "  --sim SOCKET      use the devices of a running kivsim instead of USB devices\n"
       "  --program-dir DIR the folder of Kiv_Setting.ini, TRAVOX.ini and DevInfo\n"
-      "                    (default: the folder of the executable)\n");
+      "                    (default: the folder of the executable when it holds\n"
+      "                    Kiv_Setting.ini, else ~/.config/kivpro, filled on first use\n"
+      "                    from the installed sample device family)\n");
 }
 
 }  // namespace

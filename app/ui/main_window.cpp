@@ -26,6 +26,7 @@
 #include "app/ui/log_window.h"
 #include "app/ui/qt_dispatcher.h"
 #include "app/ui/resources.h"
+#include "app/settings/program_folder.h"
 #include "travox.h"
 
 namespace kiv::ui {
@@ -71,7 +72,7 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   layout->addWidget(panel_, 2);
 
   // Settings, the vendor-command table and the transport.
-  std::string folder = options.programFolder.empty() ? ExecutableFolder() : options.programFolder;
+  std::string folder = options.programFolder.empty() ? DefaultProgramFolder() : options.programFolder;
   reader_.setPaths(&settings_, folder);
   reader_.readRsvSettings();
   const int settingsCode = reader_.readMainSettings();

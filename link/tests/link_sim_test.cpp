@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +64,38 @@ TEST_F(SimTest, EnumerationRecordsDevicesInBusOrderAndLooksUpNames) {
   EXPECT_EQ(Sys_GetDevNmESC(nullptr, name), 0);
   EXPECT_EQ(Sys_GetDevNmESC("short", name), 1);  // no read past the terminator
   EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 8), std::string(8, '\0'));
+}
+
+// Refreshing for a station: indices never move; an absent device keeps its slot
+// while held, its slot is reused otherwise.
+TEST_F(SimTest, RefreshKeepsEveryIndexAndReusesOnlyFreedSlots) {
+  start(3);  // KS000001..3 at 0..2
+  ASSERT_EQ(Sys_RefreshDevices(0), TRAVOX_OK);
+  admin("unplug KS000001");
+  admin("unplug KS000002");
+  ASSERT_EQ(Sys_RefreshDevices(1u << 1), TRAVOX_OK);  // index 1 is held by a worker
+  EXPECT_EQ(Name(0), std::string(8, '\0'));          // freed
+  EXPECT_EQ(Name(1), "KS000002");                      // held while away
+  EXPECT_EQ(Name(2), "KS000003");                      // present: unmoved
+  admin("plug --name NEWUNIT1");
+  admin("plug --name NEWUNIT2");
+  ASSERT_EQ(Sys_RefreshDevices(1u << 1), TRAVOX_OK);
+  EXPECT_EQ(Name(0), "NEWUNIT1");  // the freed slot first
+  EXPECT_EQ(Name(1), "KS000002");
+  EXPECT_EQ(Name(2), "KS000003");
+  EXPECT_EQ(Name(3), "NEWUNIT2");
+  EXPECT_FALSE(Sys_ChkDevValide(4));
+  // The worker lets go; the unit that left loses its slot, the trailing ones stay.
+  admin("unplug NEWUNIT2");
+  ASSERT_EQ(Sys_RefreshDevices(0), TRAVOX_OK);
+  EXPECT_EQ(Name(1), std::string(8, '\0'));
+  EXPECT_FALSE(Sys_ChkDevValide(3));
+  EXPECT_NE(Check_FW_Idle(1), TRAVOX_OK);  // an emptied slot reaches no device
+  EXPECT_EQ(Check_FW_Idle(2), TRAVOX_OK);
+  admin("unplug NEWUNIT1");
+  admin("unplug KS000003");
+  EXPECT_EQ(Sys_RefreshDevices(0), TRAVOX_ERR_PIPE);
+  EXPECT_FALSE(Sys_ChkDevValide(0));
 }
 
 TEST_F(SimTest, UnopenableDeviceDoesNotHideTheOthers) {
@@ -434,51 +467,98 @@ TEST_F(SimTest, UnconfiguredIdleCheckIsSkipped) {
 
 // ---- watchdog and time-outs ----
 
-TEST_F(SimTest, WatchdogFiresOnAStalledTransfer) {
+// The virtual time at which the operator was told, for each message.
+struct MessageTimes {
+  kiv::testing::VirtualClock* clock;
+  std::mutex mu;
+  std::vector<uint64_t> at;
+  static int Hook(const char*, const char*, void* self) {
+    auto* t = static_cast<MessageTimes*>(self);
+    std::lock_guard<std::mutex> lock(t->mu);
+    t->at.push_back(t->clock->nowMs());
+    return 0;
+  }
+};
+
+// The watchdog is a timer beside the transfer: at its period it tells the operator
+// and marks the call timed out, while the transfer goes on to its own bound.
+TEST_F(SimTest, WatchdogTellsTheOperatorAtItsPeriodAndTheTransferGoesOn) {
   start(1, {.keys = {{"BulkTimeOut", "1"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   uint8_t buf[64] = {};
-  const std::string message = "Vendor Command time-out, Please plug-out device!";
   struct Case {
     const char* name;
     const char* stall;  // which transfer stalls
     std::function<int()> call;
-    int result;
-    uint64_t waited;
+    uint64_t period;
   } cases[] = {
-      {"bulk in", "stall 2", [&] { return KIVBulkIn(64, 0, buf, 0); }, TRAVOX_ERR_TIMEOUT, 5000},
-      {"bulk out", "stall 2", [&] { return KIVBulkOut(64, 0, buf, 0); }, TRAVOX_ERR_TIMEOUT, 5000},
-      {"bulk out wild", "stall 1", [&] { return KIVBulkOutWild(64, buf, 0); }, TRAVOX_ERR_TIMEOUT, 3000},
-      {"control write", "stall 1", [&] { return VendorCommandBulkWrite(42, 0x10a, 0, 0, 0); }, TRAVOX_ERR_CONTROL,
-       60000},
-      {"control write64", "stall 1", [&] { return VendorCommandBulkWrite64(44, 0x10c, 0, 4, buf, 0); },
-       TRAVOX_ERR_CONTROL, 30000},
-      {"control read", "stall 1", [&] { return VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0); },
-       TRAVOX_ERR_CONTROL, 15000},
+      {"bulk in", "stall 2", [&] { return KIVBulkIn(64, 0, buf, 0); }, 5000},
+      {"bulk out", "stall 2", [&] { return KIVBulkOut(64, 0, buf, 0); }, 5000},
+      {"bulk out wild", "stall 1", [&] { return KIVBulkOutWild(64, buf, 0); }, 3000},
+      {"control write", "stall 1", [&] { return VendorCommandBulkWrite(42, 0x10a, 0, 0, 0); }, 60000},
+      {"control write64", "stall 1", [&] { return VendorCommandBulkWrite64(44, 0x10c, 0, 4, buf, 0); }, 30000},
+      {"control read", "stall 1", [&] { return VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0); }, 15000},
   };
+  MessageTimes times{&clock, {}, {}};
+  Sys_SetMessageHook(&MessageTimes::Hook, &times);
   for (const Case& c : cases) {
-    shown.clear();
+    {
+      std::lock_guard<std::mutex> lock(times.mu);
+      times.at.clear();
+    }
     clock.clear();
     admin(std::string("fault 0 ") + c.stall);
-    EXPECT_EQ(c.call(), c.result) << c.name;
-    EXPECT_EQ(clock.sleptMs(), c.waited) << c.name;
-    EXPECT_EQ(shown.messages(), std::vector<std::string>{message}) << c.name;
-    EXPECT_EQ(shown.captions(), std::vector<std::string>{"KIV"}) << c.name;
+    const uint64_t start = clock.nowMs();
+    EXPECT_EQ(c.call(), TRAVOX_ERR_TIMEOUT) << c.name;
+    EXPECT_EQ(clock.nowMs() - start, 60000u) << c.name << ": the transfer's own bound";
+    std::lock_guard<std::mutex> lock(times.mu);
+    ASSERT_EQ(times.at.size(), 1u) << c.name;
+    EXPECT_EQ(times.at[0] - start, c.period) << c.name;
   }
+  shown.install();
+  // The message itself.
+  admin("fault 0 stall 1");
+  shown.clear();
+  EXPECT_EQ(VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0), TRAVOX_ERR_TIMEOUT);
+  EXPECT_EQ(shown.messages(), std::vector<std::string>{"Vendor Command time-out, Please plug-out device!"});
+  EXPECT_EQ(shown.captions(), std::vector<std::string>{"KIV"});
 }
 
-TEST_F(SimTest, WithoutWatchdogTransfersAreStillBounded) {
+// Every bound is met within a second of its figure and ends with the code of its
+// cause: 27 for a transfer that gets no answer, 26 for a device that stays busy,
+// for every operation that waits for the device to be idle.
+TEST_F(SimTest, BoundsEndWithTheCodeOfTheirCause) {
   start(1, {.keys = {{"BulkTimeOut", "0"}}});
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   uint8_t buf[64] = {};
-  admin("fault 0 stall 2");
-  EXPECT_EQ(KIVBulkIn(64, 0, buf, 0), TRAVOX_ERR_TIMEOUT);
-  EXPECT_EQ(clock.sleptMs(), 60000u);
-  clock.clear();
-  admin("fault 0 stall 1");
-  EXPECT_EQ(VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0), TRAVOX_ERR_CONTROL);
-  EXPECT_EQ(clock.sleptMs(), 60000u);
-  EXPECT_TRUE(shown.messages().empty());
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::function<int()> call;
+    int result;
+    uint64_t bound;
+  } cases[] = {
+      {"bulk in, no answer", "stall 2", [&] { return KIVBulkIn(64, 0, buf, 0); }, TRAVOX_ERR_TIMEOUT, 60000},
+      {"control read, no answer", "stall 1", [&] { return VendorCommandBulkRead(41, 0x109, 0, 20, buf, 0); },
+       TRAVOX_ERR_TIMEOUT, 60000},
+      {"version, no answer", "stall 1", [&] { return Kiv_ISPVersionGet(buf, 0); }, TRAVOX_ERR_TIMEOUT, 60000},
+      {"idle wait", "busy forever", [&] { return KivCheckIdle(0, 0); }, TRAVOX_ERR_BUSY, 60000},
+      {"version, busy", "busy forever", [&] { return Kiv_ISPVersionGet(buf, 0); }, TRAVOX_ERR_BUSY, 60000},
+      {"erase, busy", "busy forever", [&] { return KivNandTotalErase(0, 0); }, TRAVOX_ERR_BUSY, 60000},
+      {"format, busy", "busy forever", [&] { return KivNandFormat(0); }, TRAVOX_ERR_BUSY, 60000},
+      {"allocate, busy", "busy forever", [&] { return KivRsvAllocate(0x100000, 0x100000, 0, 0); },
+       TRAVOX_ERR_BUSY, 60000},
+  };
+  for (const Case& c : cases) {
+    admin("fault 0 clear");
+    admin(std::string("fault 0 ") + c.fault);
+    const uint64_t start = clock.nowMs();
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    const uint64_t took = clock.nowMs() - start;
+    EXPECT_GE(took, c.bound) << c.name;
+    EXPECT_LE(took, c.bound + 1000) << c.name;
+  }
+  EXPECT_TRUE(shown.messages().empty()) << "no watchdog, no message";
 }
 
 // ---- faults ----

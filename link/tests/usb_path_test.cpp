@@ -3,6 +3,8 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,30 @@ TEST(UsbDecisions, KernelDriversPacketsAndMessages) {
   EXPECT_NE(travox::ExplainUnusable("detach", LIBUSB_ERROR_BUSY, "/dev/bus/usb/003/007", 1, "usb-storage")
                 .find("kernel driver usb-storage"),
             std::string::npos);
+}
+
+TEST(UsbFamilyIdentities, TheUdevRuleHasALineForEveryIdentityOfTheSampleFamily) {
+  kiv::ini::Profile family;
+  ASSERT_EQ(family.load(std::string(KIV_SOURCE_DIR) + "/data/program/TRAVOX.ini"), kiv::ini::LoadStatus::ok);
+  std::ifstream rules(std::string(KIV_SOURCE_DIR) + "/data/udev/70-kivpro.rules");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(rules, line);) {
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  }
+  const std::vector<travox::UsbId> ids = travox::ReadUsbFamily(family).ids();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(lines.size(), ids.size());
+  for (const travox::UsbId& id : ids) {
+    char want[96];
+    std::snprintf(want, sizeof want, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\"", id.vid, id.pid);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.find(want) != std::string::npos && l.find("TAG+=\"uaccess\"") != std::string::npos &&
+                                     l.find("GROUP=\"kivpro\"") != std::string::npos;
+                            }),
+              1)
+        << want;
+  }
 }
 
 }  // namespace
