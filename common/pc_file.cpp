@@ -1,6 +1,7 @@
 #include "common/pc_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 
 namespace kiv {
 
@@ -91,7 +93,21 @@ extern "C" void RemovePendingFiles(int sig) {
 
 }  // namespace
 
-PendingFile::PendingFile(const std::string& path) {
+PendingFile::PendingFile(const std::string& path) { cover(path); }
+
+int PendingFile::create(std::string& pattern) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  const int fd = ::mkstemp(pattern.data());
+  if (fd >= 0 && slot_ < 0) cover(pattern);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return fd;
+}
+
+void PendingFile::cover(const std::string& path) {
   if (path.size() >= kPathBytes) return;
   for (int i = 0; i < kMaxPendingFiles; ++i) {
     bool expected = false;

@@ -41,12 +41,18 @@ PcFileStatus CheckRegularFile(const std::string& path, uint64_t* size = nullptr)
 class PendingFile {
  public:
   static constexpr int kMaxPendingFiles = 8;
+  PendingFile() = default;
   explicit PendingFile(const std::string& path);
+  // Creates a new file from pattern (ending in "XXXXXX", replaced by the name
+  // made) and covers it, with SIGINT and SIGTERM held back in between so that
+  // no interruption finds the file uncovered. The descriptor, or -1.
+  int create(std::string& pattern);
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
  private:
+  void cover(const std::string& path);
   int slot_ = -1;
 };
 

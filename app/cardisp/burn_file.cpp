@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "app/image/folder_walker.h"
 #include "common/device_text.h"
 #include "common/le.h"
+#include "common/pc_file.h"
 
 namespace kiv::cardisp {
 namespace {
@@ -38,11 +40,6 @@ constexpr uint32_t kModeFlags[kModeCount] = {
 };
 constexpr uint32_t kModeCodes[kModeCount] = {0, 1, 2, 3, 3};
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Device path of a file below the working folder: its volume letter, ':', then
 // the rest of its relative path with backslashes, as device text.
 std::string DevicePathFor(const std::string& workingFolder, const std::string& pcPath) {
@@ -57,16 +54,23 @@ std::string DevicePathFor(const std::string& workingFolder, const std::string& p
   return ToDeviceText(rel);
 }
 
-void AddFolderFiles(const std::string& working, const char* letter, std::vector<BurnItem>& items) {
+void AddFolderFiles(const std::string& working, const char* letter, std::vector<BurnItem>& items, const LogFn& log) {
   std::string folder = image::FindSubfolder(working, letter);
   if (folder.empty()) return;
   FolderWalker walker;
-  if (!walker.start(folder)) return;
+  if (!walker.start(folder)) {
+    if (log) log("Card ISP: the folder " + folder + " cannot be listed; its files are left out");
+    return;
+  }
   FolderWalker::Entry e;
   while (walker.next(e)) {
     if (e.kind != FolderWalker::Kind::file) continue;
     std::string rel = ToDeviceSeparators(e.path.substr(folder.size() + 1));
     items.push_back({e.path, ToDeviceText(std::string(letter) + ":\\" + rel), BurnKind::rsv_file});
+  }
+  if (log) {
+    for (const FolderWalker::LeftOut& l : walker.leftOut()) log("Card ISP: " + l.path + " " + l.why + "; it is left out");
+    if (walker.failed()) log("Card ISP: the folder " + walker.failedFolder() + " cannot be listed; its files are left out");
   }
 }
 
@@ -85,13 +89,14 @@ bool WriteAt(int fd, const void* buf, std::size_t len, uint64_t offset) {
 }
 
 // Copies a whole PC file to offset in 512-byte pieces; its size in *size. False
-// when it cannot be opened or read, or is not a regular file.
-bool CopyFileAt(int out, const std::string& path, uint64_t offset, uint64_t* size) {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+// when it cannot be opened or read, or is not a regular file (never waiting on a
+// FIFO); why then says so.
+bool CopyFileAt(int out, const std::string& path, uint64_t offset, uint64_t* size, std::string* why) {
+  PcFileStatus status;
+  uint64_t length = 0;
+  int in = OpenRegularFile(path, &status, &length);
+  if (in < 0) {
+    *why = (path.empty() ? std::string("(no file)") : path) + " " + PcFileStatusText(status);
     return false;
   }
   uint8_t buf[512];
@@ -101,11 +106,13 @@ bool CopyFileAt(int out, const std::string& path, uint64_t offset, uint64_t* siz
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      *why = path + " cannot be read (" + std::strerror(errno) + ")";
       ok = false;
       break;
     }
     if (n == 0) break;
     if (!WriteAt(out, buf, static_cast<std::size_t>(n), offset + done)) {
+      *why = std::string("the burn file cannot be written (") + std::strerror(errno) + ")";
       ok = false;
       break;
     }
@@ -113,7 +120,33 @@ bool CopyFileAt(int out, const std::string& path, uint64_t offset, uint64_t* siz
   }
   ::close(in);
   *size = done;
-  return ok && done == static_cast<uint64_t>(st.st_size);
+  if (ok && done != length) {
+    *why = path + " changed while it was copied";
+    ok = false;
+  }
+  return ok;
+}
+
+// Whether path names the same file as one of the items' PC files.
+const BurnItem* SameFileAsInput(const std::string& path, const std::vector<BurnItem>& items) {
+  struct stat out {};
+  if (::stat(path.c_str(), &out) != 0) return nullptr;  // a new file is no input
+  for (const BurnItem& i : items) {
+    struct stat in {};
+    if (!i.pcPath.empty() && ::stat(i.pcPath.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      return &i;
+    }
+  }
+  return nullptr;
+}
+
+const char* KindName(BurnKind k) {
+  switch (k) {
+    case BurnKind::isp_core: return "the ISP core";
+    case BurnKind::firmware: return "the firmware";
+    case BurnKind::rsv_file: return "a resource file";
+  }
+  return "an input";
 }
 
 std::string BaseName(const std::string& path) {
@@ -137,8 +170,9 @@ uint32_t CollectBurnItems(const SettingsRecord& s, int mode, const SelectionList
   StoreLe32(&params[kParamBSize], s.bSize);
   StoreLe32(&params[kParamReadVerify], s.readVerify);
 
+  // A core that is missing or no regular file fails the write, which names it.
   const std::string& core = s.srFlag != 0 ? s.ispPath1 : s.ispPath2;
-  items.push_back({IsRegularFile(core) ? core : std::string(), {}, BurnKind::isp_core});
+  items.push_back({core, {}, BurnKind::isp_core});
   if (flags & kFlagSelectedFiles) {
     for (const SelectionEntry& e : selection) {
       if (!s.fwPath.empty() && e.pcPath == s.fwPath) {
@@ -150,20 +184,32 @@ uint32_t CollectBurnItems(const SettingsRecord& s, int mode, const SelectionList
       items.push_back({e.pcPath, dev, BurnKind::rsv_file});
     }
   } else if (flags & kFlagAllFiles) {
-    AddFolderFiles(s.workingPath, "A", items);
-    AddFolderFiles(s.workingPath, "B", items);
+    AddFolderFiles(s.workingPath, "A", items, log);
+    AddFolderFiles(s.workingPath, "B", items, log);
   }
   if (flags & kFlagFirmware) items.push_back({s.fwPath, "Firmware.bin", BurnKind::firmware});
   return flags;
 }
 
 bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock& params,
-                   std::vector<BurnItem> items, const LogFn& log) {
+                   std::vector<BurnItem> items, const LogFn& log, std::string* whyOut) {
+  std::string ignored;
+  std::string& why = whyOut ? *whyOut : ignored;
+  why.clear();
+  if (const BurnItem* input = SameFileAsInput(path, items)) {
+    why = "the burn file " + path + " is " + KindName(input->kind) + " it is made from (" + input->pcPath + ")";
+    return false;
+  }
   // Everything goes to a temporary file beside the target, renamed on success.
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  auto fail = [&]() {
+  PendingFile pending;  // an interruption removes it
+  int fd = pending.create(tmp);
+  if (fd < 0) {
+    why = "no file can be created beside " + path + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  auto fail = [&](const std::string& reason = {}) {
+    if (why.empty()) why = reason.empty() ? "the burn file cannot be written (" + std::string(std::strerror(errno)) + ")" : reason;
     ::close(fd);
     ::unlink(tmp.c_str());
     return false;
@@ -171,9 +217,10 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
 
   // ISP core at 512.
   auto core = std::find_if(items.begin(), items.end(), [](const BurnItem& i) { return i.kind == BurnKind::isp_core; });
-  if (core == items.end() || core->pcPath.empty()) return fail();
+  if (core == items.end() || core->pcPath.empty()) return fail("the settings name no ISP core file");
   uint64_t coreSize = 0;
-  if (!CopyFileAt(fd, core->pcPath, kHeaderSize, &coreSize)) return fail();
+  std::string coreWhy;
+  if (!CopyFileAt(fd, core->pcPath, kHeaderSize, &coreSize, &coreWhy)) return fail("the ISP core " + coreWhy);
   items.erase(core);
 
   const uint64_t paramOffset = kHeaderSize + coreSize;
@@ -194,8 +241,9 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
     uint64_t contents = h + 32 + kEntrySize * n;
     for (const BurnItem& f : files) {
       uint64_t size = 0;
-      if (!CopyFileAt(fd, f.pcPath, contents, &size)) {
-        if (log) log("Card ISP: " + f.pcPath + " cannot be read; it is left out");
+      std::string fileWhy;
+      if (!CopyFileAt(fd, f.pcPath, contents, &size, &fileWhy)) {
+        if (log) log("Card ISP: " + fileWhy + "; it is left out");
         continue;  // its contents get overwritten by the next file, if any
       }
       uint8_t entry[kEntrySize] = {};
@@ -225,10 +273,12 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
   if (flags & kFlagFirmware) {
     auto fw = std::find_if(items.begin(), items.end(), [](const BurnItem& i) { return i.kind == BurnKind::firmware; });
     f = h + sectionLength;
-    if (fw == items.end() || !CopyFileAt(fd, fw->pcPath, f, &fwSize)) return fail();
+    if (fw == items.end() || fw->pcPath.empty()) return fail("the settings name no firmware file");
+    std::string fwWhy;
+    if (!CopyFileAt(fd, fw->pcPath, f, &fwSize, &fwWhy)) return fail("the firmware " + fwWhy);
   }
   const uint64_t total = h + sectionLength + fwSize;
-  if (total > 0xFFFFFFFFu) return fail();  // offsets are 32-bit
+  if (total > 0xFFFFFFFFu) return fail("the burn file would be larger than 4 GiB");  // offsets are 32-bit
 
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, "MORV BURN FILE", 14);
@@ -241,28 +291,64 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail();
   if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
+    why = std::string("the burn file cannot be written (") + std::strerror(errno) + ")";
     ::unlink(tmp.c_str());
     return false;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    why = "the burn file cannot be renamed to " + path + " (" + std::strerror(errno) + ")";
     ::unlink(tmp.c_str());
     return false;
   }
   return true;
 }
 
-bool CheckBurnFileName(const std::string& path) {
-  const std::string name = BaseName(path);
-  const std::size_t dot = name.rfind('.');
-  if (name.size() > 12 || dot == std::string::npos || dot > 8 || name.size() - dot - 1 > 3) return false;
+namespace {
+
+// Characters a short name on a FAT volume may hold: letters, digits, the
+// punctuation FAT allows, and bytes of the code page (0x80 and up).
+bool ShortNameChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool ReservedDeviceName(std::string base) {
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const char* r : {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"}) {
+    if (base == r) return true;
+  }
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' && base[3] <= '9';
+}
+
+}  // namespace
+
+bool IsEightDotThreeName(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string::npos || name.find('.', dot + 1) != std::string::npos) return false;
+  const std::size_t ext = name.size() - dot - 1;
+  if (dot < 1 || dot > 8 || ext < 1 || ext > 3) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i != dot && !ShortNameChar(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return !ReservedDeviceName(name.substr(0, dot));
+}
+
+NameCheck CheckBurnFileName(const std::string& path) {
+  if (!IsEightDotThreeName(BaseName(path))) return NameCheck::bad_name;
+  const std::string dir = path.substr(0, path.size() - BaseName(path).size());
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return NameCheck::missing_folder;
   // Creatable there: probe with a new file beside it, never touching an existing one.
-  std::string dir = path.substr(0, path.size() - name.size());
   std::string probe = (dir.empty() ? std::string("./") : dir) + ".kivpro-probe-XXXXXX";
   int fd = ::mkstemp(probe.data());
-  if (fd < 0) return false;
+  if (fd < 0) return NameCheck::not_creatable;
   ::close(fd);
   ::unlink(probe.c_str());
-  return true;
+  return NameCheck::ok;
 }
 
 CardIspChoice& CurrentChoice() {
@@ -276,8 +362,10 @@ bool CreateCardIsp(const SettingsRecord& s, int mode, const std::string& path, c
   std::vector<BurnItem> items;
   ParameterBlock params;
   uint32_t flags = CollectBurnItems(s, mode, selection, items, params, log);
-  bool ok = flags != 0 && WriteBurnFile(path, flags, params, std::move(items), log);
+  std::string why = flags == 0 ? "there is no mode " + std::to_string(mode) : std::string();
+  bool ok = flags != 0 && WriteBurnFile(path, flags, params, std::move(items), log, &why);
   if (log) log(ok ? "Create Card ISP successful!" : "Create Card ISP failed!");
+  if (log && !ok && !why.empty()) log("Card ISP: " + why);
   message = ok ? "Success to Create Card ISP !" : "Fail to Create Card ISP !";
   return ok;
 }

@@ -45,14 +45,27 @@ using LogFn = std::function<void(const std::string&)>;
 uint32_t CollectBurnItems(const SettingsRecord& settings, int mode, const SelectionList& selection,
                           std::vector<BurnItem>& items, ParameterBlock& params, const LogFn& log = {});
 
-// Writes the burn file. A failed write leaves no file under path (an existing
-// file there survives); true on success.
+// Writes the burn file. A failed or interrupted write leaves no file under path
+// (an existing file there survives); true on success. An output that is one of
+// the inputs is refused before anything is written. On failure why says what
+// went wrong.
 bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock& params,
-                   std::vector<BurnItem> items, const LogFn& log = {});
+                   std::vector<BurnItem> items, const LogFn& log = {}, std::string* why = nullptr);
 
-// The dialog's name check: the name after the last separator is a valid 8.3
-// name and the file could be created there. An existing file is left alone.
-bool CheckBurnFileName(const std::string& path);
+// The dialog's name check. A name is a valid 8.3 name on a FAT volume: one dot,
+// 1 to 8 characters before it and 1 to 3 after, none of the characters FAT
+// refuses in a short name (blanks and control characters included), and not a
+// reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CLOCK$, CONIN$,
+// CONOUT$, with any extension). An existing file is left alone.
+enum class NameCheck {
+  ok,
+  bad_name,        // not a valid 8.3 name: kNameErrorMessage
+  missing_folder,  // the folder of the path does not exist (or is no folder)
+  not_creatable,   // the folder exists but no file can be created in it
+};
+NameCheck CheckBurnFileName(const std::string& path);
+// The name part of that check.
+bool IsEightDotThreeName(const std::string& name);
 inline constexpr const char* kNameErrorMessage =
     "Card ISP pathname is error !\nThe pathname must be an avliable 8.3 file name.";
 

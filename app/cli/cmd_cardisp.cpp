@@ -26,9 +26,18 @@ int Run(Context&, std::vector<std::string>& args) {
   if (!args.empty()) throw UsageError{"cardisp: unexpected argument '" + args[0] + "'"};
 
   out = AbsolutePath(out);
-  if (!cardisp::CheckBurnFileName(out)) {
-    std::fprintf(stderr, "%s\n", cardisp::kNameErrorMessage);
-    return 2;
+  switch (cardisp::CheckBurnFileName(out)) {
+    case cardisp::NameCheck::ok: break;
+    case cardisp::NameCheck::bad_name:
+      std::fprintf(stderr, "%s\n", cardisp::kNameErrorMessage);
+      return 2;
+    case cardisp::NameCheck::missing_folder:
+      std::fprintf(stderr, "kivpro-cli: the folder of %s does not exist\n", out.c_str());
+      return 2;
+    case cardisp::NameCheck::not_creatable:
+      std::fprintf(stderr, "%s\nkivpro-cli: no file can be created in the folder of %s\n", cardisp::kNameErrorMessage,
+                   out.c_str());
+      return 2;
   }
   TerminalLog log;
   std::string message;
@@ -46,7 +55,8 @@ const bool registered = Register({
     "Modes: 0 Program All, 1 F/W + Partial RSV, 2 F/W Only, 3 RSV All, 4 Partial RSV.\n"
     "Modes 1 and 4 store the files given with --select (PC paths inside the working folder,\n"
     "in the order given); modes 0 and 3 store every file of the folders A and B.\n"
-    "FILE must have an 8.3 name. The log lines go to stdout and to DEFAULT.LOG in the\n"
+    "FILE must have a valid 8.3 name in a folder that exists, and must not be one of\n"
+    "its own inputs. The log lines go to stdout and to DEFAULT.LOG in the\n"
     "current directory. Exit status 0 when the file was written.\n",
     Run});
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "app/settings/result_codes.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -157,7 +158,10 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     return 1;
   }
   const int rc = Operate(op, rest, device);
-  if (rc != 0) std::fprintf(stderr, "kivpro-cli: device %s: result %d\n", op.c_str(), rc);
+  if (rc != 0) {
+    const char* name = TravoxResultName(rc);
+    std::fprintf(stderr, "kivpro-cli: device %s: result %d (%s)\n", op.c_str(), rc, name ? name : "not a code of the library");
+  }
   return rc == 0 ? 0 : 1;
 }
 

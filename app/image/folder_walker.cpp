@@ -13,28 +13,41 @@ std::string JoinPcPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out) {
+bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out,
+                std::vector<FolderWalker::LeftOut>* leftOut) {
   out.clear();
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return false;
+  std::vector<FolderWalker::LeftOut> left;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = JoinPcPath(folder, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
     if (S_ISLNK(st.st_mode)) {
       // Follow a link only to a regular file: a linked folder could loop.
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::stat(path.c_str(), &st) != 0) {
+        left.push_back({path, "is a link that leads nowhere"});
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        left.push_back({path, S_ISDIR(st.st_mode) ? "is a link to a folder" : "is a link to something not a regular file"});
+        continue;
+      }
     }
     if (S_ISDIR(st.st_mode)) {
       out.push_back({path, FolderWalker::Kind::directory, 0});
     } else if (S_ISREG(st.st_mode)) {
       out.push_back({path, FolderWalker::Kind::file, static_cast<uint64_t>(st.st_size)});
+    } else {
+      left.push_back({path, "is not a regular file"});
     }
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  if (leftOut) leftOut->insert(leftOut->end(), left.begin(), left.end());
   return true;
 }
 
@@ -52,7 +65,10 @@ std::string FindSubfolder(const std::string& parent, const std::string& name) {
 
 bool FolderWalker::push(const std::string& folder) {
   Level level{folder, {}, 0};
-  if (!ListFolder(folder, level.entries)) return false;
+  if (!ListFolder(folder, level.entries, &leftOut_)) {
+    failedFolder_ = folder;
+    return false;
+  }
   stack_.push_back(std::move(level));
   return true;
 }
@@ -60,6 +76,8 @@ bool FolderWalker::push(const std::string& folder) {
 bool FolderWalker::start(const std::string& folder) {
   stack_.clear();
   failed_ = false;
+  failedFolder_.clear();
+  leftOut_.clear();
   if (folder.size() >= kMaxFolderPath) return false;
   return push(folder);
 }

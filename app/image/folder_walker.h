@@ -22,6 +22,12 @@ class FolderWalker {
     Kind kind;
     uint64_t size;     // bytes, for files
   };
+  // What a listing leaves out and why: a FIFO, a device, a socket, a link that
+  // leads nowhere or to a folder.
+  struct LeftOut {
+    std::string path;
+    const char* why;  // "is not a regular file", ...
+  };
 
   // Starts on folder; false when its path is 256 characters or longer, or it
   // cannot be listed.
@@ -32,6 +38,10 @@ class FolderWalker {
   bool failed() const { return failed_; }
   // The folder being listed, or kBottom when the walk has ended.
   std::string top() const;
+  // The folder that could not be listed, when failed().
+  const std::string& failedFolder() const { return failedFolder_; }
+  // Entries of the folders listed so far that the walk leaves out.
+  const std::vector<LeftOut>& leftOut() const { return leftOut_; }
 
  private:
   struct Level {
@@ -42,11 +52,15 @@ class FolderWalker {
   bool push(const std::string& folder);
   std::vector<Level> stack_;
   bool failed_ = false;
+  std::string failedFolder_;
+  std::vector<LeftOut> leftOut_;
 };
 
 // Lists one folder (without "." and ".."), in name order; false when it cannot
-// be listed. Symbolic links count only when they lead to a regular file.
-bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out);
+// be listed. Symbolic links count only when they lead to a regular file; what
+// is left out goes to leftOut when given.
+bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out,
+                std::vector<FolderWalker::LeftOut>* leftOut = nullptr);
 
 // The sub-folder of parent whose name is name without regard to case, or "".
 std::string FindSubfolder(const std::string& parent, const std::string& name);

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string_view>
 
 #include "app/image/folder_walker.h"
 #include "common/device_text.h"
+#include "common/pc_file.h"
 #include "fat/fat_engine.h"
 #include "fat/fat_shell.h"
 #include "fat/sector_device.h"
@@ -53,64 +57,121 @@ void CountFolder(const std::string& folder, uint64_t& files, uint64_t& bytes) {
   }
 }
 
+// FAT compares names without regard to case: the key under which a volume path
+// is unique.
+std::string FoldedName(const std::string& volumePath) {
+  std::string key = volumePath;
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return key;
+}
+
 // Copies the source folder into the mounted volume `letter`.
-bool CopyFolder(FatShell& shell, const std::string& source, char letter, const BuildHooks& hooks) {
+bool CopyFolder(FatShell& shell, const std::string& source, char letter, uint32_t sizeKB, const BuildHooks& hooks,
+                std::string& why) {
   uint64_t filesTotal = 0, bytesTotal = 0, files = 0, bytes = 0;
   if (hooks.progress) CountFolder(source, filesTotal, bytesTotal);
   FolderWalker walker;
-  if (!walker.start(source)) return false;
+  if (!walker.start(source)) {
+    why = "the folder " + source + " cannot be listed";
+    return false;
+  }
+  std::map<std::string, std::string> taken;  // folded volume path -> the PC path that has it
+  std::size_t leftOutLogged = 0;
+  auto logLeftOut = [&] {
+    for (; leftOutLogged < walker.leftOut().size(); ++leftOutLogged) {
+      const FolderWalker::LeftOut& l = walker.leftOut()[leftOutLogged];
+      if (hooks.log) hooks.log(l.path + " " + l.why + "; it is left out of the image");
+    }
+  };
   FolderWalker::Entry e;
   while (walker.next(e)) {
+    logLeftOut();
     std::string volumePath = ":err";
     if (e.path.size() > source.size() && e.path.compare(0, source.size(), source) == 0) {
       volumePath = std::string(1, letter) + ":/" + e.path.substr(source.size() + 1);
     }
     // The engine takes UTF-8 names; an empty result is a name it rejects.
     const std::string name = ToDeviceText(volumePath);
+    if (name.empty()) {
+      why = "the volume path of " + e.path + " takes more than 260 bytes";
+    } else if (auto [it, fresh] = taken.emplace(FoldedName(name), e.path); !fresh) {
+      why = e.path + " and " + it->second + " are one name on the FAT volume (" + name + ")";
+    }
     if (e.kind == FolderWalker::Kind::directory) {
-      if (shell.Run({"mkdir", name}) < 0) {
+      if (!why.empty() || shell.Run({"mkdir", name}) < 0) {
         Message(hooks, "Failed to create FAT dir !\n");
+        if (why.empty()) why = "the folder " + name + " cannot be created in the image of " + std::to_string(sizeKB) + " KB";
         return false;
       }
       continue;
     }
-    // Source files are only ever read.
-    int id = streams::OpenFile(e.path, /*writable=*/false);
-    if (id == 0) {
+    // Source files are only ever read, and only regular files (no FIFO that waits).
+    int id = why.empty() && CheckRegularFile(e.path) == PcFileStatus::ok ? streams::OpenFile(e.path, /*writable=*/false) : 0;
+    if (id == 0 && why.empty()) {
       Message(hooks, "Failed to open file: " + e.path + "\n");
+      why = e.path + " " + PcFileStatusText(CheckRegularFile(e.path));
       return false;
     }
-    if (shell.Run({"import", std::to_string(id), name}) < 0) {  // import closes the stream
+    if (id == 0 || shell.Run({"import", std::to_string(id), name}) < 0) {  // import closes the stream
       Message(hooks, "Failed to Import FAT file !\n");
+      if (why.empty()) {
+        why = e.path + " (" + std::to_string(e.size) + " bytes) does not fit: the image of " +
+              std::to_string(sizeKB) + " KB is full";
+      }
       return false;
     }
     ++files;
     bytes += e.size;
     if (hooks.progress) hooks.progress(files, filesTotal, bytes, bytesTotal);
   }
-  return !walker.failed();
+  logLeftOut();
+  if (walker.failed()) {
+    why = "the folder " + walker.failedFolder() + " cannot be listed";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, uint32_t sizeKB,
-                const ImageSizing& sizing, const BuildHooks& hooks) {
-  if (sizeKB == 0) return false;
+                const ImageSizing& sizing, const BuildHooks& hooks, std::string* whyOut) {
+  std::string ignored;
+  std::string& why = whyOut ? *whyOut : ignored;
+  why.clear();
+  if (sizeKB == 0) {
+    why = "the image size is 0 KB";
+    return false;
+  }
   {
     FolderWalker probe;  // the source must be listable before any file is touched
-    if (!probe.start(sourceFolder)) return false;
+    if (!probe.start(sourceFolder)) {
+      why = sourceFolder.size() >= FolderWalker::kMaxFolderPath
+                ? "the folder path " + sourceFolder + " is 256 characters or longer"
+                : "the folder " + sourceFolder + " cannot be listed";
+      return false;
+    }
   }
   std::string tmp = imagePath + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
+  PendingFile pending;  // an interruption removes it
+  int fd = pending.create(tmp);
+  if (fd < 0) {
+    why = "no image file can be created beside " + imagePath + " (" + std::strerror(errno) + ")";
+    return false;
+  }
   const bool sized = ::ftruncate(fd, static_cast<off_t>(uint64_t{sizeKB} * 1024)) == 0 && ::fchmod(fd, 0644) == 0;
+  if (!sized) why = tmp + " cannot be made " + std::to_string(sizeKB) + " KB long (" + std::strerror(errno) + ")";
   ::close(fd);
   const int id = sized ? streams::OpenFile(tmp, /*writable=*/true) : 0;
   if (id == 0) {
+    if (why.empty()) why = tmp + " cannot be opened";
     ::unlink(tmp.c_str());
     return false;
   }
-  auto discard = [&]() {
+  auto discard = [&](const std::string& reason) {
+    if (why.empty()) why = reason;
     streams::Close(id);
     ::unlink(tmp.c_str());
     return false;
@@ -123,19 +184,28 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
   engine.FsInit();
   const std::string device = std::to_string(id);
   const uint32_t spc = BuildClusterSectors(sizeKB, sizing);
-  if (shell.Run({"format", device, "FAT12:" + std::to_string(spc)}) < 0) return discard();
+  if (shell.Run({"format", device, "FAT12:" + std::to_string(spc)}) < 0) {
+    return discard("a FAT12 volume of " + std::to_string(sizeKB) + " KB with " + std::to_string(spc) +
+                   " sectors per cluster cannot be formatted");
+  }
   const int letter = shell.Run({"mount", device, kMountNumber});
-  if (letter < 0) return discard();
+  if (letter < 0) return discard("the new volume cannot be mounted");
   // Both FAT copies are written: a device that falls back to its second FAT finds
   // the same files.
   engine.FsSetCopyMode(letter, fat::kCopyBoth);
-  bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), hooks);
-  ok = shell.Run({"umount", kMountNumber}) >= 0 && ok;
+  bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), sizeKB, hooks, why);
+  if (shell.Run({"umount", kMountNumber}) < 0 && ok) {
+    ok = false;
+    why = "the volume cannot be unmounted";
+  }
   streams::Close(id);
-  // The new image is complete beside the old one; the old one goes first, so that
-  // the file system does not flush the new one synchronously to replace it.
-  if (ok) ::unlink(imagePath.c_str());
-  if (!ok || ::rename(tmp.c_str(), imagePath.c_str()) != 0) {
+  // The finished image replaces the old one in one step: there is always one of them.
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), imagePath.c_str()) != 0) {
+    why = "the image cannot be renamed to " + imagePath + " (" + std::strerror(errno) + ")";
     ::unlink(tmp.c_str());
     return false;
   }
@@ -155,10 +225,13 @@ bool CreateImages(const SettingsRecord& s, const SizingState& sizing, int which,
   for (const auto& img : images) {
     if ((which & img.bit) == 0) continue;
     const std::string source = FindSubfolder(s.workingPath, img.name);
-    const bool ok = !source.empty() &&
-                    BuildImage(JoinPcPath(s.workingPath, img.image), source, img.kb, img.sizing, hooks);
+    std::string why;
+    const bool ok = source.empty()
+                        ? (why = "the working folder " + s.workingPath + " has no folder " + img.name, false)
+                        : BuildImage(JoinPcPath(s.workingPath, img.image), source, img.kb, img.sizing, hooks, &why);
     if (hooks.log) {
       hooks.log(std::string("Create disk image ") + img.name + (ok ? " --- SUCCESS! ---" : " --- FAILED! ---"));
+      if (!ok && !why.empty()) hooks.log(std::string("Image ") + img.name + ": " + why);
     }
     all = all && ok;
   }

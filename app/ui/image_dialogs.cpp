@@ -221,11 +221,19 @@ QString CardIspDialog::fileName() const { return name_->text(); }
 int CardIspDialog::mode() const { return modes_->checkedId() < 0 ? 0 : modes_->checkedId(); }
 
 void CardIspDialog::onOk() {
-  if (!cardisp::CheckBurnFileName(name_->text().toLocal8Bit().toStdString())) {
-    QMessageBox::information(this, "Card ISP", cardisp::kNameErrorMessage);
-    return;
+  switch (cardisp::CheckBurnFileName(name_->text().toLocal8Bit().toStdString())) {
+    case cardisp::NameCheck::ok:
+      accept();
+      return;
+    case cardisp::NameCheck::missing_folder:
+      // Said as such: the name itself may be a good 8.3 name.
+      QMessageBox::information(this, "Card ISP", QString("The folder of %1 does not exist.").arg(name_->text()));
+      return;
+    case cardisp::NameCheck::bad_name:
+    case cardisp::NameCheck::not_creatable:
+      QMessageBox::information(this, "Card ISP", cardisp::kNameErrorMessage);
+      return;
   }
-  accept();
 }
 
 }  // namespace kiv::ui

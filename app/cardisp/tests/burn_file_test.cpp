@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -171,15 +172,104 @@ TEST_F(BurnFile, EightDotThreeNames) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"CARD.BRN", true}, {"ABCDEFGH.BRN", true}, {"ABCDEFGHI.BRN", false},
-               {"CARD.BRNX", false}, {"CARDISP", false}, {"A.B", true}};
-  for (const Case& c : cases) EXPECT_EQ(CheckBurnFileName(dir_ + "/" + c.name), c.ok) << c.name;
-  EXPECT_FALSE(CheckBurnFileName(dir_ + "/missing/CARD.BRN"));
+  } cases[] = {
+      {"CARD.BRN", true}, {"ABCDEFGH.BRN", true}, {"A.B", true}, {"card.brn", true}, {"~1$&-_.B!N", true},
+      {"\xC4\xFC.BRN", true},  // bytes of the code page
+      {"ABCDEFGHI.BRN", false}, {"CARD.BRNX", false}, {"CARDISP", false},
+      // Names a FAT volume cannot hold: the platform fails to create them.
+      {"A*.BRN", false}, {"A?.BRN", false}, {"A|B.BRN", false}, {"A.B.C", false}, {".BRN", false},
+      {"ABC.", false}, {"A B.BRN", false}, {"A\"B.BRN", false}, {"A<B.BRN", false}, {"A+B.BRN", false},
+      {"A,B.BRN", false}, {"A;B.BRN", false}, {"A=B.BRN", false}, {"A[B.BRN", false}, {"A\tB.BRN", false},
+      // Reserved device names, whatever the extension and case.
+      {"CON.BRN", false}, {"prn.brn", false}, {"AUX.BRN", false}, {"NUL.X", false}, {"COM1.BRN", false},
+      {"com9.brn", false}, {"LPT1.BRN", false}, {"LPT0.BRN", false}, {"CLOCK$.BRN", false},
+      {"CONOUT$.BRN", false}, {"COM10.BRN", true}, {"CONS.BRN", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckBurnFileName(dir_ + "/" + c.name), c.ok ? NameCheck::ok : NameCheck::bad_name) << c.name;
+  }
+  // A folder that is not there is said to be missing, not a bad name.
+  EXPECT_EQ(CheckBurnFileName(dir_ + "/missing/CARD.BRN"), NameCheck::missing_folder);
   File("KEEP.BRN", 5, 'k');
-  EXPECT_TRUE(CheckBurnFileName(dir_ + "/KEEP.BRN"));
+  EXPECT_EQ(CheckBurnFileName(dir_ + "/KEEP.BRN/CARD.BRN"), NameCheck::missing_folder);
+  EXPECT_EQ(CheckBurnFileName(dir_ + "/missing/CARD*.BRN"), NameCheck::bad_name);
+  EXPECT_EQ(CheckBurnFileName(dir_ + "/KEEP.BRN"), NameCheck::ok);
   EXPECT_EQ(Read(dir_ + "/KEEP.BRN"), "kkkkk");  // the check never deletes it
   EXPECT_EQ(CurrentChoice().fileName, "C:\\VELD742.BRN");
   EXPECT_EQ(CurrentChoice().mode, 0);
+}
+
+// An output that is one of the inputs is refused before anything is written,
+// whichever input it is and whatever path leads to it.
+TEST_F(BurnFile, OutputThatIsAnInputIsRefused) {
+  Dir("work/A");
+  File("work/A/a.bin", 100, 'a');
+  symlink((dir_ + "/work/fw.bin").c_str(), (dir_ + "/FW.LNK").c_str());
+  SelectionList sel{{dir_ + "/work/A/a.bin", "", "a.bin"}};
+  const struct {
+    std::string out;
+    int mode;
+    const char* role;
+  } cases[] = {
+      {s_.fwPath, 2, "the firmware"},
+      {dir_ + "/work/../work/fw.bin", 2, "the firmware"},
+      {dir_ + "/FW.LNK", 0, "the firmware"},
+      {s_.ispPath1, 3, "the ISP core"},
+      {dir_ + "/work/A/a.bin", 1, "a resource file"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Read(c.out);
+    std::vector<BurnItem> items;
+    ParameterBlock params;
+    const uint32_t flags = CollectBurnItems(s_, c.mode, sel, items, params);
+    std::string why;
+    EXPECT_FALSE(WriteBurnFile(c.out, flags, params, items, {}, &why)) << c.out;
+    EXPECT_NE(why.find(c.role), std::string::npos) << why;
+    EXPECT_EQ(Read(c.out), before) << c.out;
+  }
+}
+
+// A failure says why after "Create Card ISP failed!"; resource entries that are
+// no regular files are named and left out in every mode that carries files,
+// without waiting on a FIFO.
+TEST_F(BurnFile, FailuresSayWhyAndOddEntriesAreNamed) {
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::string reason;
+  } failures[] = {
+      {"no core", [&] { unlink(s_.ispPath1.c_str()); }, "Card ISP: the ISP core " + s_.ispPath1 + " does not exist"},
+      {"core is a FIFO", [&] { mkfifo(s_.ispPath1.c_str(), 0644); },
+       "Card ISP: the ISP core " + s_.ispPath1 + " is not a regular file"},
+      {"no firmware", [&] { unlink(s_.ispPath1.c_str()); File("prog/core.bin", 10, 'I'); unlink(s_.fwPath.c_str()); },
+       "Card ISP: the firmware " + s_.fwPath + " does not exist"},
+  };
+  for (const auto& f : failures) {
+    f.prepare();
+    log_.clear();
+    std::string message;
+    EXPECT_FALSE(CreateCardIsp(s_, 2, out_, {}, [&](const std::string& l) { log_.push_back(l); }, message)) << f.what;
+    ASSERT_GE(log_.size(), 2u) << f.what;
+    EXPECT_EQ(log_[log_.size() - 2], "Create Card ISP failed!") << f.what;
+    EXPECT_EQ(log_.back(), f.reason) << f.what;
+  }
+  File("work/fw.bin", 100, 'F');
+  Dir("work/A");
+  Dir("work/B");
+  File("work/A/a.bin", 10, 'a');
+  ASSERT_EQ(mkfifo((dir_ + "/work/A/pipe").c_str(), 0644), 0);
+  symlink((dir_ + "/work/gone").c_str(), (dir_ + "/work/B/dangling").c_str());
+  for (int mode : {0, 1, 3, 4}) {
+    log_.clear();
+    SelectionList sel{{dir_ + "/work/A/a.bin", "", "a.bin"},
+                      {dir_ + "/work/A/pipe", "", "pipe"},
+                      {dir_ + "/work/B/dangling", "", "dangling"}};
+    ASSERT_TRUE(Write(mode, sel)) << mode;
+    const std::string all = [&] { std::string t; for (const auto& l : log_) t += l + "\n"; return t; }();
+    EXPECT_NE(all.find(dir_ + "/work/A/pipe is not a regular file; it is left out"), std::string::npos) << mode << all;
+    EXPECT_NE(all.find(dir_ + "/work/B/dangling"), std::string::npos) << mode << all;
+    EXPECT_EQ(U32(Read(out_), 512 + 10 + 4096 + 16), 1u) << mode << ": only a.bin is stored";
+  }
 }
 
 // An entry of the partial-RSV section that cannot be written fails the whole

@@ -1,5 +1,6 @@
 // kivpro-cli's file commands (settings, image, cardisp) run as an operator runs
 // them, in a temporary program folder and working folder.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,18 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Files of folder named like a temporary image ("AIMG." and a suffix).
+std::vector<std::string> TemporaryImages(const std::string& folder) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("AIMG.", 0) == 0) found.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return found;
 }
 
 struct Outcome {
@@ -96,6 +109,43 @@ class CliFiles : public ::testing::Test {
     o.err = ReadAll(err);
     return o;
   }
+  // Runs kivpro-cli and sends sig as soon as ready() holds while it runs.
+  Outcome CliWhen(const std::vector<std::string>& args, int sig, const std::function<bool()>& ready) {
+    const std::string out = Path("run/stdout"), err = Path("run/stderr");
+    std::vector<std::string> argv{std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(Path("run").c_str()) != 0) _exit(127);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    bool signalled = false;
+    for (int i = 0;; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      if (!signalled && ready()) {
+        kill(pid, sig);
+        signalled = true;
+      }
+      if (i > 600000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "kivpro-cli did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadAll(out);
+    o.err = ReadAll(err);
+    return o;
+  }
   std::vector<std::string> Common() const { return {"--program-dir", Path("prog")}; }
   std::vector<std::string> With(std::vector<std::string> a) const {
     for (const std::string& c : Common()) a.push_back(c);
@@ -163,6 +213,28 @@ TEST_F(CliFiles, SettingsFileThatCannotBeReadIsReported) {
     EXPECT_EQ(o.status, 2) << c.what << o.err;
     EXPECT_NE(o.err.find(c.why), std::string::npos) << c.what << o.err;
   }
+}
+
+// An image build interrupted by SIGINT or SIGTERM leaves the old image as it was
+// and no temporary file: the signal comes once the new image is being written.
+TEST_F(CliFiles, InterruptedImageBuildLeavesNoTemporaryFile) {
+  ASSERT_EQ(Cli(With({"image", "build", "--which", "a"})).status, 0);
+  const std::string old = ReadAll(Path("work/AIMG"));
+  // Enough data that the copy takes a while: 24 MB in a few files.
+  for (int i = 0; i < 6; ++i) File("work/A/big" + std::to_string(i) + ".bin", std::string(4 << 20, static_cast<char>('a' + i)));
+  int interrupted = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string work = Path("work");
+    Outcome o = CliWhen(With({"image", "build", "--which", "a", "--a-kb", "32768"}), sig, [&] {
+      return !TemporaryImages(work).empty();
+    });
+    if (o.status == 0) continue;  // finished before the signal: nothing to check
+    EXPECT_EQ(o.status, 128 + sig) << o.err;
+    EXPECT_EQ(TemporaryImages(work), std::vector<std::string>{}) << "temporary image left behind";
+    ++interrupted;
+    EXPECT_EQ(ReadAll(Path("work/AIMG")), old);
+  }
+  EXPECT_GT(interrupted, 0) << "every build ended before its signal";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/image/image_builder.h"
@@ -126,34 +127,62 @@ TEST_F(Builder, EmptyFolderGivesAnEmptyVolume) {
   EXPECT_NE(Read("mdir.log").find("No files"), std::string::npos) << Read("mdir.log");
 }
 
-TEST_F(Builder, FailuresLeaveTheOldImage) {
+TEST_F(Builder, FailuresLeaveTheOldImageAndSayWhy) {
   Dir("A");
   File("A/one.txt", 10);
   ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
   const std::string good = Read("AIMG");
+  const std::string longDir(200, 'd'), longFile(100, 'f');
   struct Case {
     const char* what;
-    std::function<void()> prepare;
+    std::function<void()> prepare, undo;
     uint32_t kb;
     const char* message;
+    std::string why;
   } cases[] = {
-      {"size 0", [] {}, 0, nullptr},
-      {"volume full", [&] { File("A/huge.bin", 3 << 20); }, 1024, "Failed to Import FAT file !\n"},
-      {"missing folder", [&] { std::system(("rm -rf '" + dir_ + "/A'").c_str()); }, 1024, nullptr},
+      {"size 0", [] {}, [] {}, 0, nullptr, "the image size is 0 KB"},
+      {"volume full", [&] { File("A/huge.bin", 3 << 20); }, [&] { unlink((dir_ + "/A/huge.bin").c_str()); }, 1024,
+       "Failed to Import FAT file !\n", dir_ + "/A/huge.bin (3145728 bytes) does not fit: the image of 1024 KB is full"},
+      {"names differing in case", [&] { File("A/ONE.TXT", 5); }, [&] { unlink((dir_ + "/A/ONE.TXT").c_str()); }, 1024,
+       "Failed to Import FAT file !\n", dir_ + "/A/one.txt and " + dir_ + "/A/ONE.TXT are one name on the FAT volume"},
+      {"device path over 260 bytes",
+       [&] { Dir("A/" + longDir); File("A/" + longDir + "/" + longFile, 1); },
+       [&] { std::system(("rm -rf '" + dir_ + "/A/" + longDir + "'").c_str()); }, 1024, "Failed to Import FAT file !\n",
+       "the volume path of " + dir_ + "/A/" + longDir + "/" + longFile + " takes more than 260 bytes"},
+      {"missing folder", [&] { std::system(("rm -rf '" + dir_ + "/A'").c_str()); }, [] {}, 1024, nullptr,
+       "the working folder " + dir_ + " has no folder A"},
   };
   for (const Case& c : cases) {
     log_.clear();
     messages_.clear();
     c.prepare();
     EXPECT_FALSE(CreateImages(s_, sizing_, 1, c.kb, 0, hooks_)) << c.what;
-    EXPECT_EQ(log_, std::vector<std::string>{"Create disk image A --- FAILED! ---"}) << c.what;
+    ASSERT_EQ(log_.size(), 2u) << c.what;
+    EXPECT_EQ(log_[0], "Create disk image A --- FAILED! ---") << c.what;
+    EXPECT_EQ(log_[1].rfind("Image A: " + c.why, 0), 0u) << c.what << ": " << log_[1];
     if (c.message) {
       EXPECT_EQ(messages_, std::vector<std::string>{c.message}) << c.what;
     }
     EXPECT_EQ(Read("AIMG"), good) << c.what;
+    c.undo();
   }
   // No temporary file is left beside the image.
   EXPECT_EQ(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()) == 0, false);
+}
+
+// A FIFO and a link that leads nowhere are named in the log and left out; the
+// build neither waits on the FIFO nor fails.
+TEST_F(Builder, OddEntriesAreNamedAndLeftOut) {
+  Dir("A");
+  File("A/one.txt", 10);
+  ASSERT_EQ(mkfifo((dir_ + "/A/pipe").c_str(), 0644), 0);
+  symlink((dir_ + "/gone").c_str(), (dir_ + "/A/dangling").c_str());
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      dir_ + "/A/dangling is a link that leads nowhere; it is left out of the image",
+                      dir_ + "/A/pipe is not a regular file; it is left out of the image",
+                      "Create disk image A --- SUCCESS! ---",
+                  }));
 }
 
 // A sub-folder that cannot be listed fails the build: the image would otherwise
@@ -176,7 +205,11 @@ TEST_F(Builder, UnlistableSubfolderFailsTheBuild) {
     BuildHooks hooks;
     hooks.log = [&](const std::string& l) { log.push_back(l); };
     const bool built = CreateImages(s_, sizing_, 1, 1024, 0, hooks);
-    _exit(built ? 1 : log == std::vector<std::string>{"Create disk image A --- FAILED! ---"} ? 0 : 2);
+    _exit(built ? 1
+                : log.size() == 2 && log[0] == "Create disk image A --- FAILED! ---" &&
+                          log[1] == "Image A: the folder " + dir_ + "/A/locked cannot be listed"
+                    ? 0
+                    : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

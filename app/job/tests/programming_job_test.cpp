@@ -67,27 +67,33 @@ TEST_F(ProgrammingJobSim, EachModesSequenceAndLogLines) {
   settings_.partialList = {{work_ + "/A/MUSIC/playlist.m3u", "A:\\NEW\\DEEP\\playlist.m3u", "playlist.m3u"}};
   struct Case {
     uint32_t mode;
+    uint32_t verify;
     std::vector<std::string> lines;
   } cases[] = {
-      {kModeFwOnly, {"F/W Only -- SUCCESS -- "}},
-      {kModeRsvOnly, {"Judge burn size -- SUCCESS -- ", "RSV Only -- SUCCESS -- "}},
-      {kModeFwPartialRsv, {"Update partial RSV ... ", "Update Fw... ", "F/W + Partial RSV -- SUCCESS -- "}},
-      {kModeUnmountRsv, {"Unmount Rsv Vfs -- SUCCESS -- "}},
-      {kModeMountRsv, {"Mount Rsv Vfs -- SUCCESS -- "}},
-      {kModeIspVersion, {"ISP VER:  2.5! "}},
-      {8, {}},
-      {9, {}},
+      {kModeFwOnly, 0, {"F/W Only -- SUCCESS -- "}},
+      {kModeFwOnly, 1, {"F/W Only -- SUCCESS -- ", "Read Verify... ", "Read Verify -- SUCCESS -- "}},
+      {kModeRsvOnly, 0, {"Judge burn size -- SUCCESS -- ", "RSV Only -- SUCCESS -- "}},
+      {kModeRsvOnly, 1, {"Judge burn size -- SUCCESS -- ", "RSV Only -- SUCCESS -- ", "Read Verify... ", "Read Verify -- SUCCESS -- "}},
+      {kModeFwPartialRsv, 0, {"Update partial RSV ... ", "Update Fw... ", "F/W + Partial RSV -- SUCCESS -- "}},
+      {kModeFwPartialRsv, 1, {"Update partial RSV ... ", "Update Fw... ", "F/W + Partial RSV -- SUCCESS -- ", "Read Verify... ", "Read Verify -- SUCCESS -- "}},
+      {kModeUnmountRsv, 0, {"Unmount Rsv Vfs -- SUCCESS -- "}},
+      {kModeMountRsv, 0, {"Mount Rsv Vfs -- SUCCESS -- "}},
+      {kModeIspVersion, 0, {"ISP VER:  2.5! "}},
+      {8, 0, {}},
+      {9, 0, {}},
   };
   for (const Case& c : cases) {
-    modeBlock_ = {c.mode, 0};
+    modeBlock_ = {c.mode, c.verify};
     ProgrammingJob job(page(), &settings_);
     std::vector<std::string> want = {kUndef + "Check ISP core -- SUCCESS -- "};
     for (const std::string& l : c.lines) want.push_back(kUndef + l);
     want.push_back("[Dev NO.Undefined] -- SUCCESS -- ! ");
     auto all = runOnAll(job);
     all.erase(all.begin());  // the device count
-    EXPECT_EQ(all, want) << "mode " << c.mode;
+    EXPECT_EQ(all, want) << "mode " << c.mode << " verify " << c.verify;
   }
+  // The partial check read the selected file back below its drive.
+  EXPECT_TRUE(ReadFile(work_ + "/TempIndex0/A/NEW/DEEP/playlist.m3u") == pc("A/MUSIC/playlist.m3u"));
   EXPECT_TRUE(deviceFile(0, "A:\\NEW\\DEEP\\playlist.m3u") == pc("A/MUSIC/playlist.m3u"));
 }
 

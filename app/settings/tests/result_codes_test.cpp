@@ -18,6 +18,23 @@ TEST(ResultCodes, NamesByValue) {
   EXPECT_EQ(MB_ERR_NO_DEV_DETECTED, 60);
 }
 
+// The library's codes by name, for messages that would otherwise show a bare number.
+TEST(ResultCodes, LibraryNamesByValue) {
+  const struct {
+    int32_t code;
+    const char* name;
+  } cases[] = {{0, "TRAVOX_OK"},           {2, "TRAVOX_ERR_FILE_OPEN"},   {22, "TRAVOX_ERR_CONTROL"},
+               {26, "TRAVOX_ERR_BUSY"},    {27, "TRAVOX_ERR_TIMEOUT"},    {278, "TRAVOX_ERR_NO_FILE"},
+               {279, "TRAVOX_ERR_PC_WRITE"}, {280, "TRAVOX_ERR_DEVICE_REPLY"}, {1, nullptr}, {57, nullptr}};
+  for (const auto& c : cases) {
+    if (c.name) {
+      EXPECT_STREQ(TravoxResultName(c.code), c.name) << c.code;
+    } else {
+      EXPECT_EQ(TravoxResultName(c.code), nullptr) << c.code;
+    }
+  }
+}
+
 TEST(ResultCodes, DeviceResultLine) {
   struct Case {
     int32_t code;
