@@ -20,7 +20,10 @@ bool SetConfigKey(UnitConfig& c, const std::string& key, long v, std::string* wh
   if (v < 0 || v > 0xFFFFFFFFl) return *why = key + " takes a value of 0 or more", false;
   const auto u = static_cast<uint32_t>(v);
   if (key == "boot-method") {
-    if (u > 255) return *why = "boot-method is one byte (0 to 3 are defined)", false;
+    if (u > 3) return *why = "boot-method takes 0 to 3", false;
+    c.bootMethod = u;
+  } else if (key == "boot-answer") {
+    if (u > 255) return *why = "boot-answer is one byte", false;
     c.bootMethod = u;
   } else if (key == "load-address") {
     c.loadAddress = u;
@@ -48,6 +51,7 @@ bool SetConfigKey(UnitConfig& c, const std::string& key, long v, std::string* wh
 const char* ConfigUsage() {
   return "device settings (serve options --KEY VALUE, or 'set DEVICE KEY VALUE'):\n"
          "  boot-method N       0 mask ROM, 1 or 2 download and run, 3 ISP core resident\n"
+         "  boot-answer N       any byte answered to BootMethod, the undefined ones included\n"
          "  load-address A      load address answered with the boot method (0: none)\n"
          "  nand-mb N           NAND size in MB (erase and allocate use it)\n"
          "  block-mult M        block size multiplier\n"

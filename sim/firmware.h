@@ -30,7 +30,7 @@ struct UnitConfig {
   uint32_t fwChunk = 131072;    // firmware buffer offered to the staged transfer (one block)
   uint32_t resetDelayMs = 300;  // absence from the bus after a reset
 };
-// Sets one key ("boot-method", "load-address", "nand-mb", "block-mult", "block-shift",
+// Sets one key ("boot-method", "boot-answer", "load-address", "nand-mb", "block-mult", "block-shift",
 // "fw-chunk", "reset-delay"); false with a reason.
 bool SetConfigKey(UnitConfig& c, const std::string& key, long value, std::string* why);
 const char* ConfigUsage();

@@ -432,11 +432,13 @@ int64_t AdvancedPage::handle(const Message& msg) {
       startTransfer(front::kReallocate, 0);
       return 0;
     case MSG_ASK_REPLACE: {
+      if (main_.closing()) return REPLACE_NO_TO_ALL;
       const std::string* name = msg.as<std::string>();
       FileReplaceDialog dlg(name ? QString::fromLocal8Bit(name->c_str()) : QString(), this);
       return dlg.exec();
     }
     case kMsgAskYesNo: {
+      if (main_.closing()) return 0;
       const std::string* q = msg.as<std::string>();
       return QMessageBox::question(this, "KIV", q ? QString::fromLocal8Bit(q->c_str()) : QString(),
                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes

@@ -1,6 +1,7 @@
 #include "app/ui/log_window.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -63,28 +64,57 @@ void LogWindow::clear() {
 }
 
 void LogWindow::flush() {
-  std::string text;
-  bool clearFirst;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    text.swap(pending_);
-    clearFirst = clearPending_;
-    clearPending_ = false;
-    scheduled_ = false;
+  // Text is inserted in pieces cut at line ends for at most a few milliseconds per
+  // event-loop turn, so that a flood of lines from many devices never holds the UI
+  // thread for long; what is left follows on the next turns.
+  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr qint64 kTurnBudgetMs = 20;
+  QElapsedTimer turn;
+  turn.start();
+  bool inserted = false;
+  for (;;) {
+    std::string text;
+    bool clearFirst;
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      clearFirst = clearPending_;
+      clearPending_ = false;
+      std::size_t take = pending_.size();
+      if (take > kPiece) {
+        const std::size_t cut = pending_.rfind('\n', kPiece);
+        take = cut == std::string::npos ? kPiece : cut + 1;
+      }
+      text = pending_.substr(0, take);
+      pending_.erase(0, take);
+      more = !pending_.empty();
+      if (!more || turn.elapsed() >= kTurnBudgetMs) {
+        scheduled_ = false;
+        if (more) schedule();
+        more = false;
+      }
+    }
+    if (clearFirst) view_->clear();
+    if (!text.empty()) {
+      QTextCursor cursor(view_->document());
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+      inserted = true;
+    }
+    if (!more) break;
   }
-  if (clearFirst) view_->clear();
-  if (text.empty()) return;
-  // Everything queued since the last turn goes in as one insert; the newest line
-  // stays in sight.
-  QTextCursor cursor(view_->document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
-  view_->moveCursor(QTextCursor::End);
-  view_->ensureCursorVisible();
+  if (inserted) {
+    view_->moveCursor(QTextCursor::End);
+    view_->ensureCursorVisible();
+  }
 }
 
 QString LogWindow::shownText() {
-  flush();
+  for (;;) {
+    flush();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_.empty() && !clearPending_) break;
+  }
   return view_->toPlainText();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
@@ -263,6 +264,22 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // A run still going on is stopped first, and its workers are let finish while the
+  // event loop answers their reports: a worker must never be left waiting for an
+  // answer from a page that is gone (a detached page would answer 0, which is Yes).
+  closing_ = true;
+  if (devices_ && !devices_->threads().allFinished()) {
+    if (runningJob_) {
+      for (const front::DeviceRow& r : panel_->panel().rows()) {
+        if (r.state == front::DeviceRow::State::kRunning) runningJob_->requestStop(r.index);
+      }
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!devices_->threads().allFinished() && waited.elapsed() < 30000) {
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+    }
+  }
   if (!savedOnClose_) {
     if (basicPage_) basicPage_->storeSettings();
     reader_.writeBack();

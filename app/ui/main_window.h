@@ -65,6 +65,9 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   // Re-reads the attached devices into the device panel (while no job runs).
   void refreshAttached();
   DevicePanelView* devicePanel() { return panel_; }
+  // True once the window is closing: questions of workers still running are
+  // answered No (No to All for File Replace) while their runs are stopped.
+  bool closing() const { return closing_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -87,6 +90,7 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   QTimer* rates_ = nullptr;
   std::unique_ptr<DeviceManagerWindow> devices_;
   bool savedOnClose_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace kiv::ui

@@ -119,7 +119,7 @@ TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
       {"download and run", {"--boot-method", "1", "--load-address", "0x200000"}, 1, true},
       {"reset into mask rom", {"--boot-method", "2", "--load-address", "0"}, 2, true},
       {"resident", {"--boot-method", "3"}, 3, false},
-      {"other: no download", {"--boot-method", "4", "--load-address", "0x1000"}, 4, true},
+      {"other: no download", {"--boot-answer", "4", "--load-address", "0x1000"}, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -127,3 +128,30 @@ TEST(SimDevice, InterfacePathCarriesTheName) {
 }
 
 }  // namespace
+
+// A device setting outside its range is refused and leaves the unit as it was.
+TEST(SimConfig, SettingsOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* key;
+    long value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"boot-method", 3, true},    {"boot-method", 4, false},  {"boot-method", 9, false},
+      {"boot-answer", 9, true},    {"boot-answer", 256, false}, {"nand-mb", 7, false},
+      {"nand-mb", 4096, true},     {"block-shift", 21, false}, {"block-mult", 0, false},
+      {"load-address", -1, false}, {"no-such-key", 1, false},
+  };
+  for (const Case& c : cases) {
+    kivsim::UnitConfig cfg;
+    cfg.bootMethod = 1;
+    const kivsim::UnitConfig before = cfg;
+    std::string why;
+    EXPECT_EQ(kivsim::SetConfigKey(cfg, c.key, c.value, &why), c.accepted) << c.key << " " << c.value;
+    if (!c.accepted) {
+      EXPECT_FALSE(why.empty()) << c.key;
+      EXPECT_EQ(cfg.bootMethod, before.bootMethod) << c.key;
+      EXPECT_EQ(cfg.nandMb, before.nandMb) << c.key;
+    }
+  }
+}

@@ -3,6 +3,7 @@
 // three green rows, and a menu command given during the run starts nothing.
 #include <QApplication>
 #include <QDir>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -72,6 +73,27 @@ class EndToEndTest : public QObject {
     QString file = QString::fromStdString(kiv::testing::ReadText(dir / "DEFAULT.LOG"));
     file.replace("\r\n", "\n");
     QCOMPARE(file.count(result), 3);
+  }
+
+  // Closing the window during a run stops the run first: no worker is left waiting
+  // on a page that is gone, and the window closes.
+  void closeDuringRun() {
+    kiv::testing::TempDir dir("kivpro_e2e_close");
+    kiv::testing::Kivsim sim(dir.path(), 3);
+    QVERIFY(sim.ok());
+    const std::string program = kiv::testing::CopyProgramFolder(dir.path());
+    fs::copy(kiv::testing::SourcePath("data/work"), dir / "work", fs::copy_options::recursive);
+    const std::string settings = program + "/Kiv_Setting.ini";
+    ini::WritePrivateProfileString("RsvSetting", "WorkingPath", (dir / "work").c_str(), settings);
+    ini::WritePrivateProfileString("RsvSetting", "F/W Name", (dir / "work/fw.bin").c_str(), settings);
+    QDir::setCurrent(QString::fromStdString(dir.path()));
+    MainWindow w({program, sim.socket()});
+    w.show();
+    w.findChild<QPushButton*>("ispButton")->click();
+    QVERIFY(QTest::qWaitFor([&] { return w.progressBar()->value() > 0; }, 60000));
+    QVERIFY(w.close());
+    QVERIFY(w.closing());
+    QVERIFY(w.devices()->threads().allFinished());
   }
 };
 
