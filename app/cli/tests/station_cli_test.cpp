@@ -30,9 +30,14 @@ std::size_t Entries(const std::string& folder) {
   return n;
 }
 
+// The whole records of a report that the station may still be writing: a line
+// without its line break is a record still being written.
 std::vector<UnitRecord> Records(const std::string& path) {
   std::vector<UnitRecord> out;
-  for (const std::string& line : testing::Lines(testing::ReadText(path))) {
+  std::string text = testing::ReadText(path);
+  const std::size_t end = text.find_last_of('\n');
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  for (const std::string& line : testing::Lines(text)) {
     UnitRecord r;
     std::string why;
     EXPECT_TRUE(ParseJsonLine(line, &r, &why)) << why << ": " << line;
@@ -142,6 +147,11 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   EXPECT_TRUE(status == 0 || status == 1) << out;
   EXPECT_NE(out.find("Summary per port:\n  KEEP0000: 1 passed, 0 failed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  KEEP0004: 1 passed, 0 failed\n"), std::string::npos) << out;
+  // Once the station has ended, the report holds whole records only.
+  const std::string written = testing::ReadText(report);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(Records(report).size(), testing::Lines(written).size());
 
   // Each keeper holds its own content: read back by another process once the station,
   // which held the devices, has ended (a device serves one process at a time). The
