@@ -11,6 +11,7 @@
 #include "app/job/device_writer.h"
 #include "app/settings/result_codes.h"
 #include "common/device_text.h"
+#include "common/pc_file.h"
 #include "travox.h"
 
 namespace kiv {
@@ -32,25 +33,18 @@ DeviceFetcher::DeviceFetcher(const JobFrontEnd& frontEnd, WorkTreeFiller* workTr
     : frontEnd_(frontEnd), workTree_(workTree), device_(device), stop_(stop), bytes_(bytes) {}
 
 int32_t DeviceFetcher::fetchFile(const std::string& deviceText, const std::string& pcPath) {
-  const std::string part = pcPath + ".kivpart";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return KIV_PC_CREATE_FILE_ERROR;
+  // Filled beside its final name and renamed over it only when the whole file came:
+  // a failure or an interruption leaves the old file as it was and nothing beside it.
+  ReplacementFile file(pcPath);
+  if (file.fd() < 0) return KIV_PC_CREATE_FILE_ERROR;
   std::vector<uint8_t> path(deviceText.begin(), deviceText.end());
   path.push_back(0);
   int32_t percent = 0;
-  int rc = GetBulkDataFromFW(path.data(), static_cast<uint32_t>(path.size()), fd, &percent, device_);
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  const bool closed = ::close(fd) == 0;
+  int rc = GetBulkDataFromFW(path.data(), static_cast<uint32_t>(path.size()), file.fd(), &percent, device_);
+  const off_t size = ::lseek(file.fd(), 0, SEEK_END);
   if (bytes_ && size > 0) bytes_->fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
-  if (rc != TRAVOX_OK || !closed) {
-    ::unlink(part.c_str());
-    return KIV_WRITE_FILE_ERROR;
-  }
-  if (::rename(part.c_str(), pcPath.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return KIV_PC_CREATE_FILE_ERROR;
-  }
-  return KIV_SUCCESS;
+  if (rc != TRAVOX_OK) return KIV_WRITE_FILE_ERROR;
+  return file.commit() ? KIV_SUCCESS : KIV_PC_CREATE_FILE_ERROR;
 }
 
 namespace {

@@ -249,12 +249,8 @@ int32_t TransferJob::fetchImage(uint32_t image, uint32_t device) {
   const int32_t keyLength = ImageKey(key, sizeof key);
   line(device, image == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
   const std::string target = PcJoin(settings_->workingPath, image == 0 ? "AIMG" : "BIMG");
-  const std::string part = target + ".kivpart";
-  int rc = KivRSVImgGet(image, part.c_str(), key, keyLength, device);
-  if (rc != TRAVOX_OK || ::rename(part.c_str(), target.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return KIV_ERR_FAILED;
-  }
+  // The library fills the image beside its target and renames it over it when whole.
+  if (KivRSVImgGet(image, target.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_FAILED;
   step(device);
   return KIV_SUCCESS;
 }
