@@ -29,7 +29,7 @@ struct DeviceProgress {
   int64_t startMs = 0, endMs = 0;
   std::chrono::steady_clock::time_point started, stepStarted;
   std::vector<StepRecord> stepRecords;
-  uint64_t baseBytes = 0;  // the job's byte count of the device when the run began
+  uint64_t baseSent = 0, baseReceived = 0;  // the job's byte counts of the device when the run began
   std::string path;        // the device's interface path when the run began
   bool recorded = false;
   bool taken = false;
@@ -70,7 +70,8 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
     DeviceProgress fresh;
     fresh.startMs = NowUnixMilliseconds();
     fresh.started = fresh.stepStarted = std::chrono::steady_clock::now();
-    fresh.baseBytes = job ? job->bytesMoved(d) : 0;
+    fresh.baseSent = job ? job->bytesSent(d) : 0;
+    fresh.baseReceived = job ? job->bytesReceived(d) : 0;
     char path[512] = "";
     if (Travox_GetDevicePath(static_cast<int32_t>(d), path, sizeof path) >= 0) fresh.path = path;
     devices.insert_or_assign(d, std::move(fresh));
@@ -177,7 +178,7 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
       for (const auto& [d, p] : devices) {
         if (!live && p.done) continue;
         const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
-        const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseBytes) / 1e6 : 0;
+        const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseSent - p.baseReceived) / 1e6 : 0;
         char buf[256];
         std::snprintf(buf, sizeof buf, "%-22s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct,
                       seconds > 0 ? mb / seconds : 0.0,
@@ -288,7 +289,9 @@ void JobSession::writeRecords(ProgrammingJob& job) {
     r.resultCode = p.result;
     const char* name = ResultName(p.result);
     r.resultName = name ? name : "";
-    r.bytes = job.bytesMoved(d) - p.baseBytes;
+    r.bytesSent = job.bytesSent(d) - p.baseSent;
+    r.bytesReceived = job.bytesReceived(d) - p.baseReceived;
+    r.bytes = r.bytesSent + r.bytesReceived;
     r.seconds = static_cast<double>(p.endMs - p.startMs) / 1000.0;
     r.megabytesPerSecond = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
     r.steps = p.stepRecords;
@@ -421,7 +424,7 @@ std::vector<JobSession::Ended> JobSession::takeEnded(ProgrammingJob& job) {
     if (p.done && !p.taken) {
       p.taken = true;
       out.push_back({d, p.result, static_cast<double>(p.endMs - p.startMs) / 1000.0,
-                     job.bytesMoved(d) - p.baseBytes});
+                     job.bytesMoved(d) - p.baseSent - p.baseReceived});
     }
   }
   return out;

@@ -106,7 +106,8 @@ void ProgrammingJob::setLearntDevices(const DeviceList& devices) { learnt_ = dev
 
 void ProgrammingJob::prepareRun() {
   for (auto& s : stop_) s.store(false);
-  for (auto& b : bytes_) b.store(0);
+  for (auto& b : sent_) b.store(0);
+  for (auto& b : received_) b.store(0);
   takeInputs();
 }
 
@@ -134,8 +135,12 @@ std::shared_ptr<const ProgrammingJob::RunInputs> ProgrammingJob::inputs() {
   return inputs_;
 }
 
-uint64_t ProgrammingJob::bytesMoved(uint32_t deviceIndex) const {
-  return deviceIndex < bytes_.size() ? bytes_[deviceIndex].load(std::memory_order_relaxed) : 0;
+uint64_t ProgrammingJob::bytesSent(uint32_t deviceIndex) const {
+  return deviceIndex < sent_.size() ? sent_[deviceIndex].load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t ProgrammingJob::bytesReceived(uint32_t deviceIndex) const {
+  return deviceIndex < received_.size() ? received_[deviceIndex].load(std::memory_order_relaxed) : 0;
 }
 
 void ProgrammingJob::requestStop(uint32_t deviceIndex) {
@@ -215,7 +220,7 @@ int32_t ProgrammingJob::firmwareStep(uint32_t device) {
   int32_t rc = rsvHeaderCheck(device);
   if (rc != KIV_SUCCESS) return rc;
   if (KivNandFwProgram(settings_->fwPath.c_str(), device) != TRAVOX_OK) return KIV_FW_PROGRAM_ERROR;
-  addBytes(device, FileSizeOr(settings_->fwPath, 0));
+  addSent(device, FileSizeOr(settings_->fwPath, 0));
   if (NandRsvMount(device) != TRAVOX_OK) return KIV_VFS_MOUNT_ERROR;
   step(device);
   return KIV_SUCCESS;
@@ -269,7 +274,7 @@ int32_t ProgrammingJob::programAll(uint32_t mode, uint32_t device) {
       std::error_code ec;
       if (fs::exists(path, ec)) {
         if (KivRSVUpdateTurbo(i, path.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_DNLOAD_IMG;
-        addBytes(device, FileSizeOr(path, 0));
+        addSent(device, FileSizeOr(path, 0));
       }
       step(device);
     }
@@ -287,7 +292,7 @@ int32_t ProgrammingJob::programAll(uint32_t mode, uint32_t device) {
 }
 
 int32_t ProgrammingJob::folderCopy(uint32_t device) {
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
   for (const fs::directory_entry& e : SortedEntries(settings_->workingPath)) {
     std::error_code ec;
     const std::string name = e.path().filename().string();
@@ -329,7 +334,7 @@ int32_t ProgrammingJob::fwPartialRsv(uint32_t device, const RunInputs& in) {
   int32_t rc = rsvHeaderCheck(device);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update partial RSV ...");
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
   rc = writer.writeSelection(in.selection, "", kOverwrite, nullptr);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update Fw...");
@@ -479,7 +484,7 @@ int32_t ProgrammingJob::firmwareCompare(uint32_t device, bool* different) {
   fs::create_directories(folder, ec);
   if (!fs::is_directory(folder, ec)) return KIV_PC_CREATE_FOLDER_ERROR;
   if (KivNandFwRead(readPath.c_str(), device) != TRAVOX_OK) return KIV_READ_FW_ERROR;
-  addBytes(device, FileSizeOr(readPath, 0));
+  addReceived(device, FileSizeOr(readPath, 0));
   uint32_t offset = 0;
   if (CompareFiles(readPath.c_str(), settings_->fwPath.c_str(), false, &offset) != 0) {
     addDifference(device, fw.filename().string());
@@ -509,7 +514,7 @@ int32_t ProgrammingJob::compareTrees(const std::string& pcFolder, const std::str
 }
 
 int32_t ProgrammingJob::rsvFoldersCheck(uint32_t device, const std::string& temp, bool* different) {
-  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), bytesOf(device));
+  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), receivedOf(device));
   for (const char* letter : {"A", "B"}) {
     const std::string readFolder = PcJoin(temp, letter);
     int32_t rc = fetcher.readBack(std::string(letter) + ":", readFolder);
@@ -531,7 +536,7 @@ int32_t ProgrammingJob::imagesCompare(uint32_t device, const std::string& temp) 
       line(device, i == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
       const std::string copy = PcJoin(temp, images[i]);
       if (KivRSVImgGet(i, copy.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_FAILED;
-      addBytes(device, FileSizeOr(copy, 0));
+      addReceived(device, FileSizeOr(copy, 0));
       uint32_t offset = 0;
       if (CompareFiles(source.c_str(), copy.c_str(), false, &offset) != 0) {
         line(device, i == 0 ? "Disk A is different!" : "Disk B is different!");
@@ -544,7 +549,7 @@ int32_t ProgrammingJob::imagesCompare(uint32_t device, const std::string& temp) 
 
 int32_t ProgrammingJob::partialCheck(uint32_t device, const std::string& temp, const RunInputs& in,
                                      bool* different) {
-  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), bytesOf(device));
+  DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), receivedOf(device));
   std::vector<std::pair<std::string, const SelectionEntry*>> fetched;
   for (const SelectionEntry& e : in.selection) {
     const std::string local = WorkingPcPath(temp, e.devicePath);

@@ -74,8 +74,11 @@ class ProgrammingJob : public Job {
   uint32_t stepsPerDevice() const override;
   void requestStop(uint32_t deviceIndex) override;
   // Bytes the runs on a device have moved over the link so far (files,
-  // firmware, images), for a front end's throughput display.
-  uint64_t bytesMoved(uint32_t deviceIndex) const;
+  // firmware, images), for a front end's throughput display: both directions,
+  // and each on its own.
+  uint64_t bytesMoved(uint32_t deviceIndex) const { return bytesSent(deviceIndex) + bytesReceived(deviceIndex); }
+  uint64_t bytesSent(uint32_t deviceIndex) const;
+  uint64_t bytesReceived(uint32_t deviceIndex) const;
 
   // Steps parts of a run, public for the transfer job and the tests.
   int32_t inputCheck(bool firmwareToo) const;
@@ -127,11 +130,19 @@ class ProgrammingJob : public Job {
   std::shared_ptr<const RunInputs> inputs_;                    // guarded by mu_
   DeviceList learnt_;  // set while no run goes on
   mutable std::array<std::atomic<bool>, kMaxDeviceIndex> stop_{};
-  std::atomic<uint64_t>* bytesOf(uint32_t device) { return device < bytes_.size() ? &bytes_[device] : nullptr; }
-  void addBytes(uint32_t device, uint64_t n) {
-    if (device < bytes_.size()) bytes_[device].fetch_add(n, std::memory_order_relaxed);
+  // Byte counters of a device: what was sent to it and what was read from it.
+  std::atomic<uint64_t>* sentOf(uint32_t device) { return device < sent_.size() ? &sent_[device] : nullptr; }
+  std::atomic<uint64_t>* receivedOf(uint32_t device) {
+    return device < received_.size() ? &received_[device] : nullptr;
   }
-  std::array<std::atomic<uint64_t>, kMaxDeviceIndex> bytes_{};
+  void addSent(uint32_t device, uint64_t n) {
+    if (device < sent_.size()) sent_[device].fetch_add(n, std::memory_order_relaxed);
+  }
+  void addReceived(uint32_t device, uint64_t n) {
+    if (device < received_.size()) received_[device].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::array<std::atomic<uint64_t>, kMaxDeviceIndex> sent_{};
+  std::array<std::atomic<uint64_t>, kMaxDeviceIndex> received_{};
 };
 
 }  // namespace kiv

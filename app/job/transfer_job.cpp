@@ -106,7 +106,7 @@ int32_t TransferJob::getFile(uint32_t device) {
     fs::create_directories(folder, ec);
     if (ec) return KIV_PC_CREATE_FOLDER_ERROR;
   }
-  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), bytesOf(device));
+  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), receivedOf(device));
   int32_t rc = fetcher.fetchFile(deviceText, it.pcPath);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Get single file -- SUCCESS --");
@@ -131,7 +131,7 @@ int32_t TransferJob::getFolder(uint32_t device) {
   if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.kind == RsvItemKind::file || it.devicePath.empty()) {
     return KIV_ERR_FILE_PATH;
   }
-  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), bytesOf(device));
+  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), receivedOf(device));
   int answer = kNoAnswer;
   int32_t rc = fetcher.fetchTree(it.devicePath, it.pcPath, &answer);
   if (rc != KIV_SUCCESS) return rc;
@@ -164,7 +164,7 @@ int32_t TransferJob::burnFile(uint32_t device) {
   std::string folderText;
   if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;
   if (KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
   rc = writer.writeFile(it.name, it.pcPath, folder, kAskYesNo, nullptr);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Burn single file -- SUCCESS --");
@@ -194,7 +194,7 @@ int32_t TransferJob::burnFolder(uint32_t device) {
       }
     }
     int answer = kNoAnswer;
-    DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+    DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
     rc = writer.writeTree(it.pcPath, it.devicePath, std::min(shown, 2), &answer);
     if (rc != KIV_SUCCESS) return rc;
   }
@@ -215,7 +215,7 @@ int32_t TransferJob::burnSelected(uint32_t device) {
     if (e.pcPath != settings_->fwPath && rsvTree_ && rsvTree_->shows(e.devicePath)) ++shown;
   }
   int answer = kNoAnswer;
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), bytesOf(device));
+  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
   rc = writer.writeSelection(in->selection, it.pcPath, std::min(shown, 2), &answer);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Burn selected files -- SUCCESS --");

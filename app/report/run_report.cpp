@@ -114,6 +114,8 @@ std::string ToJsonLine(const UnitRecord& r) {
       {"images", images},
       {"result", {{"code", r.resultCode}, {"name", r.resultName}}},
       {"bytes", r.bytes},
+      {"bytes_sent", r.bytesSent},
+      {"bytes_received", r.bytesReceived},
       {"seconds", r.seconds},
       {"mb_per_s", r.megabytesPerSecond},
       {"steps", steps},
@@ -165,6 +167,8 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
     f.fail("result", "present");
   }
   f.integer("bytes", &r->bytes);
+  f.integer("bytes_sent", &r->bytesSent);
+  f.integer("bytes_received", &r->bytesReceived);
   f.number("seconds", &r->seconds);
   f.number("mb_per_s", &r->megabytesPerSecond);
   if (const json* steps = f.array("steps")) {

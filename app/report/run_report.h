@@ -46,7 +46,9 @@ struct UnitRecord {
   std::map<std::string, std::string> imageSha256;  // "AIMG"/"BIMG" -> digest, when used
   int32_t resultCode = 0;
   std::string resultName;
-  uint64_t bytes = 0;  // moved over the link, both directions together
+  uint64_t bytes = 0;          // moved over the link, both directions together
+  uint64_t bytesSent = 0;      // to the device
+  uint64_t bytesReceived = 0;  // read back from the device
   double seconds = 0;
   double megabytesPerSecond = 0;  // bytes / 10^6 / seconds
   std::vector<StepRecord> steps;

@@ -40,7 +40,7 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
   };
 
   int status = -1;
-  std::string out = program("--port 'LINEA*' --port '9-9' --report '" + report + "'", &status);
+  std::string out = program("--verify --port 'LINEA*' --port '9-9' --report '" + report + "'", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("kivpro-cli: --port '9-9' matches no attached device"), std::string::npos) << out;
   const std::vector<std::string> lines = testing::Lines(testing::ReadText(report));
@@ -59,7 +59,10 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
     EXPECT_EQ(r.mode, 0u);
     EXPECT_EQ(r.firmwareSha256, fwDigest);
     EXPECT_EQ(r.firmwareSize, fwSize);
-    EXPECT_GE(r.bytes, fwSize);
+    EXPECT_GE(r.bytesSent, fwSize);
+    EXPECT_EQ(r.bytes, r.bytesSent + r.bytesReceived);
+    EXPECT_TRUE(r.readVerify);
+    EXPECT_GE(r.bytesReceived, fwSize) << "the firmware is read back";
     EXPECT_LE(r.start, r.end);
     ASSERT_FALSE(r.steps.empty());
     EXPECT_TRUE(r.steps.back().success);

@@ -60,6 +60,8 @@ UnitRecord FullRecord() {
   r.resultCode = 6;
   r.resultName = "KIV_FW_PROGRAM_ERROR";
   r.bytes = 6000000;
+  r.bytesSent = 4500000;
+  r.bytesReceived = 1500000;
   r.seconds = 8.881;
   r.megabytesPerSecond = 0.6756;
   r.steps = {{"Format flash", 1.5, true}, {"Program F/W", 7.25, false}};
@@ -76,6 +78,8 @@ TEST(RunReportRecord, EveryFieldSurvivesOneLine) {
   EXPECT_EQ(ToJsonLine(out), line);
   EXPECT_EQ(out.firmwarePath, in.firmwarePath);
   EXPECT_EQ(out.deviceNumber, 7);
+  EXPECT_EQ(out.bytesSent, 4500000u);
+  EXPECT_EQ(out.bytesReceived, 1500000u);
   ASSERT_EQ(out.steps.size(), 2u);
   EXPECT_FALSE(out.steps[1].success);
   EXPECT_DOUBLE_EQ(out.steps[1].seconds, 7.25);
