@@ -87,9 +87,9 @@ void ForEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-// FNV-1a over the case-folded bytes, with a seed for the entries' section.
-uint64_t FoldHash(std::string_view s, uint64_t seed = 0) {
-  uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
+// FNV-1a over the case-folded bytes, salted by the entries' section.
+uint64_t FoldHash(std::string_view s, uint64_t salt = 0) {
+  uint64_t h = 1469598103934665603ull ^ (salt * 0x9E3779B97F4A7C15ull);
   for (char c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;

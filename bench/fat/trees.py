@@ -1,4 +1,4 @@
-"""Deterministic source trees for the FAT benchmarks (fixed seed: the same bytes every run).
+"""Deterministic source trees for the FAT benchmarks (a fixed random start: the same bytes every run).
 
 make_tree(dest, kind, n): 'mixed' is nested folders of mostly 1-26 KB files with a few of
 100 KB-1 MB (about 60 MB for 2,000 files); 'small' is files of 100 B-4 KB. Names mix clean
