@@ -1,6 +1,7 @@
 // kivpro against kivsim with three devices: "ISP" programs all three at once; each
 // device's result line reaches the log view and DEFAULT.LOG, the device panel shows
-// three green rows, and a menu command given during the run starts nothing.
+// three green rows naming their last steps, and a menu command given during the run
+// starts nothing.
 #include <QApplication>
 #include <QDir>
 #include <QProgressBar>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "app/devices/device_manager.h"
+#include "app/front/device_panel.h"
 #include "app/front/tree_menus.h"
 #include "app/settings/result_codes.h"
 #include "app/ui/advanced_page.h"
@@ -63,6 +65,9 @@ class EndToEndTest : public QObject {
       DevicePanelView* panel = w.devicePanel();
       QCOMPARE(panel->rowCount(), 3);
       for (int row = 0; row < 3; ++row) {
+        // The step column names the last step each run took, never a wait.
+        const QString step = panel->item(row, 2)->text();
+        QVERIFY2(!step.isEmpty() && !front::IsWaitText(step.toStdString()), qPrintable(step));
         QTableWidgetItem* item = panel->item(row, panel->columnCount() - 1);
         QCOMPARE(item->text(), QString("KIV_SUCCESS"));
         const QColor bg = item->background().color();
