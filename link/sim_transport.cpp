@@ -3,6 +3,9 @@
 // nothing; a closed pipe's connection waits in a pool for the next pipe to open.
 // A device is claimed for the process before its first pipe opens, on a connection
 // kept open until the device leaves the bus: meanwhile no other process opens it.
+// A connection stays bound to the device of its last pipe, and kivsim ends it when
+// that device leaves: the pool and the claims let go of a device's connections with
+// its removal event, so with no device present only the event connection is open.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,43 +43,68 @@ bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
   return ok;
 }
 
-// Connections of closed pipes, ready for the next open.
-// Thread rule: shared by the transport and its pipes; every member locks mu_.
+// Whether kivsim has ended a connection: an idle connection has nothing to read
+// but the end of its stream.
+bool Ended(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Connections of closed pipes, ready for the next open, each with the interface path
+// of the device it is still bound to.
+// Thread rule: shared by the transport, its pipes and the hotplug listener; every
+// member locks mu_.
 class ConnectionPool {
  public:
   ~ConnectionPool() {
-    for (int fd : idle_) ::close(fd);
+    for (const Idle& c : idle_) ::close(c.fd);
   }
   int take() {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.empty()) return -1;
-    const int fd = idle_.back();
+    const int fd = idle_.back().fd;
     idle_.pop_back();
     return fd;
   }
-  void put(int fd) {
+  // Checked under the lock: a connection whose device has left either shows its end
+  // here, or is in the pool before the removal event drops it.
+  void put(int fd, const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(fd);
+    if (idle_.size() < kMaxIdle && !Ended(fd)) {
+      idle_.push_back({fd, path});
     } else {
       ::close(fd);
     }
   }
+  // The device behind path has left: kivsim has ended its connections.
+  void drop(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(idle_, [&](const Idle& c) {
+      if (c.path != path) return false;
+      ::close(c.fd);
+      return true;
+    });
+  }
 
  private:
+  struct Idle {
+    int fd;
+    std::string path;
+  };
   static constexpr std::size_t kMaxIdle = 64;
   std::mutex mu_;
-  std::vector<int> idle_;
+  std::vector<Idle> idle_;
 };
 
 class SimPipe final : public Pipe {
  public:
-  SimPipe(int fd, std::shared_ptr<ConnectionPool> pool) : fd_(fd), pool_(std::move(pool)) {}
+  SimPipe(int fd, std::string path, std::shared_ptr<ConnectionPool> pool)
+      : fd_(fd), path_(std::move(path)), pool_(std::move(pool)) {}
   ~SimPipe() override {
     if (gone_) {
       ::close(fd_);
     } else {
-      pool_->put(fd_);
+      pool_->put(fd_, path_);
     }
   }
 
@@ -212,6 +240,7 @@ class SimPipe final : public Pipe {
   }
 
   int fd_;
+  const std::string path_;
   std::shared_ptr<ConnectionPool> pool_;
   bool gone_ = false;
 };
@@ -354,44 +383,53 @@ class SimTransport final : public Transport {
   }
 
   std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
-    bool claimed = false;  // claimed during this open
     for (;;) {
       int fd = pool_->take();
       const bool fresh = fd < 0;
       if (fresh) fd = Connect(socket_);
       if (fd < 0) return nullptr;
-      std::vector<uint8_t> reply;
-      if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2) {
+      uint8_t status = 0;
+      if (!open(fd, path, pipeName, &status)) {
         ::close(fd);  // a pooled connection kivsim has ended (its device left): try a new one
         if (fresh) return nullptr;
         continue;
       }
-      if (reply[1] == kUnclaimed && !claimed) {
-        // The device's first pipe in this process (or since it came back): hold it first.
-        pool_->put(fd);
-        if (claimDevice(path, true) != Claim::held) return nullptr;
-        claimed = true;
-        continue;
+      // The device's first pipe in this process (or since it came back): hold it first.
+      if (status == kUnclaimed &&
+          (claimDevice(path, true) != Claim::held || !open(fd, path, pipeName, &status))) {
+        status = kUnclaimed;
       }
-      if (reply[1] != 0) {
-        pool_->put(fd);
+      if (status != 0) {
+        // Bound to no device now: not pooled, since no removal would ever end it.
+        ::close(fd);
         return nullptr;
       }
-      return std::make_unique<SimPipe>(fd, pool_);
+      return std::make_unique<SimPipe>(fd, path, pool_);
     }
   }
 
   void setHotplug(HotplugFn fn) override {
     std::lock_guard<std::mutex> lock(events_->mu);
-    // A device that leaves takes its claim with it.
-    events_->fn = [claims = claims_, fn = std::move(fn)](bool arrived, const std::string& path) {
-      if (!arrived) claims->release(path);
+    // A device that leaves takes its claim and its idle connections with it.
+    events_->fn = [claims = claims_, pool = pool_, fn = std::move(fn)](bool arrived, const std::string& path) {
+      if (!arrived) {
+        claims->release(path);
+        pool->drop(path);
+      }
       if (fn) fn(arrived, path);
     };
     if (!listener_.joinable()) listener_ = std::thread([st = events_] { Listen(st); });
   }
 
  private:
+  // Opens pipeName of path on connection fd; false when the connection has ended.
+  static bool open(int fd, const std::string& path, std::string_view pipeName, uint8_t* status) {
+    std::vector<uint8_t> reply;
+    if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2) return false;
+    *status = reply[1];
+    return true;
+  }
+
   const std::string socket_;
   const std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
   const std::shared_ptr<EventState> events_;

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,7 +21,6 @@
 
 #include "app/cli/cli.h"
 #include "app/cli/job_session.h"
-#include "app/cli/settings_option.h"
 #include "app/devices/messages.h"
 #include "app/devices/port_filter.h"
 #include "app/job/programming_job.h"
@@ -238,53 +236,18 @@ class Station final : public Receiver {
 };
 
 int Run(Context& ctx, std::vector<std::string>& args) {
-  std::string modeText, firmware, one;
-  const bool modeGiven = TakeOption(args, "--mode", modeText);
-  const bool verify = TakeFlag(args, "--verify");
-  const bool noVerify = TakeFlag(args, "--no-verify");
-  const bool firmwareGiven = TakeOption(args, "--firmware", firmware);
-  std::vector<std::string> selected;
-  while (TakeOption(args, "--select", one)) selected.push_back(AbsolutePath(one));
-  uint32_t mode = 0;
-  if (modeGiven) {
-    bool known = false;
-    for (const ModeName& m : kModeNames) {
-      if (modeText == m.name) mode = m.mode, known = true;
-    }
-    if (!known) throw UsageError{"station: unknown mode '" + modeText + "'"};
-  }
-  if (verify && noVerify) throw UsageError{"station: --verify and --no-verify exclude each other"};
-  PortFilter filter(TakeOptions(args, "--port"));
-  std::string reportPath;
+  const ProgramOptions options = TakeProgramOptions(args, "station");
+  PortFilter filter(options.ports);
   ReportWriter report;
-  if (TakeOption(args, "--report", reportPath)) {
-    std::string why;
-    if (!report.open(reportPath, &why)) {
-      std::fprintf(stderr, "kivpro-cli: cannot write report '%s': %s\n", reportPath.c_str(), why.c_str());
-      return 2;
-    }
-  }
+  if (!OpenReport(options, report)) return 2;
 
   JobSession session;
   if (report.isOpen()) session.setReport(&report);
   if (!session.open(ctx, args)) return 2;
   if (!args.empty()) throw UsageError{"station: unexpected argument '" + args[0] + "'"};
   SettingsRecord& s = session.settings();
-  if (!modeGiven) {
-    mode = s.ispMode;
-    if (mode == kModeProgramAll && s.dskImgMode) mode = kModeImages;
-  }
-  ModeBlock block{mode, verify ? 1u : noVerify ? 0u : s.readVerify};
-  s.modeBlock = &block;
-  if (firmwareGiven) s.fwPath = AbsolutePath(firmware);
-  for (const std::string& pc : selected) {
-    const std::string device = WorkingDevicePath(s.workingPath, pc);
-    if (device.empty()) {
-      std::fprintf(stderr, "kivpro-cli: %s is not a file of the working folder's A or B\n", pc.c_str());
-      return 2;
-    }
-    s.partialList.push_back({pc, device, std::filesystem::path(pc).filename().string()});
-  }
+  ModeBlock block;
+  if (!ApplyProgramOptions(options, s, block)) return 2;
 
   ProgrammingJob job(session.page(), &s);
   session.prepare(job);

@@ -9,6 +9,7 @@
 #include "app/cli/settings_option.h"
 #include "app/devices/front_end_messages.h"
 #include "app/devices/report_channel.h"
+#include "app/job/tree_fillers.h"
 #include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
 #include "travox.h"
@@ -49,6 +50,53 @@ bool ClosesStep(const std::string& text, std::string* title, bool* success) {
 }
 
 }  // namespace
+
+ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::string& command) {
+  ProgramOptions o;
+  std::string modeText, firmware, one;
+  const bool modeGiven = TakeOption(args, "--mode", modeText);
+  const bool verify = TakeFlag(args, "--verify");
+  const bool noVerify = TakeFlag(args, "--no-verify");
+  if (TakeOption(args, "--firmware", firmware)) o.firmware = AbsolutePath(firmware);
+  while (TakeOption(args, "--select", one)) o.selected.push_back(AbsolutePath(one));
+  if (modeGiven) {
+    for (const ModeName& m : kModeNames) {
+      if (modeText == m.name) o.mode = m.mode;
+    }
+    if (!o.mode) throw UsageError{command + ": unknown mode '" + modeText + "'"};
+  }
+  if (verify && noVerify) throw UsageError{command + ": --verify and --no-verify exclude each other"};
+  if (verify || noVerify) o.readVerify = verify ? 1u : 0u;
+  o.ports = TakeOptions(args, "--port");
+  std::string reportPath;
+  if (TakeOption(args, "--report", reportPath)) o.reportPath = reportPath;
+  return o;
+}
+
+bool OpenReport(const ProgramOptions& options, ReportWriter& report) {
+  if (!options.reportPath) return true;
+  std::string why;
+  if (report.open(*options.reportPath, &why)) return true;
+  std::fprintf(stderr, "kivpro-cli: cannot write report '%s': %s\n", options.reportPath->c_str(), why.c_str());
+  return false;
+}
+
+bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ModeBlock& block) {
+  uint32_t mode = s.ispMode;
+  if (mode == kModeProgramAll && s.dskImgMode) mode = kModeImages;
+  block = {options.mode.value_or(mode), options.readVerify.value_or(s.readVerify)};
+  s.modeBlock = &block;
+  if (options.firmware) s.fwPath = *options.firmware;
+  for (const std::string& pc : options.selected) {
+    const std::string device = WorkingDevicePath(s.workingPath, pc);
+    if (device.empty()) {
+      std::fprintf(stderr, "kivpro-cli: %s is not a file of the working folder's A or B\n", pc.c_str());
+      return false;
+    }
+    s.partialList.push_back({pc, device, std::filesystem::path(pc).filename().string()});
+  }
+  return true;
+}
 
 // The loop dispatcher, watching the reports on their way to the manager.
 struct JobSession::Impl final : public Dispatcher, public Receiver, public LogView {

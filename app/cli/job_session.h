@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,29 @@ inline constexpr ModeName kModeNames[] = {
     {"rsv", kModeRsvOnly},    {"images", kModeImages},          {"mount", kModeMountRsv},
     {"unmount", kModeUnmountRsv}, {"version", kModeIspVersion},
 };
+
+// What `program` and `station` take from the command line.
+struct ProgramOptions {
+  std::optional<uint32_t> mode;          // --mode
+  std::optional<uint32_t> readVerify;    // --verify (1) or --no-verify (0)
+  std::optional<std::string> firmware;   // --firmware, absolute
+  std::vector<std::string> selected;     // --select, absolute PC paths
+  std::vector<std::string> ports;        // --port patterns
+  std::optional<std::string> reportPath; // --report
+};
+// Takes --mode, --verify, --no-verify, --firmware, --select, --port and --report
+// from args. Throws UsageError, its message starting "command: ", for an unknown
+// mode or both --verify and --no-verify.
+ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::string& command);
+// Opens the report when --report was given; false, said on stderr, when it
+// cannot be written.
+bool OpenReport(const ProgramOptions& options, ReportWriter& report);
+// Puts the options into the settings that the session read: the mode (by default
+// ISP_Mode, Program All from the images when DskImgMode is set) and read-verify
+// into block, which s then points at (block must outlive the job), the firmware
+// and the files of a partial burn. false, said on stderr, when a selected file is
+// not a file of the working folder's A or B.
+bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ModeBlock& block);
 
 // How the questions of a job are answered.
 enum class Overwrite { ask, yes, no };

@@ -1,6 +1,7 @@
 #include "app/front/device_panel.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/devices/device_list.h"
 #include "app/settings/result_codes.h"
@@ -13,6 +14,14 @@ int DeviceRow::permille() const {
   return static_cast<int>(std::min<uint64_t>(1000, uint64_t{stepsDone} * 1000 / stepsTotal));
 }
 
+bool IsWaitText(const std::string& line) {
+  static constexpr char kWait[] = "please wait";
+  const auto at = std::search(line.begin(), line.end(), std::begin(kWait), std::end(kWait) - 1, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return at != line.end();
+}
+
 DeviceRow& DevicePanel::rowOf(uint32_t index) {
   for (auto& r : rows_) {
     if (r.index == index) return r;
@@ -22,9 +31,7 @@ DeviceRow& DevicePanel::rowOf(uint32_t index) {
   r.number = "Undefined";
   // Keep the rows in device-index order.
   auto at = std::find_if(rows_.begin(), rows_.end(), [&](const DeviceRow& x) { return x.index > index; });
-  const auto pos = at - rows_.begin();
-  started_.insert(started_.begin() + pos, PanelClock::time_point{});
-  bytes_.insert(bytes_.begin() + pos, 0);
+  track_.insert(track_.begin() + (at - rows_.begin()), Track{});
   return *rows_.insert(at, r);
 }
 
@@ -41,8 +48,7 @@ void DevicePanel::setAttached(const std::vector<Attached>& devices) {
                                      [&](const Attached& d) { return d.index == rows_[i].index; });
     if (!present && rows_[i].state == DeviceRow::State::kAttached) {
       rows_.erase(rows_.begin() + static_cast<long>(i));
-      started_.erase(started_.begin() + static_cast<long>(i));
-      bytes_.erase(bytes_.begin() + static_cast<long>(i));
+      track_.erase(track_.begin() + static_cast<long>(i));
     }
   }
   for (const Attached& d : devices) {
@@ -64,17 +70,15 @@ void DevicePanel::runStarted(const std::vector<uint32_t>& indices, uint32_t step
     r.secondsLeft = -1;
     r.result = 0;
     r.resultName.clear();
-    const auto pos = &r - rows_.data();
-    started_[static_cast<std::size_t>(pos)] = now;
-    bytes_[static_cast<std::size_t>(pos)] = 0;
+    trackOf(r) = Track{now, 0, {}};
   }
 }
 
 void DevicePanel::updateEstimates(DeviceRow& r, PanelClock::time_point now) {
-  const auto pos = static_cast<std::size_t>(&r - rows_.data());
-  const double seconds = std::chrono::duration<double>(now - started_[pos]).count();
+  const Track& t = trackOf(r);
+  const double seconds = std::chrono::duration<double>(now - t.started).count();
   if (seconds <= 0) return;
-  r.mbPerSecond = static_cast<double>(bytes_[pos]) / 1e6 / seconds;
+  r.mbPerSecond = static_cast<double>(t.bytes) / 1e6 / seconds;
   if (r.stepsDone > 0 && r.stepsTotal > r.stepsDone) {
     r.secondsLeft = static_cast<int>(seconds * (r.stepsTotal - r.stepsDone) / r.stepsDone + 0.5);
   } else if (r.stepsTotal > 0 && r.stepsDone >= r.stepsTotal) {
@@ -93,6 +97,7 @@ void DevicePanel::report(const Report& rep, PanelClock::time_point now) {
         std::string line = *text;
         while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
         r.step = line;
+        if (!IsWaitText(line)) trackOf(r).title = std::move(line);
       }
       break;
     case ReportKind::kThreadDone:
@@ -101,6 +106,7 @@ void DevicePanel::report(const Report& rep, PanelClock::time_point now) {
         r.resultName = ResultName(*code);
         r.state = *code == 0 ? DeviceRow::State::kSucceeded : DeviceRow::State::kFailed;
         if (*code == 0) r.stepsDone = r.stepsTotal;
+        r.step = trackOf(r).title;
       }
       break;
     case ReportKind::kVerifyErrors:
@@ -112,7 +118,7 @@ void DevicePanel::report(const Report& rep, PanelClock::time_point now) {
 
 void DevicePanel::bytesMoved(uint32_t index, uint64_t bytes, PanelClock::time_point now) {
   DeviceRow& r = rowOf(index);
-  bytes_[static_cast<std::size_t>(&r - rows_.data())] = bytes;
+  trackOf(r).bytes = bytes;
   if (r.state == DeviceRow::State::kRunning) updateEstimates(r, now);
 }
 

@@ -23,7 +23,8 @@ struct DeviceRow {
   uint32_t index = 0;       // device index in the enumeration
   std::string number;       // "3", or "Undefined" for a device without a learnt number
   std::string port;         // the device's 8-character name (its port)
-  std::string step;         // the last progress line of its run
+  std::string step;         // the last progress line of its run; once the run has
+                            // ended, its last line that is not a wait text
   uint32_t stepsDone = 0;
   uint32_t stepsTotal = 0;
   double mbPerSecond = 0;   // over the run so far
@@ -35,6 +36,11 @@ struct DeviceRow {
   // Progress of the run in 0..1000.
   int permille() const;
 };
+
+// A progress line that only says the device is busy ("Please wait ...", "It will
+// take a few minutes, please wait..."): a row shows it while the wait lasts, but
+// it names no step, so an ended run shows the step before it instead.
+bool IsWaitText(const std::string& line);
 
 class DevicePanel {
  public:
@@ -57,12 +63,19 @@ class DevicePanel {
   const DeviceRow* row(uint32_t index) const;
 
  private:
+  // What a row's figures are computed from, parallel to rows_.
+  struct Track {
+    PanelClock::time_point started{};
+    uint64_t bytes = 0;
+    std::string title;  // the last progress line that is not a wait text
+  };
+
   DeviceRow& rowOf(uint32_t index);
+  Track& trackOf(const DeviceRow& row) { return track_[static_cast<std::size_t>(&row - rows_.data())]; }
   void updateEstimates(DeviceRow& row, PanelClock::time_point now);
 
   std::vector<DeviceRow> rows_;
-  std::vector<PanelClock::time_point> started_;  // per row, parallel to rows_
-  std::vector<uint64_t> bytes_;                  // per row
+  std::vector<Track> track_;
 };
 
 }  // namespace kiv::front

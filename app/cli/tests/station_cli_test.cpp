@@ -30,6 +30,16 @@ std::size_t Entries(const std::string& folder) {
   return n;
 }
 
+// Descriptors of a process that are sockets.
+std::size_t Sockets(const std::string& proc) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    n += fs::read_symlink(it->path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
 // The whole records of a report that the station may still be writing: a line
 // without its line break is a record still being written.
 std::vector<UnitRecord> Records(const std::string& path) {
@@ -128,18 +138,19 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(sim.unplug("KEEP000" + std::to_string(k)));
 
   // With every unit gone and every run ended, nothing is left over: no thread, and
-  // no descriptor beyond the few connections to the bus the link keeps for reuse
-  // (a descriptor kept per arrival would show hundreds).
-  constexpr std::size_t kReusedConnections = 4;
+  // exactly the descriptors of the baseline, when one unit had come and gone. Of the
+  // connections to kivsim only the one carrying hotplug events stays; those of a
+  // device (its claim, its pipes' connections kept for reuse) end with its removal.
   std::size_t threads = 0, fds = 0;
   for (int i = 0; i < 600; ++i) {
     threads = Entries(proc + "/task");
     fds = Entries(proc + "/fd");
-    if (threads <= threads0 && fds <= fds0 + kReusedConnections) break;
+    if (threads <= threads0 && fds <= fds0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_LE(threads, threads0) << "after " << stormUnits << " storm units";
-  EXPECT_LE(fds, fds0 + kReusedConnections) << testing::Shell("ls -l " + proc + "/fd");
+  EXPECT_EQ(fds, fds0) << testing::Shell("ls -l " + proc + "/fd");
+  EXPECT_EQ(Sockets(proc), 1u) << testing::Shell("ls -l " + proc + "/fd");
 
   ::kill(pid, SIGINT);
   const int status = testing::Wait(pid);

@@ -59,5 +59,33 @@ TEST(DevicePanel, RowsFollowDevicesAndRuns) {
   EXPECT_EQ(fresh.rows()[0].index, 1u);
 }
 
+// A wait text shows while the wait lasts; an ended run shows the last step before it.
+TEST(DevicePanel, EndedRunShowsItsLastStepNotAWait) {
+  struct Case {
+    std::vector<std::string> lines;
+    int32_t code;
+    const char* running;  // the step while the run goes on
+    const char* ended;    // the step once it has ended
+  } cases[] = {
+      {{"Read Verify -- SUCCESS -- \n", "Update Rsv Tree... \n", "Please wait ... \n"}, 0, "Please wait ...",
+       "Update Rsv Tree..."},
+      {{"Get select content... \n", "It will take a few minutes, please wait... \n"}, 8,
+       "It will take a few minutes, please wait...", "Get select content..."},
+      {{"Format Flash -- FAIL -- \n"}, 8, "Format Flash -- FAIL --", "Format Flash -- FAIL --"},
+      {{"Please wait ... \n"}, 0, "Please wait ...", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running);
+    DevicePanel panel;
+    const PanelClock::time_point t0{};
+    panel.setAttached({{0, "3-1.2___", 0}});
+    panel.runStarted({0}, 4, t0);
+    for (const std::string& line : c.lines) panel.report({0, ReportKind::kDeviceText, line}, t0 + 1s);
+    EXPECT_EQ(panel.row(0)->step, c.running);
+    panel.report({0, ReportKind::kThreadDone, c.code}, t0 + 2s);
+    EXPECT_EQ(panel.row(0)->step, c.ended);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::front

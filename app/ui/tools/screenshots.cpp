@@ -1,10 +1,12 @@
 // kivpro-screenshots: renders kivpro's windows without a display into PNG files.
 //   kivpro-screenshots --out DIR --program-dir DIR [--sim SOCKET] [--suffix TEXT]
-// With --sim, the Advanced page's reserved-area tree is filled from the first
+// Each window is drawn under a title strip with its own title. With --sim, the Advanced page's reserved-area tree is filled from the first
 // simulated device and a programming run on every device is shown while it runs
 // and when it has ended.
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
+#include <QPainter>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -33,11 +35,41 @@ namespace {
 
 QString g_out, g_suffix;
 
+// A window as a desktop frames it: a title strip with the window's icon and its own
+// title (an offscreen window has no frame to grab) above what the window draws.
+QPixmap Framed(QWidget* w) {
+  const QPixmap body = w->grab();
+  const qreal ratio = body.devicePixelRatio();
+  const int width = qRound(body.width() / ratio);
+  QFont font = w->font();
+  font.setBold(true);
+  const int strip = QFontMetrics(font).height() + 12;
+  QPixmap out(body.width(), body.height() + qRound(strip * ratio));
+  out.setDevicePixelRatio(ratio);
+  QPainter p(&out);
+  const QPalette palette = w->palette();
+  p.fillRect(QRect(0, 0, width, strip), palette.color(QPalette::Highlight).darker(140));
+  int x = 8;
+  const QIcon icon = w->windowIcon();
+  if (!icon.isNull()) {
+    const int side = strip - 8;
+    icon.paint(&p, QRect(x, 4, side, side));
+    x += side + 6;
+  }
+  p.setFont(font);
+  p.setPen(palette.color(QPalette::HighlightedText));
+  const QRect text(x, 0, width - x - 8, strip);
+  p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetrics(font).elidedText(w->windowTitle(), Qt::ElideRight, text.width()));
+  p.drawPixmap(QPointF(0, strip), body);
+  return out;
+}
+
 void Save(QWidget* w, const char* name) {
   w->show();
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   const QString path = g_out + "/" + name + g_suffix + ".png";
-  if (!w->grab().save(path)) std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+  if (!Framed(w).save(path)) std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
   std::printf("%s\n", path.toLocal8Bit().constData());
 }
 
