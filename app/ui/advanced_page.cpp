@@ -10,6 +10,7 @@
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/cardisp/burn_file.h"
 #include "app/devices/front_end_messages.h"
@@ -38,6 +39,22 @@ QTreeWidgetItem* AddRsvItem(QTreeWidgetItem* parent, const QString& label, Kind 
   item->setData(0, kKindRole, static_cast<int>(kind));
   item->setIcon(0, icon);
   return item;
+}
+
+// A tree's context menu at a point of the screen (an entry without text is a
+// separator); the entry chosen, or null when the menu was closed.
+const front::MenuEntry* ChooseEntry(QWidget* parent, const std::vector<front::MenuEntry>& entries, QPoint at) {
+  QMenu menu(parent);
+  std::vector<QAction*> actions;
+  for (const auto& e : entries) {
+    if (e.text.empty()) {
+      actions.push_back(menu.addSeparator());
+    } else {
+      actions.push_back(menu.addAction(QString::fromStdString(e.text)));
+    }
+  }
+  const auto chosen = std::find(actions.begin(), actions.end(), menu.exec(at));
+  return chosen == actions.end() ? nullptr : &entries[static_cast<std::size_t>(chosen - actions.begin())];
 }
 }  // namespace
 
@@ -98,18 +115,8 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
     if (!item) return;
     rsvView_->setCurrentItem(item);
     const auto entries = rsvMenu(item);
-    QMenu menu(this);
-    std::vector<std::pair<QAction*, front::MenuEntry>> actions;
-    for (const auto& e : entries) {
-      if (e.text.empty()) {
-        menu.addSeparator();
-      } else {
-        actions.emplace_back(menu.addAction(QString::fromStdString(e.text)), e);
-      }
-    }
-    QAction* chosen = menu.exec(rsvView_->viewport()->mapToGlobal(at));
-    for (auto& [a, e] : actions) {
-      if (a == chosen) runRsvEntry(e, item);
+    if (const front::MenuEntry* e = ChooseEntry(this, entries, rsvView_->viewport()->mapToGlobal(at))) {
+      runRsvEntry(*e, item);
     }
   });
   connect(workView_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -118,18 +125,8 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
     if (!node || node->placeholder) return;
     const auto entries = workMenu(node);
     if (entries.empty()) return;
-    QMenu menu(this);
-    std::vector<std::pair<QAction*, front::MenuEntry>> actions;
-    for (const auto& e : entries) {
-      if (e.text.empty()) {
-        menu.addSeparator();
-      } else {
-        actions.emplace_back(menu.addAction(QString::fromStdString(e.text)), e);
-      }
-    }
-    QAction* chosen = menu.exec(workView_->viewport()->mapToGlobal(at));
-    for (auto& [a, e] : actions) {
-      if (a == chosen) runWorkEntry(e, node);
+    if (const front::MenuEntry* e = ChooseEntry(this, entries, workView_->viewport()->mapToGlobal(at))) {
+      runWorkEntry(*e, node);
     }
   });
 }
@@ -431,20 +428,9 @@ int64_t AdvancedPage::handle(const Message& msg) {
     case MSG_REALLOC_RSV:
       startTransfer(front::kReallocate, 0);
       return 0;
-    case MSG_ASK_REPLACE: {
-      if (main_.closing()) return REPLACE_NO_TO_ALL;
-      const std::string* name = msg.as<std::string>();
-      FileReplaceDialog dlg(name ? QString::fromLocal8Bit(name->c_str()) : QString(), this);
-      return dlg.exec();
-    }
-    case kMsgAskYesNo: {
-      if (main_.closing()) return 0;
-      const std::string* q = msg.as<std::string>();
-      return QMessageBox::question(this, "KIV", q ? QString::fromLocal8Bit(q->c_str()) : QString(),
-                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
-                 ? kAnswerYes
-                 : 0;
-    }
+    case MSG_ASK_REPLACE:
+    case kMsgAskYesNo:
+      return main_.askOperator(msg, this);
     case kMsgRsvRefreshDone:
       if (refresher_.joinable()) refresher_.join();
       refreshing_ = false;

@@ -17,7 +17,6 @@
 #include "app/front/basic_rules.h"
 #include "app/job/front_end.h"
 #include "app/settings/result_codes.h"
-#include "app/ui/dialogs.h"
 #include "app/ui/qt_dispatcher.h"
 #include "app/log/log_sink.h"
 #include "app/ui/log_window.h"
@@ -146,20 +145,9 @@ int64_t BasicPage::handle(const Message& msg) {
       // Passed on to the main window, which hands them to the Advanced page.
       main_.dispatcher().post(&main_, msg);
       return 0;
-    case MSG_ASK_REPLACE: {
-      if (main_.closing()) return REPLACE_NO_TO_ALL;
-      const std::string* name = msg.as<std::string>();
-      FileReplaceDialog dlg(name ? QString::fromLocal8Bit(name->c_str()) : QString(), this);
-      return dlg.exec();
-    }
-    case kMsgAskYesNo: {
-      if (main_.closing()) return 0;
-      const std::string* q = msg.as<std::string>();
-      return QMessageBox::question(this, "KIV", q ? QString::fromLocal8Bit(q->c_str()) : QString(),
-                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
-                 ? kAnswerYes
-                 : 0;
-    }
+    case MSG_ASK_REPLACE:
+    case kMsgAskYesNo:
+      return main_.askOperator(msg, this);
     default:
       return 0;
   }

@@ -22,6 +22,19 @@
 
 namespace kiv::ui {
 
+DialogButtons MakeDialogButtons(QDialog* dialog, const QString& okText, const char* okId, std::function<void()> onOk) {
+  DialogButtons b{new QHBoxLayout, new QPushButton(okText, dialog), new QPushButton("Cancel", dialog)};
+  b.ok->setObjectName(okId);
+  b.ok->setDefault(true);
+  b.cancel->setObjectName("cancelButton");
+  QObject::connect(b.ok, &QPushButton::clicked, dialog, std::move(onOk));
+  QObject::connect(b.cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  b.row->addStretch(1);
+  b.row->addWidget(b.ok);
+  b.row->addWidget(b.cancel);
+  return b;
+}
+
 AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   setObjectName("aboutBox");
   setWindowTitle("About KivPro");
@@ -138,21 +151,10 @@ RsvInfoDialog::RsvInfoDialog(const front::RsvInfo& info, QWidget* parent) : QDia
   addRow(3, "FwSize:", "fwSize", info.fwSize, false);
   addRow(4, "Rsv Size:", "rsvSize", info.rsvSize(), false);
   addRow(5, "Nand Size:", "nandSize", info.nandSize, false);
-  auto* set = new QPushButton("Set Size", this);
-  set->setObjectName("setSizeButton");
-  set->setDefault(true);
-  auto* cancel = new QPushButton("Cancel", this);
-  cancel->setObjectName("cancelButton");
-  connect(set, &QPushButton::clicked, this, [this] { onSetSize(); });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(set);
-  buttons->addWidget(cancel);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);
   layout->addSpacing(8);
-  layout->addLayout(buttons);
+  layout->addLayout(MakeDialogButtons(this, "Set Size", "setSizeButton", [this] { onSetSize(); }).row);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
@@ -213,20 +215,9 @@ SetFileDialog::SetFileDialog(const QString& workingFolder, uint32_t limitKB, QWi
   grid->addWidget(new QLabel("Select File:", group), 2, 0);
   grid->addWidget(selected_, 2, 1);
   grid->setColumnStretch(1, 1);
-  auto* ok = new QPushButton("OK", this);
-  ok->setObjectName("okButton");
-  ok->setDefault(true);
-  auto* cancel = new QPushButton("Cancel", this);
-  cancel->setObjectName("cancelButton");
-  connect(ok, &QPushButton::clicked, this, [this] { onOk(); });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(group);
-  layout->addLayout(buttons);
+  layout->addLayout(MakeDialogButtons(this, "OK", "okButton", [this] { onOk(); }).row);
   resize(440, 360);
 }
 

@@ -6,10 +6,13 @@
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 #include "app/front/dialog_rules.h"
 
+class QHBoxLayout;
 class QLabel;
+class QPushButton;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
@@ -17,6 +20,15 @@ class QListWidgetItem;
 namespace kiv::ui {
 
 class PathLabel;
+
+// A dialog's buttons at its bottom right: the default button (its text and object
+// name given; a click runs onOk) and "Cancel" ("cancelButton", rejects).
+struct DialogButtons {
+  QHBoxLayout* row;
+  QPushButton* ok;
+  QPushButton* cancel;
+};
+DialogButtons MakeDialogButtons(QDialog* dialog, const QString& okText, const char* okId, std::function<void()> onOk);
 
 class AboutBox final : public QDialog {
  public:

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/cardisp/burn_file.h"
+#include "app/ui/dialogs.h"
 
 namespace kiv::ui {
 
@@ -79,22 +80,14 @@ SetImageSizeDialog::SetImageSizeDialog(SettingsRecord& settings, SettingsReader&
   connect(detect_, &QPushButton::clicked, this, [this] { onDetect(); });
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
 
-  ok_ = new QPushButton("OK", this);
-  ok_->setObjectName("okButton");
-  ok_->setDefault(true);
-  cancel_ = new QPushButton("Cancel", this);
-  cancel_->setObjectName("cancelButton");
-  connect(ok_, &QPushButton::clicked, this, [this] { onOk(); });
-  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
+  const DialogButtons buttons = MakeDialogButtons(this, "OK", "okButton", [this] { onOk(); });
+  ok_ = buttons.ok;
+  cancel_ = buttons.cancel;
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(sizes);
   layout->addWidget(group);
-  layout->addLayout(buttons);
+  layout->addLayout(buttons.row);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
@@ -199,21 +192,10 @@ CardIspDialog::CardIspDialog(const QString& fileName, int mode, QWidget* parent)
   row->addWidget(new QLabel("FileName:", this));
   row->addWidget(name_, 1);
   row->addWidget(browse);
-  auto* ok = new QPushButton("OK", this);
-  ok->setObjectName("okButton");
-  ok->setDefault(true);
-  auto* cancel = new QPushButton("Cancel", this);
-  cancel->setObjectName("cancelButton");
-  connect(ok, &QPushButton::clicked, this, [this] { onOk(); });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(group);
   layout->addLayout(row);
-  layout->addLayout(buttons);
+  layout->addLayout(MakeDialogButtons(this, "OK", "okButton", [this] { onOk(); }).row);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 

@@ -17,6 +17,7 @@
 #include "app/devices/front_end_messages.h"
 #include "app/devices/messages.h"
 #include "app/front/dialog_rules.h"
+#include "app/job/front_end.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
 #include "app/ui/advanced_page.h"
@@ -253,6 +254,19 @@ int64_t MainWindow::handle(const Message& msg) {
 void MainWindow::showAbout() {
   AboutBox box(this);
   box.exec();
+}
+
+int64_t MainWindow::askOperator(const Message& msg, QWidget* over) {
+  const std::string* text = msg.as<std::string>();
+  const QString shown = text ? QString::fromLocal8Bit(text->c_str()) : QString();
+  if (msg.id == MSG_ASK_REPLACE) {
+    if (closing_) return REPLACE_NO_TO_ALL;
+    FileReplaceDialog dlg(shown, over);
+    return dlg.exec();
+  }
+  if (closing_) return 0;
+  return QMessageBox::question(over, "KIV", shown, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes ? kAnswerYes
+                                                                                                          : 0;
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {

@@ -68,6 +68,10 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   // True once the window is closing: questions of workers still running are
   // answered No (No to All for File Replace) while their runs are stopped.
   bool closing() const { return closing_; }
+  // A job's question, put to the operator over the page that received it:
+  // MSG_ASK_REPLACE (a file name; REPLACE_YES .. REPLACE_NO_TO_ALL) or kMsgAskYesNo
+  // (a question; kAnswerYes or 0). While the window closes, no one is asked.
+  int64_t askOperator(const Message& msg, QWidget* over);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

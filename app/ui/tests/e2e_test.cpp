@@ -27,27 +27,44 @@ using namespace kiv;
 using namespace kiv::ui;
 namespace fs = std::filesystem;
 
+namespace {
+
+// Three simulated devices and, beside them, a copy of the sample program folder and
+// working folder with the settings pointing at it; the current folder (where
+// DEFAULT.LOG goes) is there too.
+struct ThreeDevices {
+  explicit ThreeDevices(const char* name)
+      : dir(name), sim(dir.path(), 3), program(kiv::testing::CopyProgramFolder(dir.path())) {
+    fs::copy(kiv::testing::SourcePath("data/work"), dir / "work", fs::copy_options::recursive);
+    setKey("RsvSetting", "WorkingPath", dir / "work");
+    setKey("RsvSetting", "F/W Name", dir / "work/fw.bin");
+    QDir::setCurrent(QString::fromStdString(dir.path()));
+  }
+  void setKey(const char* section, const char* key, const std::string& value) const {
+    ini::WritePrivateProfileString(section, key, value.c_str(), program + "/Kiv_Setting.ini");
+  }
+
+  kiv::testing::TempDir dir;
+  kiv::testing::Kivsim sim;
+  const std::string program;
+};
+
+}  // namespace
+
 class EndToEndTest : public QObject {
   Q_OBJECT
 
  private slots:
   void programThreeDevices() {
     InitResources();
-    kiv::testing::TempDir dir("kivpro_e2e");
-    kiv::testing::Kivsim sim(dir.path(), 3);
-    QVERIFY(sim.ok());
-    const std::string program = kiv::testing::CopyProgramFolder(dir.path());
-    fs::copy(kiv::testing::SourcePath("data/work"), dir / "work", fs::copy_options::recursive);
-    const std::string settings = program + "/Kiv_Setting.ini";
-    ini::WritePrivateProfileString("RsvSetting", "WorkingPath", (dir / "work").c_str(), settings);
-    ini::WritePrivateProfileString("RsvSetting", "F/W Name", (dir / "work/fw.bin").c_str(), settings);
-    ini::WritePrivateProfileString("UI_flag", "ISP_Mode", "0x0", settings);
-    ini::WritePrivateProfileString("UI_flag", "DskImgMode", "0x0", settings);
-    QDir::setCurrent(QString::fromStdString(dir.path()));
+    ThreeDevices bench("kivpro_e2e");
+    QVERIFY(bench.sim.ok());
+    bench.setKey("UI_flag", "ISP_Mode", "0x0");
+    bench.setKey("UI_flag", "DskImgMode", "0x0");
 
     const QString result = QString::fromStdString(DeviceResultLine(KIV_SUCCESS, -1));
     {
-      MainWindow w({program, sim.socket()});
+      MainWindow w({bench.program, bench.sim.socket()});
       w.show();
       QCOMPARE(w.devicePanel()->rowCount(), 3);
       w.findChild<QPushButton*>("ispButton")->click();
@@ -75,7 +92,7 @@ class EndToEndTest : public QObject {
       }
     }
     // The log file is complete once the program has closed it; lines end in CR LF.
-    QString file = QString::fromStdString(kiv::testing::ReadText(dir / "DEFAULT.LOG"));
+    QString file = QString::fromStdString(kiv::testing::ReadText(bench.dir / "DEFAULT.LOG"));
     file.replace("\r\n", "\n");
     QCOMPARE(file.count(result), 3);
   }
@@ -83,16 +100,9 @@ class EndToEndTest : public QObject {
   // Closing the window during a run stops the run first: no worker is left waiting
   // on a page that is gone, and the window closes.
   void closeDuringRun() {
-    kiv::testing::TempDir dir("kivpro_e2e_close");
-    kiv::testing::Kivsim sim(dir.path(), 3);
-    QVERIFY(sim.ok());
-    const std::string program = kiv::testing::CopyProgramFolder(dir.path());
-    fs::copy(kiv::testing::SourcePath("data/work"), dir / "work", fs::copy_options::recursive);
-    const std::string settings = program + "/Kiv_Setting.ini";
-    ini::WritePrivateProfileString("RsvSetting", "WorkingPath", (dir / "work").c_str(), settings);
-    ini::WritePrivateProfileString("RsvSetting", "F/W Name", (dir / "work/fw.bin").c_str(), settings);
-    QDir::setCurrent(QString::fromStdString(dir.path()));
-    MainWindow w({program, sim.socket()});
+    ThreeDevices bench("kivpro_e2e_close");
+    QVERIFY(bench.sim.ok());
+    MainWindow w({bench.program, bench.sim.socket()});
     w.show();
     w.findChild<QPushButton*>("ispButton")->click();
     QVERIFY(QTest::qWaitFor([&] { return w.progressBar()->value() > 0; }, 60000));

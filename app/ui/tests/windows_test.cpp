@@ -1,5 +1,6 @@
 // The windows offscreen: main window, Basic page, log window and the small dialogs,
 // driven as an operator drives them.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -19,7 +20,9 @@
 
 #include "app/devices/front_end_messages.h"
 #include "app/front/dialog_rules.h"
+#include "app/job/front_end.h"
 #include "app/log/log_sink.h"
+#include "app/ui/advanced_page.h"
 #include "app/ui/basic_page.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/log_window.h"
@@ -167,6 +170,46 @@ class WindowsTest : public QObject {
     QVERIFY(log->shownText().isEmpty());
     LogSink::Instance().flush();
     QVERIFY(folder.logText().contains("abc \r\nwhile hidden \r\n") || folder.logText().contains("abc \nwhile hidden \n"));
+  }
+
+  // A job's questions reach the operator from either page; once the main window is
+  // closing, they are answered No (No to All) and no one is asked.
+  void jobQuestionsOnBothPages() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    w.show();
+    struct Case {
+      uint32_t id;
+      const char* text;
+      int64_t open;     // the answer given by Yes (Yes to All)
+      int64_t closing;  // the answer once the window is closing
+    } cases[] = {{MSG_ASK_REPLACE, "MUSIC/A_1.MP3", REPLACE_YES_TO_ALL, REPLACE_NO_TO_ALL},
+                 {kMsgAskYesNo, "Format the disk?", kAnswerYes, 0}};
+    Receiver* pages[] = {w.basicPage(), w.advancedPage()};
+    for (bool closing : {false, true}) {
+      if (closing) QVERIFY(w.close());
+      for (Receiver* page : pages) {
+        for (const Case& c : cases) {
+          QString asked;
+          QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box) return;
+            const QList<QLabel*> labels = box->findChildren<QLabel*>();
+            for (QLabel* l : labels) asked += l->text();
+            if (auto* question = qobject_cast<QMessageBox*>(box)) {
+              question->button(QMessageBox::Yes)->click();
+            } else {
+              box->findChild<QPushButton*>("yesToAllButton")->click();
+            }
+          });
+          const int64_t answer = page->handle(Message{c.id, 0, 0, std::make_shared<std::string>(c.text)});
+          QCOMPARE(answer, closing ? c.closing : c.open);
+          if (!closing) QVERIFY2(asked.contains(c.text), qPrintable(asked));
+          QTest::qWait(0);  // the timer of a question not asked fires here, with no box open
+          QCOMPARE(asked.isEmpty(), closing);
+        }
+      }
+    }
   }
 
   void fileReplaceAnswers() {
