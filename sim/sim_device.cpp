@@ -283,127 +283,112 @@ Io SimDevice::FaultOutcome(Step step) {
   }
 }
 
+// One transfer with the device locked: a device that has left and a halted endpoint
+// answer at once, a scripted fault overrides the transfer, and otherwise move(step)
+// moves the data and says how it went. The removal a fault causes is announced once
+// the device is unlocked. halted is the endpoint's halt flag, nullptr for control.
+template <typename Move>
+Io SimDevice::transfer(TraceRecord& rec, bool* halted, Move&& move) {
+  rec.device = name_;
+  std::function<void()> leave;
+  Io io;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!present_) {
+      io = finish(rec, Io::disconnected, &leave);
+    } else if (halted != nullptr && *halted) {
+      io = finish(rec, Io::failed, &leave);  // STALL until cleared
+    } else {
+      const Step step = nextStep(halted == nullptr);
+      const Io forced = FaultOutcome(step);
+      if (forced != Io::ok && halted != nullptr) *halted = step == Step::halt;
+      io = finish(rec, forced != Io::ok ? forced : move(step), &leave);
+    }
+  }
+  if (leave) leave();
+  return io;
+}
+
 Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
+  *actual = 0;
   // A request without data stage may come without a buffer: the handlers get one.
   uint8_t none[1] = {};
   if (data == nullptr) {
-    *actual = 0;
     if (setup.length > 0) return Io::failed;
     data = none;
   }
-  std::function<void()> leave;
-  Io io;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    *actual = 0;
-    TraceRecord rec;
-    rec.device = name_;
-    rec.kind = "control";
-    rec.deviceToHost = setup.deviceToHost;
-    rec.setup = setup;
-    rec.length = setup.length;
-    const int cmd = family_->commandAt(setup.bRequest, setup.wIndex);
-    rec.command = setup.bRequest == 0 ? "register" : (cmd >= 0 ? travox::CommandName(cmd) : "");
-    if (!setup.deviceToHost && setup.length > 0) rec.setHead(data, setup.length);
-    if (!present_) return finish(rec, Io::disconnected, &leave);
-    const Step step = nextStep(true);
-    if (const Io forced = FaultOutcome(step); forced != Io::ok) {
-      io = finish(rec, forced, &leave);
-    } else {
-      // A command of the family that no part of the firmware takes is accepted and
-      // answers zeros; a request the family does not know is stalled.
-      bool taken = false;
-      for (auto& h : handlers_) {
-        if ((taken = h->control(*this, cmd, setup, data, actual, &io))) break;
-      }
-      if (!taken) {
-        io = cmd >= 0 ? Io::ok : Io::failed;
-        if (cmd >= 0 && setup.deviceToHost) std::memset(data, 0, setup.length);
-        *actual = cmd >= 0 ? setup.length : 0;
-      }
-      if (io == Io::ok && setup.deviceToHost) rec.setHead(data, *actual);
-      rec.actual = *actual;
-      io = finish(rec, io, &leave);
+  TraceRecord rec;
+  rec.kind = "control";
+  rec.deviceToHost = setup.deviceToHost;
+  rec.setup = setup;
+  rec.length = setup.length;
+  const int cmd = family_->commandAt(setup.bRequest, setup.wIndex);
+  rec.command = setup.bRequest == 0 ? "register" : (cmd >= 0 ? travox::CommandName(cmd) : "");
+  if (!setup.deviceToHost && setup.length > 0) rec.setHead(data, setup.length);
+  return transfer(rec, nullptr, [&](Step) {
+    // A command of the family that no part of the firmware takes is accepted and
+    // answers zeros; a request the family does not know is stalled.
+    Io io = Io::ok;
+    bool taken = false;
+    for (auto& h : handlers_) {
+      if ((taken = h->control(*this, cmd, setup, data, actual, &io))) break;
     }
-  }
-  if (leave) leave();
-  return io;
+    if (!taken) {
+      io = cmd >= 0 ? Io::ok : Io::failed;
+      if (cmd >= 0 && setup.deviceToHost) std::memset(data, 0, setup.length);
+      *actual = cmd >= 0 ? setup.length : 0;
+    }
+    if (io == Io::ok && setup.deviceToHost) rec.setHead(data, *actual);
+    rec.actual = *actual;
+    return io;
+  });
 }
 
 Io SimDevice::bulkIn(uint8_t* buf, uint32_t len, uint32_t* actual) {
-  std::function<void()> leave;
-  Io io;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    *actual = 0;
-    TraceRecord rec;
-    rec.device = name_;
-    rec.kind = "bulk-in";
-    rec.deviceToHost = true;
-    rec.length = len;
-    if (!present_) return finish(rec, Io::disconnected, &leave);
-    if (haltedIn_) return finish(rec, Io::failed, &leave);  // STALL until cleared
-    const Step step = nextStep(false);
-    if (const Io forced = FaultOutcome(step); forced != Io::ok) {
-      haltedIn_ = step == Step::halt;
-      io = finish(rec, forced, &leave);
-    } else if (len > 0 && bulkInPending() == 0) {
-      io = finish(rec, Io::stalled, &leave);  // nothing to send: the host waits in vain
-    } else {
-      const uint32_t n = takeBulkIn(buf, step == Step::shortMove ? len / 2 : len);
-      if (step == Step::corrupt && n > 0) buf[n / 2] ^= 0x5A;
-      *actual = n;
-      rec.actual = n;
-      rec.setHead(buf, n);
-      io = finish(rec, Io::ok, &leave);
-    }
-  }
-  if (leave) leave();
-  return io;
+  *actual = 0;
+  TraceRecord rec;
+  rec.kind = "bulk-in";
+  rec.deviceToHost = true;
+  rec.length = len;
+  return transfer(rec, &haltedIn_, [&](Step step) {
+    if (len > 0 && bulkInPending() == 0) return Io::stalled;  // nothing to send: the host waits in vain
+    const uint32_t n = takeBulkIn(buf, step == Step::shortMove ? len / 2 : len);
+    if (step == Step::corrupt && n > 0) buf[n / 2] ^= 0x5A;
+    *actual = n;
+    rec.actual = n;
+    rec.setHead(buf, n);
+    return Io::ok;
+  });
 }
 
 Io SimDevice::bulkOut(const uint8_t* buf, uint32_t len, uint32_t* actual) {
-  std::function<void()> leave;
-  Io io;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    *actual = 0;
-    TraceRecord rec;
-    rec.device = name_;
-    rec.kind = "bulk-out";
-    rec.length = len;
-    rec.setHead(buf, len);
-    if (!present_) return finish(rec, Io::disconnected, &leave);
-    if (haltedOut_) return finish(rec, Io::failed, &leave);  // STALL until cleared
-    const Step step = nextStep(false);
-    if (const Io forced = FaultOutcome(step); forced != Io::ok) {
-      haltedOut_ = step == Step::halt;
-      io = finish(rec, forced, &leave);
-    } else {
-      const uint32_t n = step == Step::shortMove ? len / 2 : len;
-      bool ok = true;
-      const uint32_t inWindow = std::min(n, outLeft_);
-      if (inWindow > 0) {
-        ok = ramWrite(outAddr_, buf, inWindow);
-        outAddr_ += inWindow, outLeft_ -= inWindow;
-      }
-      if (ok && n > inWindow) {
-        bool taken = false;
-        for (auto& h : handlers_) {
-          if (h->unannouncedOut(*this, buf + inWindow, n - inWindow)) {
-            taken = true;
-            break;
-          }
-        }
-        if (!taken) unannouncedOut_ += n - inWindow;  // accepted and dropped
-      }
-      *actual = ok ? n : 0;
-      rec.actual = *actual;
-      io = finish(rec, ok ? Io::ok : Io::failed, &leave);
+  *actual = 0;
+  TraceRecord rec;
+  rec.kind = "bulk-out";
+  rec.length = len;
+  rec.setHead(buf, len);
+  return transfer(rec, &haltedOut_, [&](Step step) {
+    const uint32_t n = step == Step::shortMove ? len / 2 : len;
+    bool ok = true;
+    const uint32_t inWindow = std::min(n, outLeft_);
+    if (inWindow > 0) {
+      ok = ramWrite(outAddr_, buf, inWindow);
+      outAddr_ += inWindow, outLeft_ -= inWindow;
     }
-  }
-  if (leave) leave();
-  return io;
+    if (ok && n > inWindow) {
+      bool taken = false;
+      for (auto& h : handlers_) {
+        if (h->unannouncedOut(*this, buf + inWindow, n - inWindow)) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) unannouncedOut_ += n - inWindow;  // accepted and dropped
+    }
+    *actual = ok ? n : 0;
+    rec.actual = *actual;
+    return ok ? Io::ok : Io::failed;
+  });
 }
 
 void SimDevice::clearHalt(bool in) {

@@ -194,6 +194,8 @@ class SimDevice final : public Device, public DeviceCore {
   Step nextStep(bool isControl);  // counts the transfer and picks its fault
   static Io FaultOutcome(Step step);
   Io finish(TraceRecord& rec, Io io, std::function<void()>* leave);
+  template <typename Move>
+  Io transfer(TraceRecord& rec, bool* halted, Move&& move);
   std::string name_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<CommandHandler>> handlers_;
