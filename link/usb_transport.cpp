@@ -49,8 +49,12 @@
 // works. Bulk-IN reads are made in whole packets; bulk transfers move in pieces
 // of kUsbfsPiece bytes, so that 25 devices stay inside usbfs's memory limit.
 //
-// Hotplug: libusb's hotplug callbacks where libusb_has_capability says the
-// platform has them, else enumeration every pollIntervalMs. A callback may run on
+// Discovery (UsbDiscovery): libusb's device list and its hotplug callbacks where
+// the platform has them; libusb's list read every pollIntervalMs where it has
+// none; and on Linux without a running udev (a container), where libusb reads
+// its list once and never hears of a change, the kernel's own list in
+// /sys/bus/usb/devices read every pollIntervalMs, each device opened through its
+// node in /dev/bus/usb and handed to libusb with libusb_wrap_sys_device. A callback may run on
 // any thread that handles libusb's events (a worker inside a synchronous
 // transfer), and libusb may still run one that has begun when deregistration
 // returns: the callback's context lives until the libusb context is gone and
@@ -59,18 +63,24 @@
 // when the function is replaced or the transport is destroyed.
 #include "link/usb_transport.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <libusb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -123,12 +133,13 @@ bool PortOf(libusb_device* dev, UsbPort* port) {
 }
 
 // The interface path of dev when it belongs to family; empty otherwise.
-std::string PathIfFamily(libusb_device* dev, const UsbFamily& family) {
+std::string PathIfFamily(libusb_device* dev, const UsbFamily& family, UsbPort* at = nullptr) {
   libusb_device_descriptor dd;
   if (libusb_get_device_descriptor(dev, &dd) != LIBUSB_SUCCESS) return {};
   if (!family.matches(dd.idVendor, dd.idProduct)) return {};
   UsbPort port;
   if (!PortOf(dev, &port)) return {};
+  if (at != nullptr) *at = port;
   return UsbInterfacePath(family.vid, family.pid, port);
 }
 
@@ -137,18 +148,17 @@ bool PortLess(const UsbPort& a, const UsbPort& b) {
   return std::lexicographical_compare(a.ports, a.ports + a.depth, b.ports, b.ports + b.depth);
 }
 
-std::string NodeOf(libusb_device* dev) {
+std::string NodeOf(unsigned bus, unsigned address) {
   char node[32];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
-                libusb_get_device_address(dev));
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
   return node;
 }
 
+constexpr char kSysfsUsb[] = "/sys/bus/usb/devices";
+
 // The kernel driver bound to an interface, from sysfs; empty when none or unknown.
-std::string KernelDriverOf(libusb_device* dev, int configuration, int interface) {
-  UsbPort port;
-  if (!PortOf(dev, &port)) return {};
-  const std::string link = "/sys/bus/usb/devices/" + UsbPortText(port) + ":" + std::to_string(configuration) +
+std::string KernelDriverOf(const UsbPort& port, int configuration, int interface) {
+  const std::string link = std::string(kSysfsUsb) + "/" + UsbPortText(port) + ":" + std::to_string(configuration) +
                            "." + std::to_string(interface) + "/driver";
   char target[256];
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -158,6 +168,101 @@ std::string KernelDriverOf(libusb_device* dev, int configuration, int interface)
   return slash != nullptr ? slash + 1 : target;
 }
 
+// One line of text of a sysfs attribute, without its line break; empty when it
+// cannot be read.
+std::string SysfsText(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string text(buf, static_cast<std::size_t>(n));
+  text.erase(std::min(text.find('\n'), text.size()));
+  return text;
+}
+
+bool ParseSysfsNumber(const std::string& text, int base, unsigned limit, unsigned* out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+  }
+  if (v > limit) return false;
+  *out = v;
+  return true;
+}
+
+// libusb's result for an errno of open(2).
+int LibusbErrorOf(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return LIBUSB_ERROR_ACCESS;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case EBUSY:
+      return LIBUSB_ERROR_BUSY;
+    default:
+      return LIBUSB_ERROR_IO;
+  }
+}
+
+struct DeviceUnref {
+  void operator()(libusb_device* dev) const { libusb_unref_device(dev); }
+};
+using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
+
+// A family device found on the bus.
+struct Found {
+  UsbPort port;
+  std::string path;
+  std::string node;  // "/dev/bus/usb/BBB/DDD"
+  DeviceRef dev;     // libusb's device; none when the device was found in sysfs
+};
+
+// The family's devices that the kernel lists in sysfs, in no order.
+std::vector<Found> ScanSysfs(const UsbFamily& family) {
+  std::vector<Found> found;
+  DIR* dir = ::opendir(kSysfsUsb);
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    // A device is named by its port ("3-1.4"); "usb3" is a root hub and "3-1.4:1.0"
+    // an interface.
+    const std::string name = e->d_name;
+    UsbPort port;
+    if (!ParseUsbPortText(name, &port)) continue;
+    const std::string at = std::string(kSysfsUsb) + "/" + name + "/";
+    unsigned vid, pid, bus, address;
+    if (!ParseSysfsNumber(SysfsText(at + "idVendor"), 16, 0xffff, &vid) ||
+        !ParseSysfsNumber(SysfsText(at + "idProduct"), 16, 0xffff, &pid) ||
+        !family.matches(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid)) ||
+        !ParseSysfsNumber(SysfsText(at + "busnum"), 10, 255, &bus) ||
+        !ParseSysfsNumber(SysfsText(at + "devnum"), 10, 255, &address) || bus != port.bus) {
+      continue;
+    }
+    Found f;
+    f.port = port;
+    f.path = UsbInterfacePath(family.vid, family.pid, port);
+    f.node = NodeOf(bus, address);
+    found.push_back(std::move(f));
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // A device of the family as the transport holds it: opened and its interface
 // claimed from the moment the transport reports it until it leaves the bus.
 // Pipes and the transport share it; the last owner releases and closes it.
@@ -165,6 +270,8 @@ std::string KernelDriverOf(libusb_device* dev, int configuration, int interface)
 // read afterwards; libusb's handle is itself thread-safe.
 struct HeldDevice {
   libusb_device* dev = nullptr;  // referenced
+  std::string node;              // "/dev/bus/usb/BBB/DDD"
+  int fd = -1;                   // the node, when libusb was handed it; closed after the handle
   libusb_device_handle* handle = nullptr;
   UsbInterfaceChoice layout;
   bool claimed = false;
@@ -178,8 +285,12 @@ struct HeldDevice {
       if (claimed) libusb_release_interface(handle, layout.interface);  // fails harmlessly once unplugged
       libusb_close(handle);
     }
+    if (fd >= 0) ::close(fd);
     if (dev != nullptr) libusb_unref_device(dev);
   }
+
+  // Whether f is this device, not another one plugged in since in the same port.
+  bool is(const Found& f) const { return f.dev ? f.dev.get() == dev : f.node == node; }
 };
 
 // What the transport knows of one interface path.
@@ -189,13 +300,6 @@ struct PathState {
   std::mutex mu;
   std::shared_ptr<HeldDevice> held;
   std::string lastError;
-};
-
-// A family device found on the bus, referenced.
-struct Found {
-  UsbPort port;
-  std::string path;
-  libusb_device* dev = nullptr;
 };
 
 class UsbPipe final : public Pipe {
@@ -287,8 +391,7 @@ class UsbPipe final : public Pipe {
 
 struct Event {
   bool arrived = false;
-  std::string path;
-  libusb_device* dev = nullptr;  // referenced
+  Found found;
 };
 
 // What a hotplug callback reaches: it lives until the libusb context is gone, so
@@ -313,7 +416,8 @@ struct CallbackContext {
 // thread-safe.
 class UsbTransport final : public Transport {
  public:
-  UsbTransport(libusb_context* ctx, UsbTransportOptions options) : ctx_(ctx), options_(options) {}
+  UsbTransport(libusb_context* ctx, UsbTransportOptions options, UsbDiscovery discovery)
+      : ctx_(ctx), options_(options), discovery_(discovery) {}
 
   ~UsbTransport() override {
     stopWatcher();
@@ -326,10 +430,9 @@ class UsbTransport final : public Transport {
   std::vector<std::string> enumerate() override {
     std::vector<Found> found = scan();
     std::set<std::string> present;
-    for (Found& f : found) {
-      hold(f.path, f.dev);
+    for (const Found& f : found) {
+      hold(f.path, f);
       present.insert(f.path);
-      libusb_unref_device(f.dev);
     }
     for (const std::string& path : knownPaths()) {
       if (present.count(path) == 0) drop(path, nullptr);
@@ -374,8 +477,7 @@ class UsbTransport final : public Transport {
       fn_ = std::move(fn);
       stop_ = false;
     }
-    const bool callbacks = !options_.pollHotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
-    if (callbacks) {
+    if (discovery_ == UsbDiscovery::hotplugEvents) {
       uint64_t registration;
       {
         std::lock_guard<std::mutex> lock(sink_.mu);
@@ -425,89 +527,110 @@ class UsbTransport final : public Transport {
   std::vector<Found> scan() {
     const UsbFamily family = CurrentUsbFamily();
     std::vector<Found> found;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx_, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-      std::string path = PathIfFamily(list[i], family);
-      if (path.empty()) continue;
-      Found f;
-      PortOf(list[i], &f.port);
-      f.path = std::move(path);
-      f.dev = libusb_ref_device(list[i]);
-      found.push_back(std::move(f));
+    if (discovery_ == UsbDiscovery::sysfsPolling) {
+      found = ScanSysfs(family);
+    } else {
+      libusb_device** list = nullptr;
+      const ssize_t n = libusb_get_device_list(ctx_, &list);
+      for (ssize_t i = 0; i < n; ++i) {
+        Found f;
+        f.path = PathIfFamily(list[i], family, &f.port);
+        if (f.path.empty()) continue;
+        f.node = NodeOf(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+        f.dev.reset(libusb_ref_device(list[i]));
+        found.push_back(std::move(f));
+      }
+      if (n >= 0) libusb_free_device_list(list, 1);
     }
-    if (n >= 0) libusb_free_device_list(list, 1);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return PortLess(a.port, b.port); });
     return found;
   }
 
-  // Opens dev and takes its vendor interface for the session; the reason in *why
-  // when it cannot.
-  std::shared_ptr<HeldDevice> take(libusb_device* dev, std::string* why) {
+  // Opens the device found and takes its vendor interface for the session; the
+  // reason in *why when it cannot.
+  std::shared_ptr<HeldDevice> take(const Found& f, std::string* why) {
     auto h = std::make_shared<HeldDevice>();
-    h->dev = libusb_ref_device(dev);
-    const std::string node = NodeOf(dev);
+    h->node = f.node;
+    if (f.dev) {
+      h->dev = libusb_ref_device(f.dev.get());
+    } else {
+      // Found in sysfs: libusb is handed the open node, which it reads the
+      // descriptors from.
+      h->fd = ::open(f.node.c_str(), O_RDWR | O_CLOEXEC);
+      if (h->fd < 0) {
+        *why = ExplainUnusable("open", LibusbErrorOf(errno), f.node, -1, {});
+        return nullptr;
+      }
+      if (int rc = libusb_wrap_sys_device(ctx_, h->fd, &h->handle); rc != LIBUSB_SUCCESS) {
+        h->handle = nullptr;
+        *why = ExplainUnusable("open", rc, f.node, -1, {});
+        return nullptr;
+      }
+      h->dev = libusb_ref_device(libusb_get_device(h->handle));
+    }
     libusb_config_descriptor* cfg = nullptr;
-    if (int rc = libusb_get_active_config_descriptor(dev, &cfg); rc != LIBUSB_SUCCESS) {
-      *why = "the device at " + node + " is not configured (" + libusb_error_name(rc) + ")";
+    if (int rc = libusb_get_active_config_descriptor(h->dev, &cfg); rc != LIBUSB_SUCCESS) {
+      *why = "the device at " + f.node + " is not configured (" + libusb_error_name(rc) + ")";
       return nullptr;
     }
     const int configuration = cfg->bConfigurationValue;
     const bool chosen = ChooseVendorInterface(*cfg, CurrentUsbFamily().interfaceNumber, &h->layout);
     libusb_free_config_descriptor(cfg);
     if (!chosen) {
-      *why = "the device at " + node +
+      *why = "the device at " + f.node +
              " has no vendor interface (class 0xFF) with bulk endpoints; name it with Interface= in section [USB]";
       return nullptr;
     }
-    if (int rc = libusb_open(dev, &h->handle); rc != LIBUSB_SUCCESS) {
-      h->handle = nullptr;
-      *why = ExplainUnusable("open", rc, node, h->layout.interface, {});
-      return nullptr;
+    if (h->handle == nullptr) {
+      if (int rc = libusb_open(h->dev, &h->handle); rc != LIBUSB_SUCCESS) {
+        h->handle = nullptr;
+        *why = ExplainUnusable("open", rc, f.node, h->layout.interface, {});
+        return nullptr;
+      }
     }
     libusb_set_auto_detach_kernel_driver(h->handle, 0);
     if (DecideKernelDriver(libusb_kernel_driver_active(h->handle, h->layout.interface)) == KernelDriverStep::detach) {
-      const std::string driver = KernelDriverOf(dev, configuration, h->layout.interface);
+      const std::string driver = KernelDriverOf(f.port, configuration, h->layout.interface);
       if (int rc = libusb_detach_kernel_driver(h->handle, h->layout.interface);
           rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NOT_FOUND) {
-        *why = ExplainUnusable("detach", rc, node, h->layout.interface, driver);
+        *why = ExplainUnusable("detach", rc, f.node, h->layout.interface, driver);
         return nullptr;
       }
     }
     if (int rc = libusb_claim_interface(h->handle, h->layout.interface); rc != LIBUSB_SUCCESS) {
-      *why = ExplainUnusable("claim", rc, node, h->layout.interface,
-                             KernelDriverOf(dev, configuration, h->layout.interface));
+      *why = ExplainUnusable("claim", rc, f.node, h->layout.interface,
+                             KernelDriverOf(f.port, configuration, h->layout.interface));
       return nullptr;
     }
     h->claimed = true;
     return h;
   }
 
-  // Holds dev at path: the device already held there, or dev taken afresh (a
-  // device plugged in again is a new libusb device). nullptr, with the reason
-  // kept for the path, when it cannot be taken.
-  std::shared_ptr<HeldDevice> hold(const std::string& path, libusb_device* dev) {
+  // Holds the device found at path: the device already held there, or the one
+  // found taken afresh (a device plugged in again is a new device). nullptr, with
+  // the reason kept for the path, when it cannot be taken.
+  std::shared_ptr<HeldDevice> hold(const std::string& path, const Found& f) {
     std::shared_ptr<PathState> s = state(path);
     std::shared_ptr<HeldDevice> old;  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->held && s->held->dev == dev && !s->held->gone) return s->held;
+    if (s->held && s->held->is(f) && !s->held->gone) return s->held;
     old = std::move(s->held);
     old.reset();  // the old handle lets go of the interface before the new one claims it
     std::string why;
-    std::shared_ptr<HeldDevice> h = take(dev, &why);
+    std::shared_ptr<HeldDevice> h = take(f, &why);
     s->lastError = h ? std::string() : why;
     s->held = h;
     return h;
   }
 
-  // Lets go of the device held at path (only when it is dev, unless dev is null).
-  void drop(const std::string& path, libusb_device* dev) {
+  // Lets go of the device held at path (only when it is the one found, unless none is given).
+  void drop(const std::string& path, const Found* found) {
     std::shared_ptr<PathState> s = existingState(path);
     if (!s) return;
     std::shared_ptr<HeldDevice> old;
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->held && (dev == nullptr || s->held->dev == dev)) old = std::move(s->held);
-    if (dev == nullptr) s->lastError.clear();
+    if (s->held && (found == nullptr || s->held->is(*found))) old = std::move(s->held);
+    if (found == nullptr) s->lastError.clear();
   }
 
   // The device held at path; when there is none yet, or the one held has left the
@@ -517,63 +640,65 @@ class UsbTransport final : public Transport {
       std::lock_guard<std::mutex> lock(s->mu);
       if (s->held && !s->held->gone) return s->held;
     }
-    libusb_device* dev = resolve(path);
-    if (dev == nullptr) {
+    std::optional<Found> f = resolve(path);
+    if (!f) {
       drop(path, nullptr);
       return nullptr;
     }
-    std::shared_ptr<HeldDevice> held = hold(path, dev);
-    libusb_unref_device(dev);
-    return held;
+    return hold(path, *f);
   }
 
-  // The present device behind an interface path, referenced; nullptr when none.
-  libusb_device* resolve(const std::string& interfacePath) {
+  // The present device behind an interface path; none when there is none.
+  std::optional<Found> resolve(const std::string& interfacePath) {
     uint16_t vid, pid;
     UsbPort want;
-    if (!ParseUsbInterfacePath(interfacePath, &vid, &pid, &want)) return nullptr;
+    if (!ParseUsbInterfacePath(interfacePath, &vid, &pid, &want)) return std::nullopt;
     const UsbFamily family = CurrentUsbFamily();
-    if (vid != family.vid || pid != family.pid) return nullptr;
-    libusb_device* hit = nullptr;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx_, &list);
-    for (ssize_t i = 0; i < n && hit == nullptr; ++i) {
-      libusb_device_descriptor dd;
-      UsbPort port;
-      if (libusb_get_device_descriptor(list[i], &dd) != LIBUSB_SUCCESS) continue;
-      if (!family.matches(dd.idVendor, dd.idProduct) || !PortOf(list[i], &port)) continue;
-      if (port.bus == want.bus && port.depth == want.depth &&
-          std::equal(port.ports, port.ports + port.depth, want.ports)) {
-        hit = libusb_ref_device(list[i]);
-      }
+    if (vid != family.vid || pid != family.pid) return std::nullopt;
+    for (Found& f : scan()) {
+      if (f.path == interfacePath) return std::move(f);
     }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    return hit;
+    return std::nullopt;
   }
 
   static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* context) {
     // Runs inside libusb's event handling, on whichever thread handles events,
     // possibly after its registration has ended: only queue the event here.
     const auto* c = static_cast<const CallbackContext*>(context);
-    std::string path = PathIfFamily(dev, CurrentUsbFamily());
-    if (path.empty()) return 0;
+    Event e;
+    e.arrived = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
+    e.found.path = PathIfFamily(dev, CurrentUsbFamily(), &e.found.port);
+    if (e.found.path.empty()) return 0;
+    e.found.node = NodeOf(libusb_get_bus_number(dev), libusb_get_device_address(dev));
+    e.found.dev.reset(libusb_ref_device(dev));
     std::lock_guard<std::mutex> lock(c->sink->mu);
     if (c->sink->registration != c->registration) return 0;
-    c->sink->events.push_back({event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, std::move(path), libusb_ref_device(dev)});
+    c->sink->events.push_back(std::move(e));
     return 0;  // stay registered
   }
 
-  // Holds an arriving device, trying again for a while when it cannot be opened
-  // yet (udev applies its permissions a moment after the device appears).
-  void holdArrival(const Event& e) {
-    for (int attempt = 0;; ++attempt) {
-      if (hold(e.path, e.dev)) return;
-      std::unique_lock<std::mutex> lock(watchMu_);
-      if (attempt >= options_.arrivalRetries ||
-          watchCv_.wait_for(lock, std::chrono::milliseconds(options_.arrivalRetryMs), [this] { return stop_; })) {
-        return;
+  // Holds an arriving device: the one found when given, else the one at path,
+  // which enumerate has tried to take once already. It is tried again for a while
+  // when it cannot be taken yet (udev applies its permissions a moment after the
+  // device appears).
+  void holdArrival(const std::string& path, const Found* found) {
+    if (found != nullptr ? hold(path, *found) != nullptr : isHeld(path)) return;
+    for (int retry = 0; retry < options_.arrivalRetries; ++retry) {
+      {
+        std::unique_lock<std::mutex> lock(watchMu_);
+        if (watchCv_.wait_for(lock, std::chrono::milliseconds(options_.arrivalRetryMs), [this] { return stop_; })) {
+          return;
+        }
       }
+      if (lookup(path) != nullptr) return;
     }
+  }
+
+  bool isHeld(const std::string& path) {
+    std::shared_ptr<PathState> s = existingState(path);
+    if (!s) return false;
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->held && !s->held->gone;
   }
 
   void runCallbackWatcher() {
@@ -594,13 +719,12 @@ class UsbTransport final : public Transport {
       for (Event& e : batch) {
         // The device is held (or let go) before anyone hears of it.
         if (e.arrived) {
-          holdArrival(e);
+          holdArrival(e.found.path, &e.found);
         } else {
-          drop(e.path, e.dev);
+          drop(e.found.path, &e.found);
         }
-        libusb_unref_device(e.dev);
-        e.dev = nullptr;
-        fn(e.arrived, e.path);
+        e.found.dev.reset();
+        fn(e.arrived, e.found.path);
       }
     }
   }
@@ -618,7 +742,9 @@ class UsbTransport final : public Transport {
         if (after.count(p) == 0) fn(false, p);
       }
       for (const auto& p : now) {
-        if (before.count(p) == 0) fn(true, p);
+        if (before.count(p) != 0) continue;
+        holdArrival(p, nullptr);
+        fn(true, p);
       }
       known = std::move(now);
       lock.lock();
@@ -634,7 +760,6 @@ class UsbTransport final : public Transport {
       // A callback that libusb still runs after deregistration queues nothing.
       std::lock_guard<std::mutex> lock(sink_.mu);
       sink_.registration = 0;
-      for (Event& e : sink_.events) libusb_unref_device(e.dev);
       sink_.events.clear();
     }
     if (registered_) {
@@ -650,6 +775,7 @@ class UsbTransport final : public Transport {
 
   libusb_context* ctx_;
   const UsbTransportOptions options_;
+  const UsbDiscovery discovery_;  // never automatic
 
   std::mutex mapMu_;
   std::map<std::string, std::shared_ptr<PathState>> paths_;
@@ -725,6 +851,8 @@ std::string ExplainUnusable(const char* step, int rc, const std::string& node, i
   if (rc == LIBUSB_ERROR_ACCESS) {
     return "permission denied on " + node + ": install data/udev/70-kivpro.rules and replug";
   }
+  if (rc == LIBUSB_ERROR_NO_DEVICE) return "the device at " + node + " left the bus";
+  if (std::strcmp(step, "open") == 0) return "cannot open " + node + " (" + libusb_error_name(rc) + ")";
   if (std::strcmp(step, "claim") == 0 && rc == LIBUSB_ERROR_BUSY) {
     if (!driver.empty() && driver != "usbfs") {
       return ifc + " of " + node + " is bound to the kernel driver " + driver +
@@ -736,7 +864,6 @@ std::string ExplainUnusable(const char* step, int rc, const std::string& node, i
     return ifc + " of " + node + " is bound to the kernel driver " + (driver.empty() ? "?" : driver) +
            ", which cannot be detached (" + libusb_error_name(rc) + ")";
   }
-  if (rc == LIBUSB_ERROR_NO_DEVICE) return "the device at " + node + " left the bus";
   return std::string("cannot ") + step + " " + ifc + " of " + node + " (" + libusb_error_name(rc) + ")";
 }
 
@@ -768,6 +895,22 @@ std::string UsbInterfacePath(uint16_t vid, uint16_t pid, const UsbPort& port) {
   return head + UsbPortName(port) + "#" + UsbPortText(port);
 }
 
+bool ParseUsbPortText(std::string_view text, UsbPort* port) {
+  const std::size_t dash = text.find('-');
+  UsbPort p;
+  if (dash == std::string_view::npos || !ParseDecimal(text.substr(0, dash), &p.bus)) return false;
+  text.remove_prefix(dash + 1);
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    if (p.depth == 7 || !ParseDecimal(text.substr(0, dot), &p.ports[p.depth])) return false;
+    ++p.depth;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  *port = p;
+  return true;
+}
+
 bool ParseUsbInterfacePath(const std::string& path, uint16_t* vid, uint16_t* pid, UsbPort* port) {
   const std::string_view p(path);
   const std::size_t headLen = sizeof kPathHead - 1;
@@ -776,18 +919,7 @@ bool ParseUsbInterfacePath(const std::string& path, uint16_t* vid, uint16_t* pid
     return false;
   }
   if (!ParseHex16(p.substr(headLen, 4), vid) || !ParseHex16(p.substr(21, 4), pid)) return false;
-  std::string_view text = p.substr(kPortOffset);
-  std::size_t dash = text.find('-');
-  if (dash == std::string_view::npos || !ParseDecimal(text.substr(0, dash), &port->bus)) return false;
-  text.remove_prefix(dash + 1);
-  port->depth = 0;
-  for (;;) {
-    std::size_t dot = text.find('.');
-    if (port->depth == 7 || !ParseDecimal(text.substr(0, dot), &port->ports[port->depth])) return false;
-    ++port->depth;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
+  if (!ParseUsbPortText(p.substr(kPortOffset), port)) return false;
   // The path is exactly what this transport would build for that port.
   return UsbInterfacePath(*vid, *pid, *port) == path;
 }
@@ -811,7 +943,43 @@ std::unique_ptr<Transport> MakeUsbTransport(const UsbTransportOptions& options) 
     std::fprintf(stderr, "travox: libusb cannot start (%s): no USB devices\n", libusb_error_name(rc));
     return std::make_unique<NoUsbTransport>();
   }
-  return std::make_unique<UsbTransport>(ctx, options);
+  UsbDiscovery discovery = options.discovery;
+  if (discovery == UsbDiscovery::automatic) {
+    const char* chosen = std::getenv("TRAVOX_USB_DISCOVERY");
+    if (!ParseUsbDiscovery(chosen, &discovery)) {
+      std::fprintf(stderr, "travox: TRAVOX_USB_DISCOVERY=%s is none of events, list, sysfs: ignored\n", chosen);
+    }
+  }
+  if (discovery == UsbDiscovery::automatic) {
+    // udev's control socket exists while udev runs; without udev, libusb hears of
+    // no arrival or removal.
+    discovery = ChooseUsbDiscovery(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0,
+                                   ::access(kSysfsUsb, R_OK) == 0, ::access("/run/udev/control", F_OK) == 0);
+  }
+  return std::make_unique<UsbTransport>(ctx, options, discovery);
+}
+
+bool ParseUsbDiscovery(const char* text, UsbDiscovery* discovery) {
+  static constexpr std::pair<const char*, UsbDiscovery> kNames[] = {
+      {"", UsbDiscovery::automatic},
+      {"events", UsbDiscovery::hotplugEvents},
+      {"list", UsbDiscovery::listPolling},
+      {"sysfs", UsbDiscovery::sysfsPolling},
+  };
+  const std::string_view want = text != nullptr ? text : "";
+  for (const auto& [name, value] : kNames) {
+    if (want == name) {
+      *discovery = value;
+      return true;
+    }
+  }
+  *discovery = UsbDiscovery::automatic;
+  return false;
+}
+
+UsbDiscovery ChooseUsbDiscovery(bool libusbHotplug, bool sysfsUsb, bool udevRunning) {
+  if (sysfsUsb && !udevRunning) return UsbDiscovery::sysfsPolling;
+  return libusbHotplug ? UsbDiscovery::hotplugEvents : UsbDiscovery::listPolling;
 }
 
 std::unique_ptr<Transport> MakeUsbTransport() { return MakeUsbTransport(UsbTransportOptions{}); }

@@ -9,21 +9,40 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "link/transport.h"
 
 namespace travox {
 
+// How the transport finds the family's devices and hears of arrivals and removals.
+enum class UsbDiscovery {
+  automatic,      // ChooseUsbDiscovery on this machine
+  hotplugEvents,  // libusb's device list, and its hotplug callbacks
+  listPolling,    // libusb's device list, read every pollIntervalMs (platforms without hotplug
+                  // callbacks, where each reading of the list scans the buses)
+  sysfsPolling,   // the kernel's list in /sys/bus/usb/devices, read every pollIntervalMs, each
+                  // device opened through its node in /dev/bus/usb; for Linux without a running
+                  // udev (a container), where libusb's list is read once and never changes
+};
+
 struct UsbTransportOptions {
-  // Watch arrivals and removals by enumerating every pollIntervalMs instead of
-  // libusb's hotplug callbacks (the only way on platforms without them).
-  bool pollHotplug = false;
+  // automatic: as $TRAVOX_USB_DISCOVERY says (ParseUsbDiscovery), else ChooseUsbDiscovery.
+  UsbDiscovery discovery = UsbDiscovery::automatic;
   uint32_t pollIntervalMs = 500;
   // An arriving device that cannot be opened yet (udev has not applied its rule)
   // is tried again this many times, this many ms apart, before it is reported.
   int arrivalRetries = 10;
   uint32_t arrivalRetryMs = 200;
 };
+
+// The discovery that automatic stands for: sysfsPolling where sysfs lists USB
+// devices but no udev runs to tell libusb of changes, else hotplugEvents where
+// libusb has hotplug callbacks, else listPolling.
+UsbDiscovery ChooseUsbDiscovery(bool libusbHotplug, bool sysfsUsb, bool udevRunning);
+// The discovery named "events", "list" or "sysfs"; automatic for null or "". False,
+// with automatic, for any other text.
+bool ParseUsbDiscovery(const char* text, UsbDiscovery* discovery);
 
 std::unique_ptr<Transport> MakeUsbTransport(const UsbTransportOptions& options);
 
@@ -41,6 +60,8 @@ std::string UsbPortText(const UsbPort& port);
 std::string UsbPortName(const UsbPort& port);
 // The interface path of the device of identity vid:pid at port.
 std::string UsbInterfacePath(uint16_t vid, uint16_t pid, const UsbPort& port);
+// Reads a port text ("3-1.4.2") back; false when it is not one.
+bool ParseUsbPortText(std::string_view text, UsbPort* port);
 // Splits an interface path back into identity and port; false when it is not one.
 bool ParseUsbInterfacePath(const std::string& path, uint16_t* vid, uint16_t* pid, UsbPort* port);
 
@@ -65,7 +86,8 @@ KernelDriverStep DecideKernelDriver(int activeResult);
 
 // The operator's explanation of why a present device of the family cannot be used.
 // step: "open", "claim" or "detach"; rc: libusb's result; node: "/dev/bus/usb/BBB/DDD";
-// driver: the kernel driver bound to the interface, when known.
+// driver: the kernel driver bound to the interface, when known; interface is not
+// named for "open", which comes before the interface is known.
 std::string ExplainUnusable(const char* step, int rc, const std::string& node, int interface,
                             const std::string& driver);
 

@@ -6,6 +6,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -22,7 +23,8 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
   return "verify_asan_link_order=0";
 }
 
-// umockdev, GLib and libudev are not built with ThreadSanitizer, and GLib locks
+// umockdev, GLib and libudev are not built with ThreadSanitizer (umockdev's preload
+// library also looks at descriptors that other threads open and close), and GLib locks
 // with futexes that it cannot see: it would report the memory these libraries
 // hand between umockdev's worker thread and the test thread (and libudev's
 // unlocked random pool, shared with libusb's event thread). Only what the
@@ -86,6 +88,12 @@ std::string DeviceDescriptors(uint16_t vid, uint16_t pid) {
 
 gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer dev) {
   return static_cast<EmulatedDevice*>(dev)->onIoctl(client) ? TRUE : FALSE;
+}
+
+// The 16-bit field at byte offset of hex-coded descriptors, as sysfs shows it
+// ("1209" for the bytes 09 12).
+std::string HexLe16(const std::string& hex, std::size_t offset) {
+  return hex.substr(2 * offset + 2, 2) + hex.substr(2 * offset, 2);
 }
 
 void Quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
@@ -274,6 +282,7 @@ bool EmulatedDevice::onIoctl(UMockdevIoctlClient* client) {
         auto* sim = dynamic_cast<kivsim::SimDevice*>(device_.get());
         if (claimed_ || (sim != nullptr && !sim->openable()) ||
             (req == USBDEVFS_CLAIMINTERFACE && !drivers_[kBulkInterface].empty())) {
+          ++counts_.refusedClaims;
           umockdev_ioctl_client_complete(client, -1, EBUSY);
           return true;
         }
@@ -298,6 +307,26 @@ bool EmulatedDevice::onIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
       break;
+    case USBDEVFS_CONNECTINFO: {  // how libusb learns the address of a node it is handed
+      g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), nullptr);
+      auto* ci = reinterpret_cast<usbdevfs_connectinfo*>(d->data);
+      ci->devnum = static_cast<unsigned>(address_);
+      ci->slow = 0;
+      break;
+    }
+    case USBDEVFS_CONTROL: {  // a synchronous standard request: GET_CONFIGURATION only
+      g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), nullptr);
+      const auto* ct = reinterpret_cast<usbdevfs_ctrltransfer*>(d->data);
+      if (ct->bRequestType != 0x80 || ct->bRequest != 0x08 || ct->wLength != 1) {
+        umockdev_ioctl_client_complete(client, -1, EPIPE);
+        return true;
+      }
+      g_autoptr(UMockdevIoctlData) value =
+          umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_ctrltransfer, data), 1, nullptr);
+      value->data[0] = 1;  // the one configuration is active
+      umockdev_ioctl_client_complete(client, 1, 0);
+      return true;
+    }
     case USBDEVFS_GETDRIVER: {
       g_autoptr(UMockdevIoctlData) d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
       auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
@@ -406,21 +435,27 @@ std::string SysfsOf(const travox::UsbPort& port, int depth) {
 }  // namespace
 
 std::string UsbBench::addNode(const travox::UsbPort& port, int depth, const std::string& descriptors,
-                             UMockdevIoctlBase* handler) {
+                             UMockdevIoctlBase* handler, int* addressOut) {
   const std::string sysfs = SysfsOf(port, depth);
   const int address = depth == 0 ? 1 : nextAddress_[port.bus]++;
   char bus[4], dev[4];
   std::snprintf(bus, sizeof bus, "%03u", port.bus);
   std::snprintf(dev, sizeof dev, "%03d", address);
   const std::string node = std::string("/dev/bus/usb/") + bus + "/" + dev;
+  if (addressOut != nullptr) *addressOut = address;
   // The handler is in place before the "add" event, so an open right after it works.
   if (handler != nullptr && !umockdev_testbed_attach_ioctl(tb_, node.c_str(), handler, nullptr)) {
     throw std::runtime_error("cannot attach " + node);
   }
-  const std::string text = "P: " + sysfs + "\nN: " + node.substr(5) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
+  // Reading the node gives the descriptors, as usbfs does (libusb reads them so from
+  // a node it is handed); umockdev takes a node's contents in upper-case hex.
+  std::string contents = descriptors;
+  for (char& c : contents) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string text = "P: " + sysfs + "\nN: " + node.substr(5) + "=" + contents + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
                            "E: DEVNAME=" + node + "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + dev + "\nE: DRIVER=usb\n" +
                            "A: busnum=" + std::to_string(port.bus) + "\\n\nA: devnum=" + std::to_string(address) +
-                           "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" + descriptors + "\n";
+                           "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\nA: idVendor=" + HexLe16(descriptors, 8) +
+                           "\\n\nA: idProduct=" + HexLe16(descriptors, 10) + "\\n\nH: descriptors=" + descriptors + "\n";
   GError* err = nullptr;
   if (!umockdev_testbed_add_from_string(tb_, text.c_str(), &err)) {
     std::string why = err != nullptr ? err->message : "?";
@@ -443,7 +478,7 @@ EmulatedDevice& UsbBench::plug(const travox::UsbPort& port, std::shared_ptr<kivs
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), &ref);
   handlers_.push_back(handler);
-  addNode(port, port.depth, DeviceDescriptors(vid, pid), handler);
+  addNode(port, port.depth, DeviceDescriptors(vid, pid), handler, &ref.address_);
   return ref;
 }
 

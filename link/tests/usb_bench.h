@@ -47,6 +47,7 @@ class EmulatedDevice {
  public:
   struct Counts {
     int claims = 0;         // CLAIMINTERFACE of the bulk interface
+    int refusedClaims = 0;  // claims of the bulk interface answered EBUSY
     int releases = 0;       // RELEASEINTERFACE of the bulk interface
     int wrongClaims = 0;    // claims of any other interface
     int wrongEndpoint = 0;  // transfers on an endpoint the pipes must not use
@@ -81,9 +82,11 @@ class EmulatedDevice {
  private:
   void runUrb(UMockdevIoctlData* urbData);  // with mu_ held
   void completeHeld(int status);             // with mu_ held
+  friend class UsbBench;
 
   std::shared_ptr<kivsim::Device> device_;
   std::string sysfs_;
+  int address_ = 0;  // on its bus; set by UsbBench::plug
   std::mutex mu_;
   std::condition_variable heldCv_;
   bool gone_ = false;
@@ -115,7 +118,7 @@ class UsbBench {
  private:
   // Adds the node at the first depth ports of port; returns its device node.
   std::string addNode(const travox::UsbPort& port, int depth, const std::string& descriptors,
-                      UMockdevIoctlBase* handler);
+                      UMockdevIoctlBase* handler, int* addressOut = nullptr);
 
   UMockdevTestbed* tb_ = nullptr;
   std::vector<std::string> present_;       // sysfs paths of hubs and devices

@@ -221,6 +221,49 @@ TEST(UsbDecisions, KernelDriversPacketsAndMessages) {
             std::string::npos);
 }
 
+TEST(UsbDecisions, HowDevicesAreFoundAndWatched) {
+  using travox::UsbDiscovery;
+  struct Case {
+    bool libusbHotplug, sysfsUsb, udevRunning;
+    UsbDiscovery want;
+  } const cases[] = {
+      {true, true, true, UsbDiscovery::hotplugEvents},   // a Linux desktop or station
+      {true, true, false, UsbDiscovery::sysfsPolling},   // a container: libusb hears of nothing
+      {false, true, false, UsbDiscovery::sysfsPolling},  // libusb without hotplug, no udev
+      {false, true, true, UsbDiscovery::listPolling},
+      {true, false, false, UsbDiscovery::hotplugEvents},  // no sysfs: another system
+      {false, false, false, UsbDiscovery::listPolling},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(travox::ChooseUsbDiscovery(c.libusbHotplug, c.sysfsUsb, c.udevRunning), c.want)
+        << c.libusbHotplug << c.sysfsUsb << c.udevRunning;
+  }
+
+  const std::pair<const char*, UsbDiscovery> named[] = {{nullptr, UsbDiscovery::automatic},
+                                                        {"", UsbDiscovery::automatic},
+                                                        {"events", UsbDiscovery::hotplugEvents},
+                                                        {"list", UsbDiscovery::listPolling},
+                                                        {"sysfs", UsbDiscovery::sysfsPolling}};
+  for (auto [text, want] : named) {
+    UsbDiscovery got = UsbDiscovery::listPolling;
+    EXPECT_TRUE(travox::ParseUsbDiscovery(text, &got)) << (text != nullptr ? text : "null");
+    EXPECT_EQ(got, want);
+  }
+  for (const char* bad : {"SYSFS", "poll", "sysfs "}) {
+    UsbDiscovery got = UsbDiscovery::sysfsPolling;
+    EXPECT_FALSE(travox::ParseUsbDiscovery(bad, &got)) << bad;
+    EXPECT_EQ(got, UsbDiscovery::automatic) << bad;
+  }
+
+  // sysfs names a device by its port; root hubs ("usb1") and interfaces ("1-2:1.0") are not ports.
+  travox::UsbPort port;
+  ASSERT_TRUE(travox::ParseUsbPortText("3-1.4.2", &port));
+  EXPECT_EQ(travox::UsbPortText(port), "3-1.4.2");
+  for (const char* bad : {"usb1", "1-2:1.0", "1-", "-1", "1-1.", "1-1.2.3.4.5.6.7.8", "256-1", "1-1x"}) {
+    EXPECT_FALSE(travox::ParseUsbPortText(bad, &port)) << bad;
+  }
+}
+
 TEST(UsbFamilyIdentities, TheUdevRuleHasALineForEveryIdentityOfTheSampleFamily) {
   kiv::ini::Profile family;
   ASSERT_EQ(family.load(std::string(KIV_SOURCE_DIR) + "/data/program/TRAVOX.ini"), kiv::ini::LoadStatus::ok);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -95,9 +96,21 @@ class Events {
   std::deque<std::pair<bool, std::string>> q_;
 };
 
+// This suite runs twice, as TRAVOX_USB_DISCOVERY says: with libusb's device list
+// and hotplug events ("events"), and with devices found in sysfs ("sysfs"). In the
+// sysfs run libusb itself discovers nothing, as in a container without udev, where
+// its list never changes.
+bool SysfsRun() {
+  const char* d = std::getenv("TRAVOX_USB_DISCOVERY");
+  return d != nullptr && std::string(d) == "sysfs";
+}
+
 class UsbTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Load_IniFile(kFamilyIni.c_str()), TRAVOX_OK); }
+  void SetUp() override {
+    if (SysfsRun()) libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);  // every later context
+    ASSERT_EQ(Load_IniFile(kFamilyIni.c_str()), TRAVOX_OK);
+  }
 
   void start(const travox::UsbTransportOptions& options = {}) {
     transport = travox::MakeUsbTransport(options);
@@ -575,13 +588,21 @@ TEST_F(UsbTransportTest, WorkersOnSeveralDevicesShareTheTransport) {
 
 // ---- hotplug ----
 
-class UsbHotplugTest : public UsbTransportTest, public ::testing::WithParamInterface<bool> {};
+class UsbHotplugTest : public UsbTransportTest, public ::testing::WithParamInterface<travox::UsbDiscovery> {};
 
 TEST_P(UsbHotplugTest, ReportsArrivalAndRemovalOfTheFamilyOnly) {
+  const travox::UsbDiscovery discovery = GetParam();
   travox::UsbTransportOptions options;
-  options.pollHotplug = GetParam();
+  if (SysfsRun() && discovery != travox::UsbDiscovery::sysfsPolling) {
+    plug(UsbBench::Port(1, {1}));
+    options.discovery = discovery;
+    start(options);
+    EXPECT_TRUE(transport->enumerate().empty()) << "in this run libusb itself discovers nothing";
+    return;
+  }
+  options.discovery = discovery;
   // With callbacks, a fall-back to polling would deliver nothing in time.
-  options.pollIntervalMs = GetParam() ? 10 : 3600000;
+  options.pollIntervalMs = discovery == travox::UsbDiscovery::hotplugEvents ? 3600000 : 10;
   start(options);
   Events events;
   transport->setHotplug(events.fn());
@@ -604,8 +625,65 @@ TEST_P(UsbHotplugTest, ReportsArrivalAndRemovalOfTheFamilyOnly) {
   transport->setHotplug(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Watch, UsbHotplugTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Polling") : std::string("Callbacks"); });
+// An arrival that cannot be opened yet (udev has not applied its permissions, or
+// another program still holds it) is tried again, and reported once it is held;
+// one that never can be is reported when the tries are over, with its reason.
+TEST_P(UsbHotplugTest, AnArrivalThatCannotBeTakenYetIsTriedAgain) {
+  const travox::UsbDiscovery discovery = GetParam();
+  if (SysfsRun() && discovery != travox::UsbDiscovery::sysfsPolling) GTEST_SKIP() << "libusb discovers nothing here";
+  travox::UsbTransportOptions options;
+  options.discovery = discovery;
+  options.pollIntervalMs = discovery == travox::UsbDiscovery::hotplugEvents ? 3600000 : 10;
+  options.arrivalRetries = 1000;  // bounded by the test, not by the tries
+  options.arrivalRetryMs = 5;
+  start(options);
+  Events events;
+  transport->setHotplug(events.fn());
+
+  const UsbPort late = UsbBench::Port(1, {2});
+  auto sim = NewDevice("LATE0001");
+  sims.push_back(sim);
+  std::string why;
+  ASSERT_TRUE(sim->setFault(kivsim::FaultKind::unopenable, {1}, &why));
+  EmulatedDevice& dev = bench.plug(late, sim);
+  for (int i = 0; i < 3000 && dev.counts().refusedClaims < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(dev.counts().refusedClaims, 2) << "tried again";
+  EXPECT_EQ(events.pending(), 0u) << "not reported before it is held";
+  ASSERT_TRUE(sim->setFault(kivsim::FaultKind::unopenable, {0}, &why));
+  EXPECT_EQ(events.next(), std::make_pair(true, pathAt(late)));
+  EXPECT_TRUE(transport->probe(pathAt(late)));
+  EXPECT_EQ(dev.counts().claims, 1);
+
+  // One that never can be taken is reported when the tries are over, saying why.
+  transport->setHotplug(nullptr);
+  options.arrivalRetries = 3;
+  transport.reset();
+  start(options);
+  transport->setHotplug(events.fn());
+  const UsbPort held = UsbBench::Port(1, {3});
+  auto other = NewDevice("HELD0001");
+  sims.push_back(other);
+  ASSERT_TRUE(other->setFault(kivsim::FaultKind::unopenable, {1}, &why));
+  EmulatedDevice& busy = bench.plug(held, other);
+  EXPECT_EQ(events.next(), std::make_pair(true, pathAt(held)));
+  EXPECT_EQ(busy.counts().refusedClaims, 4) << "the first try and three more";
+  EXPECT_NE(transport->problem(pathAt(held)).find("interface held by another program"), std::string::npos)
+      << transport->problem(pathAt(held));
+  transport->setHotplug(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, UsbHotplugTest,
+                         ::testing::Values(travox::UsbDiscovery::hotplugEvents, travox::UsbDiscovery::listPolling,
+                                           travox::UsbDiscovery::sysfsPolling),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case travox::UsbDiscovery::hotplugEvents: return std::string("Callbacks");
+                             case travox::UsbDiscovery::listPolling: return std::string("ListPolling");
+                             default: return std::string("SysfsPolling");
+                           }
+                         });
 
 }  // namespace
 
