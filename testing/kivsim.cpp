@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/ini.h"
+
 extern char** environ;
 
 namespace kiv::testing {
@@ -122,6 +124,19 @@ std::string CopyProgramFolder(const std::string& dir) {
   fs::copy(SourcePath("data/program"), to, fs::copy_options::recursive, ec);
   if (ec) ADD_FAILURE() << "copying the program folder to " << to << ": " << ec.message();
   return to;
+}
+
+std::string CopyProgramAndWorkingFolder(const std::string& dir) {
+  const std::string program = CopyProgramFolder(dir), work = dir + "/work";
+  std::error_code ec;
+  fs::copy(SourcePath("data/work"), work, fs::copy_options::recursive, ec);
+  if (ec) ADD_FAILURE() << "copying the working folder to " << work << ": " << ec.message();
+  const std::string settings = program + "/Kiv_Setting.ini";
+  for (const auto& [key, value] :
+       {std::pair<const char*, std::string>{"WorkingPath", work}, {"F/W Name", work + "/fw.bin"}}) {
+    if (!ini::WritePrivateProfileString("RsvSetting", key, value.c_str(), settings)) ADD_FAILURE() << "writing " << key;
+  }
+  return program;
 }
 
 // ---- programs ----

@@ -45,6 +45,9 @@ std::string SampleFamily();
 std::string WriteFamily(const std::string& dir, const std::map<std::string, std::string>& keys);
 // A copy of data/program (settings, family, ISP cores) as dir/program; its path.
 std::string CopyProgramFolder(const std::string& dir);
+// CopyProgramFolder and a copy of data/work as dir/work, which the settings name as
+// the working folder, its fw.bin as the firmware; the program folder's path.
+std::string CopyProgramAndWorkingFolder(const std::string& dir);
 
 // ---- programs ----
 

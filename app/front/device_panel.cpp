@@ -75,10 +75,8 @@ void DevicePanel::runStarted(const std::vector<uint32_t>& indices, uint32_t step
 }
 
 void DevicePanel::updateEstimates(DeviceRow& r, PanelClock::time_point now) {
-  const Track& t = trackOf(r);
-  const double seconds = std::chrono::duration<double>(now - t.started).count();
+  const double seconds = std::chrono::duration<double>(now - trackOf(r).started).count();
   if (seconds <= 0) return;
-  r.mbPerSecond = static_cast<double>(t.bytes) / 1e6 / seconds;
   if (r.stepsDone > 0 && r.stepsTotal > r.stepsDone) {
     r.secondsLeft = static_cast<int>(seconds * (r.stepsTotal - r.stepsDone) / r.stepsDone + 0.5);
   } else if (r.stepsTotal > 0 && r.stepsDone >= r.stepsTotal) {
@@ -118,8 +116,14 @@ void DevicePanel::report(const Report& rep, PanelClock::time_point now) {
 
 void DevicePanel::bytesMoved(uint32_t index, uint64_t bytes, PanelClock::time_point now) {
   DeviceRow& r = rowOf(index);
-  trackOf(r).bytes = bytes;
-  if (r.state == DeviceRow::State::kRunning) updateEstimates(r, now);
+  if (r.state != DeviceRow::State::kRunning) return;
+  Track& t = trackOf(r);
+  if (bytes != t.bytes) {
+    t.bytes = bytes;
+    const double seconds = std::chrono::duration<double>(now - t.started).count();
+    if (seconds > 0) r.mbPerSecond = static_cast<double>(bytes) / 1e6 / seconds;
+  }
+  updateEstimates(r, now);
 }
 
 }  // namespace kiv::front

@@ -27,7 +27,7 @@ struct DeviceRow {
                             // ended, its last line that is not a wait text
   uint32_t stepsDone = 0;
   uint32_t stepsTotal = 0;
-  double mbPerSecond = 0;   // over the run so far
+  double mbPerSecond = 0;   // bytes moved over the time up to the last move (0: none yet)
   int secondsLeft = -1;     // -1 while unknown
   State state = State::kAttached;
   int32_t result = 0;
@@ -56,7 +56,11 @@ class DevicePanel {
   // A run starts on the given device indices.
   void runStarted(const std::vector<uint32_t>& indices, uint32_t stepsPerDevice, PanelClock::time_point now);
   void report(const Report& r, PanelClock::time_point now);
-  // Bytes a device's run has moved so far (for MB/s).
+  // Bytes a device's run has moved so far, sampled now (for MB/s). The figure is the
+  // run's rate up to the sample that saw the last bytes move: it holds while the
+  // device works without moving bytes (a format, a wait), where an average up to now
+  // would sink towards 0. A rate of the last transfer alone cannot be had: the job
+  // counts a firmware, an image or a fetched file when its transfer has ended.
   void bytesMoved(uint32_t index, uint64_t bytes, PanelClock::time_point now);
 
   const std::vector<DeviceRow>& rows() const { return rows_; }
@@ -66,7 +70,7 @@ class DevicePanel {
   // What a row's figures are computed from, parallel to rows_.
   struct Track {
     PanelClock::time_point started{};
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // as last sampled
     std::string title;  // the last progress line that is not a wait text
   };
 

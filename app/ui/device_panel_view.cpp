@@ -65,7 +65,9 @@ void DevicePanelView::redraw() {
     }
     bar->setValue(r.permille());
     const bool running = r.state == front::DeviceRow::State::kRunning;
-    set(kRate, running || r.mbPerSecond > 0 ? QString::number(r.mbPerSecond, 'f', 1) : QString(),
+    // No figure before the first bytes have moved; a slow rate keeps two decimals
+    // rather than read as 0.0.
+    set(kRate, r.mbPerSecond > 0 ? QString::number(r.mbPerSecond, 'f', r.mbPerSecond < 1 ? 2 : 1) : QString(),
         Qt::AlignRight | Qt::AlignVCenter);
     set(kLeft, running ? TimeText(r.secondsLeft) : QString(), Qt::AlignRight | Qt::AlignVCenter);
     QTableWidgetItem* result = set(kResult, QString::fromStdString(r.resultName));

@@ -220,7 +220,10 @@ void MainWindow::runStarted(bool allDevices, ProgrammingJob* job) {
 void MainWindow::followMessage(Receiver* to, const Message& msg) {
   if (!devices_ || to != devices_.get()) return;
   if (const Report* r = msg.as<Report>()) {
-    panel_->panel().report(*r, front::PanelClock::now());
+    const auto now = front::PanelClock::now();
+    // Each report samples its device's byte counter too, between the timer's samples.
+    if (runningJob_) panel_->panel().bytesMoved(r->device, runningJob_->bytesMoved(r->device), now);
+    panel_->panel().report(*r, now);
     panel_->redraw();
   } else if (msg.id == kMsgDeviceChange) {
     QTimer::singleShot(0, this, [this] { refreshAttached(); });

@@ -69,9 +69,10 @@ class CliFiles : public ::testing::Test {
                                      "\n" + extra);
   }
 
-  // Runs kivpro-cli with args in the folder "run"; a command that has not ended
-  // after a minute is killed (a hang is a failure, not a wait).
-  Outcome Cli(const std::vector<std::string>& args, int signalAfterMs = -1, int sig = SIGINT) {
+  // Runs kivpro-cli with args in the folder "run", sending sig as soon as ready()
+  // holds while it runs (when given); a command that has not ended after a minute
+  // is killed (a hang is a failure, not a wait).
+  Outcome Cli(const std::vector<std::string>& args, int sig = 0, const std::function<bool()>& ready = {}) {
     const std::string out = Path("run/stdout"), err = Path("run/stderr");
     std::vector<std::string> argv{std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -89,57 +90,19 @@ class CliFiles : public ::testing::Test {
     if (pid < 0) return o;
     int status = 0;
     bool signalled = false;
-    for (int ms = 0;; ms += 5) {
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (!signalled && signalAfterMs >= 0 && ms >= signalAfterMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (!signalled && ready && ready()) {
         kill(pid, sig);
         signalled = true;
       }
-      if (ms > 60000) {
+      if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "kivpro-cli did not end: " << args[0];
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = ReadAll(out);
-    o.err = ReadAll(err);
-    return o;
-  }
-  // Runs kivpro-cli and sends sig as soon as ready() holds while it runs.
-  Outcome CliWhen(const std::vector<std::string>& args, int sig, const std::function<bool()>& ready) {
-    const std::string out = Path("run/stdout"), err = Path("run/stderr");
-    std::vector<std::string> argv{std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(Path("run").c_str()) != 0) _exit(127);
-      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
-      std::vector<char*> cargv;
-      for (std::string& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    Outcome o;
-    int status = 0;
-    bool signalled = false;
-    for (int i = 0;; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      if (!signalled && ready()) {
-        kill(pid, sig);
-        signalled = true;
-      }
-      if (i > 600000) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "kivpro-cli did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(ready ? std::chrono::microseconds(100) : std::chrono::microseconds(5000));
     }
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.out = ReadAll(out);
@@ -225,7 +188,7 @@ TEST_F(CliFiles, InterruptedImageBuildLeavesNoTemporaryFile) {
   int interrupted = 0;
   for (int sig : {SIGINT, SIGTERM}) {
     const std::string work = Path("work");
-    Outcome o = CliWhen(With({"image", "build", "--which", "a", "--a-kb", "32768"}), sig, [&] {
+    Outcome o = Cli(With({"image", "build", "--which", "a", "--a-kb", "32768"}), sig, [&] {
       return !TemporaryImages(work).empty();
     });
     if (o.status == 0) continue;  // finished before the signal: nothing to check

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/report/run_report.h"
 #include "testing/kivsim.h"
@@ -21,17 +20,7 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
   testing::Kivsim sim(tmp.path(), testing::Kivsim::Options{.devices = 0, .args = {"--reset-delay", "0"}});
   ASSERT_TRUE(sim.ok());
   for (const char* name : {"LINEA001", "LINEB001", "LINEA002"}) ASSERT_TRUE(sim.plug(name));
-  const std::string prog = testing::CopyProgramFolder(tmp.path());
-  fs::copy(testing::SourcePath("data/work"), tmp / "work", fs::copy_options::recursive);
-  // The settings name the copied working folder and its firmware.
-  std::string ini = testing::ReadText(prog + "/Kiv_Setting.ini");
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"WorkingPath=", tmp / "work"},
-                                   {"F/W Name=", tmp / "work/fw.bin"}}) {
-    const std::size_t at = ini.find("\n" + key);
-    ASSERT_NE(at, std::string::npos) << key;
-    ini.insert(at + 1 + key.size(), value);
-  }
-  std::ofstream(prog + "/Kiv_Setting.ini", std::ios::binary) << ini;
+  const std::string prog = testing::CopyProgramAndWorkingFolder(tmp.path());
   const std::string report = tmp / "run.jsonl";
   auto program = [&](const std::string& extra, int* status) {
     return testing::Shell("cd '" + tmp.path() + "' && '" + kCli + "' --sim '" + sim.socket() +

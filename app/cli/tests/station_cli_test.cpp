@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -60,16 +59,7 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   testing::TempDir tmp("kivstation");
   testing::Kivsim sim(tmp.path(), testing::Kivsim::Options{.devices = 0, .args = {"--reset-delay", "0"}});
   ASSERT_TRUE(sim.ok());
-  const std::string prog = testing::CopyProgramFolder(tmp.path());
-  fs::copy(testing::SourcePath("data/work"), tmp / "work", fs::copy_options::recursive);
-  std::string ini = testing::ReadText(prog + "/Kiv_Setting.ini");
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"WorkingPath=", tmp / "work"},
-                                   {"F/W Name=", tmp / "work/fw.bin"}}) {
-    const std::size_t at = ini.find("\n" + key);
-    ASSERT_NE(at, std::string::npos) << key;
-    ini.insert(at + 1 + key.size(), value);
-  }
-  std::ofstream(prog + "/Kiv_Setting.ini", std::ios::binary) << ini;
+  const std::string prog = testing::CopyProgramAndWorkingFolder(tmp.path());
   const std::string report = tmp / "run.jsonl";
 
   testing::Child station(testing::Spawn({kCli, "--sim", sim.socket(), "station", "--mode", "all", "--verify",

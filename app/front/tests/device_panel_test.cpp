@@ -87,5 +87,28 @@ TEST(DevicePanel, EndedRunShowsItsLastStepNotAWait) {
   }
 }
 
+// MB/s: nothing before the first bytes move; then the run's rate up to its last
+// move, held while the device works without moving bytes.
+TEST(DevicePanel, RateHoldsWhileTheDeviceWaits) {
+  DevicePanel panel;
+  const PanelClock::time_point t0{};
+  panel.setAttached({{0, "3-1.2___", 0}});
+  panel.runStarted({0}, 4, t0);
+  struct Sample {
+    std::chrono::milliseconds at;
+    uint64_t bytes;
+    double mbPerSecond;
+  } samples[] = {{500ms, 0, 0.0},          {2s, 0, 0.0},  // formatting
+                 {4s, 20'000'000, 5.0},    {6s, 20'000'000, 5.0}, {60s, 20'000'000, 5.0},  // a long wait
+                 {64s, 32'000'000, 0.5}};  // the next transfer: the run's rate up to it
+  for (const Sample& s : samples) {
+    panel.bytesMoved(0, s.bytes, t0 + s.at);
+    panel.report({0, ReportKind::kProgressStep, {}}, t0 + s.at);
+    EXPECT_DOUBLE_EQ(panel.row(0)->mbPerSecond, s.mbPerSecond) << s.at.count() << " ms";
+  }
+  panel.report({0, ReportKind::kThreadDone, int32_t{0}}, t0 + 90s);
+  EXPECT_DOUBLE_EQ(panel.row(0)->mbPerSecond, 0.5);
+}
+
 }  // namespace
 }  // namespace kiv::front
