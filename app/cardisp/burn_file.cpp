@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -349,6 +350,18 @@ NameCheck CheckBurnFileName(const std::string& path) {
   ::close(fd);
   ::unlink(probe.c_str());
   return NameCheck::ok;
+}
+
+std::string DefaultBurnFileName() {
+#ifdef _WIN32
+  return "C:\\VELD742.BRN";
+#else
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "VELD742.BRN";
+  std::string path = home;
+  if (path.back() != '/') path += '/';
+  return path + "VELD742.BRN";
+#endif
 }
 
 CardIspChoice& CurrentChoice() {

@@ -69,9 +69,14 @@ bool IsEightDotThreeName(const std::string& name);
 inline constexpr const char* kNameErrorMessage =
     "Card ISP pathname is error !\nThe pathname must be an avliable 8.3 file name.";
 
+// The file name the dialog proposes first: VELD742.BRN in the user's home folder
+// ($HOME; the current folder when it is not set), the root of the system drive on
+// Windows.
+std::string DefaultBurnFileName();
+
 // The name and mode chosen last in the dialog, for the rest of the run.
 struct CardIspChoice {
-  std::string fileName = "C:\\VELD742.BRN";
+  std::string fileName = DefaultBurnFileName();
   int mode = 0;
 };
 CardIspChoice& CurrentChoice();

@@ -195,8 +195,24 @@ TEST_F(BurnFile, EightDotThreeNames) {
   EXPECT_EQ(CheckBurnFileName(dir_ + "/missing/CARD*.BRN"), NameCheck::bad_name);
   EXPECT_EQ(CheckBurnFileName(dir_ + "/KEEP.BRN"), NameCheck::ok);
   EXPECT_EQ(Read(dir_ + "/KEEP.BRN"), "kkkkk");  // the check never deletes it
-  EXPECT_EQ(CurrentChoice().fileName, "C:\\VELD742.BRN");
+  EXPECT_EQ(CurrentChoice().fileName, DefaultBurnFileName());
   EXPECT_EQ(CurrentChoice().mode, 0);
+}
+
+// The first proposal is a file in the user's home folder, which a Linux user can write,
+// where a Windows-style drive path would name no folder at all.
+TEST(BurnFileName, TheFirstProposalIsInTheHomeFolder) {
+  const char* saved = std::getenv("HOME");
+  const std::string keep = saved != nullptr ? saved : "";
+  const std::pair<const char*, std::string> cases[] = {
+      {"/home/op", "/home/op/VELD742.BRN"}, {"/home/op/", "/home/op/VELD742.BRN"}, {"", "VELD742.BRN"}};
+  for (const auto& [home, want] : cases) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(DefaultBurnFileName(), want) << home;
+  }
+  ::unsetenv("HOME");
+  EXPECT_EQ(DefaultBurnFileName(), "VELD742.BRN");
+  if (saved != nullptr) ::setenv("HOME", keep.c_str(), 1);
 }
 
 // An output that is one of the inputs is refused before anything is written,

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   SetImageSizeDialog size(w.settings(), w.settingsReader(), sizing, 640, 1024, 3, {}, &w);
   Save(&size, "dialog-set-image-size");
   size.hide();
-  CardIspDialog card("C:\\VELD742.BRN", 0, &w);
+  CardIspDialog card("/home/operator/VELD742.BRN", 0, &w);  // as the first proposal reads for that user
   Save(&card, "dialog-card-isp");
   card.hide();
 
