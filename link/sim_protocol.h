@@ -14,8 +14,10 @@
 //   kBulkIn   length:u32 timeout:u32          -> io:u8 actual:u32 data:blob
 //   kBulkOut  timeout:u32 data:blob           -> io:u8 actual:u32
 //   kClearHalt in:u8                          -> status:u8  (clears a halted bulk endpoint)
-//   kEvents                                   -> stream of (arrived:u8 path:str)
-//   kTrace                                    -> stream of (line:str32) JSON lines
+//   kEvents                                   -> status:u8 once subscribed, then a stream
+//                                                of kEvent (arrived:u8 path:str)
+//   kTrace                                    -> status:u8 once subscribed, then a stream
+//                                                of kTraceLine (line:str32) JSON lines
 //   kAdmin    line:str data:blob              -> status:u8 text:blob
 // Replies are frames with op kReply. When a device leaves the bus, kivsim shuts down
 // the connections bound to it; the client reads end-of-stream as "disconnected".

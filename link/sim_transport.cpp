@@ -33,6 +33,8 @@ using namespace simwire;  // NOLINT
 constexpr uint32_t kPiece = 8u << 20;
 // A stalled transfer is waited out in steps of this many ms, watching for removal.
 constexpr uint32_t kStallStepMs = 100;
+// Longest wait of setHotplug for kivsim to confirm the subscription to its events.
+constexpr int kSubscribeWaitS = 10;
 
 // One request and its reply frame on a fresh connection.
 bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
@@ -252,28 +254,38 @@ struct EventState {
   explicit EventState(std::string s) : socket(std::move(s)) {}
   const std::string socket;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // stop, and each ended try to subscribe
   Transport::HotplugFn fn;
   int fd = -1;
   bool stop = false;
+  uint64_t tries = 0;  // tries to subscribe that have ended, well or not
 };
 
-// Follows kivsim's arrivals and removals; reconnects while kivsim is away.
+// Follows kivsim's arrivals and removals; reconnects while kivsim is away. Each try
+// to subscribe ends with kivsim's confirmation, or with the connection's failure or
+// end (kivsim away, or the transport's end shutting it down): it never waits unbounded.
 void Listen(const std::shared_ptr<EventState>& st) {
   std::unique_lock<std::mutex> lock(st->mu);
   while (!st->stop) {
     lock.unlock();
     const int fd = Connect(st->socket);
-    const bool subscribed = fd >= 0 && Writer(kEvents).send(fd);
     lock.lock();
-    if (!subscribed || st->stop) {
+    const bool connected = fd >= 0 && !st->stop;
+    if (connected) st->fd = fd;  // from here the transport's end shuts it down
+    lock.unlock();
+    std::vector<uint8_t> frame;
+    const bool subscribed = connected && Writer(kEvents).send(fd) && ReadFrame(fd, frame) && frame.size() >= 2 &&
+                            frame[0] == kReply && frame[1] == 0;
+    lock.lock();
+    ++st->tries;
+    st->cv.notify_all();
+    if (!subscribed) {
+      st->fd = -1;
       if (fd >= 0) ::close(fd);
       st->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return st->stop; });
       continue;
     }
-    st->fd = fd;
     lock.unlock();
-    std::vector<uint8_t> frame;
     while (ReadFrame(fd, frame)) {
       Reader r(frame);
       if (r.u8() != kEvent) continue;
@@ -409,7 +421,7 @@ class SimTransport final : public Transport {
   }
 
   void setHotplug(HotplugFn fn) override {
-    std::lock_guard<std::mutex> lock(events_->mu);
+    std::unique_lock<std::mutex> lock(events_->mu);
     // A device that leaves takes its claim and its idle connections with it.
     events_->fn = [claims = claims_, pool = pool_, fn = std::move(fn)](bool arrived, const std::string& path) {
       if (!arrived) {
@@ -418,7 +430,13 @@ class SimTransport final : public Transport {
       }
       if (fn) fn(arrived, path);
     };
-    if (!listener_.joinable()) listener_ = std::thread([st = events_] { Listen(st); });
+    if (listener_.joinable()) return;
+    listener_ = std::thread([st = events_] { Listen(st); });
+    // As with USB, what arrives after this returns is news that reaches fn: wait for
+    // kivsim to confirm the subscription, or for the try to fail (with kivsim away
+    // there is no arrival to miss). The bound only guards against a kivsim that
+    // accepts and never answers.
+    events_->cv.wait_for(lock, std::chrono::seconds(kSubscribeWaitS), [&] { return events_->tries > 0; });
   }
 
  private:

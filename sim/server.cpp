@@ -527,6 +527,9 @@ void Server::serve(Conn* c) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         (op == kEvents ? eventFds_ : traceFds_).push_back(fd);
         tracers_ = static_cast<int>(traceFds_.size());
+        // Sent under subMu_, so before any event: what happens after the subscriber
+        // reads this reaches it.
+        ok = Writer(kReply).u8(0).send(fd);
         break;
       }
       case kAdmin: {

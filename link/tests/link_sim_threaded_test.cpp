@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "link/sim_protocol.h"
 #include "testing/sim_session.h"
 
 namespace {
@@ -128,6 +129,18 @@ TEST_F(Traced, UnplugDuringATransferEndsTheCallAtOnce) {
   EXPECT_EQ(KIVBulkOut(16, 0, data, 1), TRAVOX_OK);  // the other device goes on
 }
 
+// Plugs a device by kivsim's admin request straight on its socket: no program starts
+// between the caller's previous step and the plug.
+bool PlugAtOnce(const std::string& socket, const std::string& name) {
+  using namespace travox::simwire;  // NOLINT
+  const int fd = Connect(socket);
+  std::vector<uint8_t> reply;
+  const bool ok = fd >= 0 && Writer(kAdmin).str("plug " + name).blob("", 0).send(fd) && ReadFrame(fd, reply) &&
+                  reply.size() >= 2 && reply[0] == kReply && reply[1] == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 TEST_F(SimTest, ArrivalAndRemovalReachTheHook) {
   start(1);
   struct Events {
@@ -148,21 +161,8 @@ TEST_F(SimTest, ArrivalAndRemovalReachTheHook) {
     ev.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ev.seen.size() >= n; });
     return ev.seen;
   };
-  // The transport subscribes in the background: plug a sentinel until its arrival shows.
-  bool subscribed = false;
-  for (int i = 0; i < 50 && !subscribed; ++i) {
-    admin("plug --name SENTINEL");
-    auto seen = waitFor(1, 200);
-    subscribed = std::find(seen.begin(), seen.end(), "1 SENTINEL") != seen.end();
-    admin("unplug SENTINEL");
-  }
-  ASSERT_TRUE(subscribed);
-  waitFor(100, 200);  // the sentinel's removal
-  {
-    std::lock_guard<std::mutex> lock(ev.mu);
-    ev.seen.clear();
-  }
-  admin("plug --name HOTPLUG1");
+  // The plug goes out the moment the hook is set: what arrives after that is news.
+  ASSERT_TRUE(PlugAtOnce(sim().socket(), "HOTPLUG1"));
   admin("unplug KS000001");
   admin("fault HOTPLUG1 disconnect 1");
   uint8_t b[4] = {};
@@ -184,11 +184,8 @@ TEST_F(SimTest, HookMayReplaceTheTransport) {
         Sys_SetTransport(("sim:" + socket).c_str());  // a new transport, from the old one's thread
       },
       nullptr);
-  for (int i = 0; i < 100 && calls.load() == 0; ++i) {
-    admin("plug --name SENTINEL");
-    ::usleep(20000);
-    admin("unplug SENTINEL");
-  }
+  ASSERT_TRUE(PlugAtOnce(socket, "SENTINEL"));
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) ::usleep(10000);
   EXPECT_GT(calls.load(), 0);
   ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);  // the new transport works
 }
