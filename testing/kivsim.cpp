@@ -42,10 +42,19 @@ bool Connectable(const std::string& socket) {
   return ok;
 }
 
+// SIGTERM, then SIGKILL for a program that has not ended 10 s later: a test never
+// waits without bound for a program it stops.
 void Stop(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  Wait(pid);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 1000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) Pause(10);
+  if (got == 0) {
+    ADD_FAILURE() << "pid " << pid << " did not end on SIGTERM within 10 s; killed";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
   pid = -1;
 }
 

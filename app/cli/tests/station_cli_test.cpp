@@ -76,9 +76,13 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
     return testing::Lines(testing::ReadText(report)).size() >= n;
   };
 
-  // A first unit, run to its end, sets the baseline of threads and descriptors.
+  // A first unit, run to its end, sets the baseline of threads and descriptors. It
+  // arrives while the station may still be starting: an arrival is never missed.
+  std::string bus;
   ASSERT_TRUE(sim.plug("KEEP0000"));
-  ASSERT_TRUE(waitRecords(1)) << testing::ReadText(tmp / "out.txt");
+  ASSERT_TRUE(waitRecords(1)) << "no record of KEEP0000 within 60 s; the station printed:\n"
+                              << testing::ReadText(tmp / "out.txt") << "kivsim's bus:\n"
+                              << (sim.run("list", &bus), bus);
   ASSERT_TRUE(sim.unplug("KEEP0000"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t threads0 = Entries(proc + "/task"), fds0 = Entries(proc + "/fd");
