@@ -149,6 +149,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, co
   posix_spawn_file_actions_init(&actions);
   if (!outPath.empty()) posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -159,6 +160,18 @@ int Wait(pid_t pid) {
   int status = 0;
   if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  Wait(pid_);
+}
+
+int Child::wait() {
+  const int status = Wait(pid_);
+  pid_ = -1;
+  return status;
 }
 
 int Run(const std::vector<std::string>& argv, const std::string& cwd) { return Wait(Spawn(argv, "/dev/null", cwd)); }

@@ -52,11 +52,28 @@ std::string CopyProgramAndWorkingFolder(const std::string& dir);
 // ---- programs ----
 
 // Starts a program (argv[0] is its path) with stdout to outPath ("" keeps the test's),
-// in the folder cwd when given; its pid, or -1.
+// in the folder cwd when given; its pid, or -1. The program gets the test's stdin,
+// stdout and stderr only: no other descriptor of the test (or of what runs the test)
+// stays open in it.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath = "/dev/null",
             const std::string& cwd = {});
 // Waits for a spawned program; its exit status, or -1 when it did not exit.
 int Wait(pid_t pid);
+// A spawned program that never outlives its test: when the test leaves the scope
+// before waiting for it (a failed ASSERT), the program is killed and reaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Wait() on the program; afterwards there is nothing left to kill.
+  int wait();
+
+ private:
+  pid_t pid_;
+};
 // Runs a program to its end, stdout discarded; its exit status or -1.
 int Run(const std::vector<std::string>& argv, const std::string& cwd = {});
 // Runs a shell command line; its stdout and stderr, exit status in *status.

@@ -20,17 +20,29 @@ void PrintSizing(const char* name, uint32_t bytes, const image::ImageSizing& s) 
   std::printf("%s: class %d, %u sectors per cluster (%u bytes)\n", name, s.classIndex, spc, spc * 512);
 }
 
-int Estimate(std::vector<std::string>& args) {
+// The settings of a subcommand and the estimate of both images from them.
+struct Estimated {
   SettingsRecord record;
   SettingsReader reader;
-  if (!LoadCommandSettings(args, record, reader)) return 2;
-  if (!args.empty()) throw UsageError{"image estimate: unexpected argument '" + args[0] + "'"};
-  image::SizingState state;
-  uint32_t a = 0, b = 0;
-  image::EstimateImageSizes(record, state, a, b);
-  std::printf("A=%u B=%u\n", a, b);
-  PrintSizing("A", a, state.a);
-  PrintSizing("B", b, state.b);
+  image::SizingState state;  // each image's size class
+  uint32_t aBytes = 0, bBytes = 0;
+};
+
+// Loads the settings (args must hold nothing else) and estimates both images;
+// false when the settings could not be loaded.
+bool LoadAndEstimate(std::vector<std::string>& args, const std::string& command, Estimated& e) {
+  if (!LoadCommandSettings(args, e.record, e.reader)) return false;
+  if (!args.empty()) throw UsageError{command + ": unexpected argument '" + args[0] + "'"};
+  image::EstimateImageSizes(e.record, e.state, e.aBytes, e.bBytes);
+  return true;
+}
+
+int Estimate(std::vector<std::string>& args) {
+  Estimated e;
+  if (!LoadAndEstimate(args, "image estimate", e)) return 2;
+  std::printf("A=%u B=%u\n", e.aBytes, e.bBytes);
+  PrintSizing("A", e.aBytes, e.state.a);
+  PrintSizing("B", e.bBytes, e.state.b);
   return 0;
 }
 
@@ -42,17 +54,11 @@ int Build(std::vector<std::string>& args) {
   if (mask == 0) throw UsageError{"--which takes a, b or both"};
   uint32_t aKB = haveA ? static_cast<uint32_t>(ParseNumber("--a-kb", aText)) : 0;
   uint32_t bKB = haveB ? static_cast<uint32_t>(ParseNumber("--b-kb", bText)) : 0;
-  SettingsRecord record;
-  SettingsReader reader;
-  if (!LoadCommandSettings(args, record, reader)) return 2;
-  if (!args.empty()) throw UsageError{"image build: unexpected argument '" + args[0] + "'"};
-
   // The estimate gives the sizes not given and each image's size class.
-  image::SizingState state;
-  uint32_t aBytes = 0, bBytes = 0;
-  image::EstimateImageSizes(record, state, aBytes, bBytes);
-  if (!haveA) aKB = aBytes / 1024;
-  if (!haveB) bKB = bBytes / 1024;
+  Estimated e;
+  if (!LoadAndEstimate(args, "image build", e)) return 2;
+  if (!haveA) aKB = e.aBytes / 1024;
+  if (!haveB) bKB = e.bBytes / 1024;
 
   TerminalLog log;
   image::BuildHooks hooks;
@@ -70,7 +76,7 @@ int Build(std::vector<std::string>& args) {
   };
   if (mask & 1) std::printf("Image A: %u KB\n", aKB);
   if (mask & 2) std::printf("Image B: %u KB\n", bKB);
-  return image::CreateImages(record, state, mask, aKB, bKB, hooks) ? 0 : 1;
+  return image::CreateImages(e.record, e.state, mask, aKB, bKB, hooks) ? 0 : 1;
 }
 
 int Run(Context&, std::vector<std::string>& args) {

@@ -154,73 +154,70 @@ int32_t TransferJob::remove(uint32_t device) {
   return KIV_SUCCESS;
 }
 
-int32_t TransferJob::burnFile(uint32_t device) {
+int32_t TransferJob::burn(uint32_t device, const std::string& title,
+                          const std::function<int32_t(DeviceWriter&)>& write) {
   int32_t rc = refreshRsvTree(device, false);
   if (rc != KIV_SUCCESS) return rc;
-  line(device, "Burn single file...");
-  WorkItem it;
-  if (!workTree_ || !workTree_->item(argument_, &it) || it.folder) return KIV_ERR_FILE_PATH;
-  const std::string folder = DeviceParent(it.devicePath);
-  std::string folderText;
-  if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;
-  if (KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
+  line(device, title + "...");
   DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
-  rc = writer.writeFile(it.name, it.pcPath, folder, kAskYesNo, nullptr);
+  rc = write(writer);
   if (rc != KIV_SUCCESS) return rc;
-  line(device, "Burn single file -- SUCCESS --");
+  line(device, title + " -- SUCCESS --");
   page_.post(MSG_REFRESH_RSV_TREE, device);
   return KIV_SUCCESS;
 }
 
+int32_t TransferJob::burnFile(uint32_t device) {
+  return burn(device, "Burn single file", [&](DeviceWriter& writer) -> int32_t {
+    WorkItem it;
+    if (!workTree_ || !workTree_->item(argument_, &it) || it.folder) return KIV_ERR_FILE_PATH;
+    const std::string folder = DeviceParent(it.devicePath);
+    std::string folderText;
+    if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;
+    if (KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
+    return writer.writeFile(it.name, it.pcPath, folder, kAskYesNo, nullptr);
+  });
+}
+
 int32_t TransferJob::burnFolder(uint32_t device) {
-  int32_t rc = refreshRsvTree(device, false);
-  if (rc != KIV_SUCCESS) return rc;
-  line(device, "Burn files...");
-  WorkItem it;
-  if (!workTree_ || !workTree_->item(argument_, &it) || !it.folder || it.devicePath.empty()) return KIV_ERR_FILE_PATH;
-  std::string folderText;
-  if (!ToDevicePath(it.devicePath, &folderText)) return KIV_ERR_FILE_PATH;
-  if (it.devicePath.size() > 2 && KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
-  if (it.devicePath.size() == 2 && ChangeCurrentDirectory(folderText.c_str(), device) != TRAVOX_OK) {
-    return KIV_CHANGE_VFS_FOLDER_ERROR;
-  }
-  if (CountEntries(it.pcPath) > 0) {
+  return burn(device, "Burn files", [&](DeviceWriter& writer) -> int32_t {
+    WorkItem it;
+    if (!workTree_ || !workTree_->item(argument_, &it) || !it.folder || it.devicePath.empty()) {
+      return KIV_ERR_FILE_PATH;
+    }
+    std::string folderText;
+    if (!ToDevicePath(it.devicePath, &folderText)) return KIV_ERR_FILE_PATH;
+    if (it.devicePath.size() > 2 && KivDirEx(folderText.c_str(), device) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;
+    if (it.devicePath.size() == 2 && ChangeCurrentDirectory(folderText.c_str(), device) != TRAVOX_OK) {
+      return KIV_CHANGE_VFS_FOLDER_ERROR;
+    }
+    if (CountEntries(it.pcPath) == 0) return KIV_SUCCESS;
     int shown = 0;
     std::error_code ec;
     for (auto e = fs::recursive_directory_iterator(it.pcPath, ec); !ec && e != fs::recursive_directory_iterator();
          e.increment(ec)) {
-      if (!e->is_directory(ec) && rsvTree_ && rsvTree_->shows(WorkingDevicePath(settings_->workingPath, e->path().string()))) {
+      if (!e->is_directory(ec) && rsvTree_ &&
+          rsvTree_->shows(WorkingDevicePath(settings_->workingPath, e->path().string()))) {
         ++shown;
       }
     }
     int answer = kNoAnswer;
-    DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
-    rc = writer.writeTree(it.pcPath, it.devicePath, std::min(shown, 2), &answer);
-    if (rc != KIV_SUCCESS) return rc;
-  }
-  line(device, "Burn files -- SUCCESS --");
-  page_.post(MSG_REFRESH_RSV_TREE, device);
-  return KIV_SUCCESS;
+    return writer.writeTree(it.pcPath, it.devicePath, std::min(shown, 2), &answer);
+  });
 }
 
 int32_t TransferJob::burnSelected(uint32_t device) {
-  int32_t rc = refreshRsvTree(device, false);
-  if (rc != KIV_SUCCESS) return rc;
-  line(device, "Burn selected files...");
-  WorkItem it;
-  if (!workTree_ || !workTree_->item(argument_, &it)) return KIV_ERR_FILE_PATH;
-  const std::shared_ptr<const RunInputs> in = inputs();
-  int shown = 0;
-  for (const SelectionEntry& e : in->selection) {
-    if (e.pcPath != settings_->fwPath && rsvTree_ && rsvTree_->shows(e.devicePath)) ++shown;
-  }
-  int answer = kNoAnswer;
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
-  rc = writer.writeSelection(in->selection, it.pcPath, std::min(shown, 2), &answer);
-  if (rc != KIV_SUCCESS) return rc;
-  line(device, "Burn selected files -- SUCCESS --");
-  page_.post(MSG_REFRESH_RSV_TREE, device);
-  return KIV_SUCCESS;
+  return burn(device, "Burn selected files", [&](DeviceWriter& writer) -> int32_t {
+    WorkItem it;
+    if (!workTree_ || !workTree_->item(argument_, &it)) return KIV_ERR_FILE_PATH;
+    const std::shared_ptr<const RunInputs> in = inputs();
+    int shown = 0;
+    for (const SelectionEntry& e : in->selection) {
+      if (e.pcPath != settings_->fwPath && rsvTree_ && rsvTree_->shows(e.devicePath)) ++shown;
+    }
+    int answer = kNoAnswer;
+    return writer.writeSelection(in->selection, it.pcPath, std::min(shown, 2), &answer);
+  });
 }
 
 int32_t TransferJob::rsvInfo(uint32_t device) {

@@ -14,10 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "app/job/programming_job.h"
 
 namespace kiv {
+
+class DeviceWriter;
 
 enum TransferCommand : uint32_t {
   kCmdGetFile = 0,
@@ -66,6 +70,10 @@ class TransferJob final : public ProgrammingJob {
   int32_t fwUpload(uint32_t device);
   int32_t getFolder(uint32_t device);
   int32_t remove(uint32_t device);
+  // What the burn commands share: the device's tree read afresh, "title...", then
+  // write through a writer of the device; once it succeeds "title -- SUCCESS --" and
+  // the page's tree of the device is refreshed.
+  int32_t burn(uint32_t device, const std::string& title, const std::function<int32_t(DeviceWriter&)>& write);
   int32_t burnFile(uint32_t device);
   int32_t burnFolder(uint32_t device);
   int32_t burnSelected(uint32_t device);

@@ -62,9 +62,11 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   const std::string prog = testing::CopyProgramAndWorkingFolder(tmp.path());
   const std::string report = tmp / "run.jsonl";
 
-  const pid_t pid = testing::Spawn({kCli, "--sim", sim.socket(), "station", "--mode", "all", "--verify",
-                                    "--port", "KEEP*", "--port", "STRM*", "--report", report, "--program-dir", prog},
-                                   tmp / "out.txt", tmp.path());
+  testing::Child station(testing::Spawn({kCli, "--sim", sim.socket(), "station", "--mode", "all", "--verify",
+                                         "--port", "KEEP*", "--port", "STRM*", "--report", report,
+                                         "--program-dir", prog},
+                                        tmp / "out.txt", tmp.path()));
+  const pid_t pid = station.pid();
   ASSERT_GT(pid, 0);
   const std::string proc = "/proc/" + std::to_string(pid);
   auto waitRecords = [&](std::size_t n) {
@@ -143,7 +145,7 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   EXPECT_EQ(Sockets(proc), 1u) << testing::Shell("ls -l " + proc + "/fd");
 
   ::kill(pid, SIGINT);
-  const int status = testing::Wait(pid);
+  const int status = station.wait();
   const std::string out = testing::ReadText(tmp / "out.txt");
   EXPECT_TRUE(status == 0 || status == 1) << out;
   EXPECT_NE(out.find("Summary per port:\n  KEEP0000: 1 passed, 0 failed\n"), std::string::npos) << out;

@@ -6,35 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <thread>
 
-#include "app/devices/device_manager.h"
-#include "app/devices/messages.h"
-#include "app/devices/tests/test_jobs.h"
-#include "app/log/tests/log_test_util.h"
-#include "app/settings/result_codes.h"
+#include "app/devices/tests/manager_fixture.h"
 #include "testing/sim_session.h"
 #include "travox.h"
 
 namespace kiv {
 namespace {
-
-using testing::RecordingBar;
-using testing::RecordingView;
-
-// The front end's side of MSG_SET_IDLE: records it and keeps the idle flag.
-class FrontEnd final : public Receiver {
- public:
-  int64_t handle(const Message& msg) override {
-    if (msg.id == MSG_SET_IDLE) {
-      idle.push_back(static_cast<int>(msg.wParam & 0xffff));
-      SetIdleFlag(idle.back());
-    }
-    return 0;
-  }
-  std::vector<int> idle;
-};
 
 // Each step asks the device whether it is idle over the link and reports a line
 // and a step. pauseIndex pauses that device's run after pauseAfter steps until
@@ -83,39 +62,15 @@ class IdleCheckJob final : public Job {
   bool resumed_ = false;
 };
 
-class DeviceManagerSim : public ::testing::Test {
+class DeviceManagerSim : public testing::ManagerFixture {
  protected:
-  void SetUp() override {
-    SetIdleFlag(1);
-    dispatcher_.attach(&front_);
-  }
-  void TearDown() override {
-    manager_.reset();
-    dispatcher_.detach(&front_);
-    log_.unbind();
-  }
 
   void startBus(int devices) {
     bus_ = std::make_unique<testing::Kivsim>(tmp_.path(), devices);
     ASSERT_TRUE(bus_->ok());
     ASSERT_TRUE(testing::UseSimulator(*bus_));
   }
-  void build() {
-    ASSERT_TRUE(log_.bind((dir_ / "DEFAULT.LOG").string(), &view_));
-    DeviceManagerWindow::Options o;
-    o.dispatcher = &dispatcher_;
-    o.parent = &front_;
-    o.progressBar = &bar_;
-    o.log = &log_;
-    o.programFolder = dir_.string();
-    ASSERT_EQ(DeviceManagerWindow::Create(o, &manager_), KIV_SUCCESS);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(view_.text());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  void build() { buildManager(dir_); }
   std::size_t count(const std::string& line) const {
     auto l = lines();
     return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
@@ -134,13 +89,7 @@ class DeviceManagerSim : public ::testing::Test {
   testing::TempDir tmp_{"kivdm"};
   const std::filesystem::path dir_ = tmp_.path();
   std::unique_ptr<testing::Kivsim> bus_;
-  LoopDispatcher dispatcher_;
-  FrontEnd front_;
-  RecordingBar bar_;
-  RecordingView view_;
-  LogSink log_;
   testing::ScopedVirtualClock clock_;
-  std::unique_ptr<DeviceManagerWindow> manager_;
 };
 
 // Numbers follow arrival order, survive a replug and a restart; a device plugged

@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
-#include "app/devices/device_manager.h"
-#include "app/devices/messages.h"
 #include "app/devices/port_filter.h"
-#include "app/devices/tests/test_jobs.h"
-#include "app/log/tests/log_test_util.h"
-#include "app/settings/result_codes.h"
+#include "app/devices/tests/manager_fixture.h"
 #include "testing/kivsim.h"
 #include "testing/sim_session.h"
 
@@ -63,54 +58,21 @@ TEST(PortFilter, GlobsOnNameOrPortAndTellsUnusedPatterns) {
   EXPECT_EQ(f.unused(), (std::vector<std::string>{"9-*"}));
 }
 
-class FrontEnd final : public Receiver {
- public:
-  int64_t handle(const Message& msg) override {
-    if (msg.id == MSG_SET_IDLE) SetIdleFlag(static_cast<int32_t>(msg.wParam & 0xffff));
-    return 0;
-  }
-};
-
-class PortFilterSim : public ::testing::Test {
+class PortFilterSim : public testing::ManagerFixture {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    SetIdleFlag(1);
-    dispatcher_.attach(&front_);
+    ManagerFixture::SetUp();
     ASSERT_TRUE(bus_.ok());
     ASSERT_TRUE(testing::UseSimulator(bus_));
     for (const char* name : {"LINEA001", "LINEB001", "LINEA002"}) ASSERT_TRUE(bus_.plug(name));
-    ASSERT_TRUE(log_.bind((dir_ / "DEFAULT.LOG").string(), &view_));
-    DeviceManagerWindow::Options o;
-    o.dispatcher = &dispatcher_;
-    o.parent = &front_;
-    o.progressBar = &bar_;
-    o.log = &log_;
-    o.programFolder = dir_.string();
-    ASSERT_EQ(DeviceManagerWindow::Create(o, &manager_), KIV_SUCCESS);
-  }
-  void TearDown() override {
-    manager_.reset();
-    dispatcher_.detach(&front_);
-    log_.unbind();
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(view_.text());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    buildManager(dir_);
   }
 
   testing::TempDir tmp_{"kivport"};
   std::filesystem::path dir_;
   testing::Kivsim bus_{tmp_.path(), 0};
-  LoopDispatcher dispatcher_;
-  FrontEnd front_;
-  testing::RecordingBar bar_;
-  testing::RecordingView view_;
-  LogSink log_;
   testing::ScopedVirtualClock clock_;
-  std::unique_ptr<DeviceManagerWindow> manager_;
 };
 
 TEST_F(PortFilterSim, ABatchRunTakesOnlyTheFilteredDevices) {

@@ -14,18 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/devices/device_manager.h"
-#include "app/devices/messages.h"
-#include "app/devices/tests/test_jobs.h"
+#include "app/devices/tests/manager_fixture.h"
 #include "app/job/front_end.h"
 #include "app/job/programming_job.h"
-#include "app/log/tests/log_test_util.h"
-#include "app/settings/result_codes.h"
 #include "testing/kivsim.h"
 #include "testing/sim_session.h"
 #include "testing/virtual_clock.h"
@@ -57,24 +52,14 @@ class ScriptedPage final : public Receiver {
   std::deque<int64_t> answers;
 };
 
-// The front end's side of MSG_SET_IDLE.
-class IdleFrontEnd final : public Receiver {
- public:
-  int64_t handle(const Message& msg) override {
-    if (msg.id == MSG_SET_IDLE) SetIdleFlag(static_cast<int32_t>(msg.wParam & 0xffff));
-    return 0;
-  }
-};
-
-class JobSim : public ::testing::Test {
+class JobSim : public ManagerFixture {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kivjob_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    SetIdleFlag(1);
-    dispatcher_.attach(&front_);
+    ManagerFixture::SetUp();
     dispatcher_.attach(&page_);
     // The sample family's settings over a copy of the sample working folder.
     reader_.setPaths(&settings_, std::string(KIV_SOURCE_DIR) + "/data/program");
@@ -92,22 +77,14 @@ class JobSim : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     dispatcher_.detach(&page_);
-    dispatcher_.detach(&front_);
-    log_.unbind();
+    ManagerFixture::TearDown();
     fs::remove_all(dir_);
   }
 
   void startBus(unsigned devices) {
     session_.start(static_cast<int>(devices), SimOptions::Firmware());
     ASSERT_TRUE(session_.sim().ok());
-    ASSERT_TRUE(log_.bind((dir_ / "DEFAULT.LOG").string(), &view_));
-    DeviceManagerWindow::Options o;
-    o.dispatcher = &dispatcher_;
-    o.parent = &front_;
-    o.progressBar = &bar_;
-    o.log = &log_;
-    o.programFolder = dir_.string();
-    ASSERT_EQ(DeviceManagerWindow::Create(o, &manager_), KIV_SUCCESS);
+    buildManager(dir_);
   }
   // A kivsim control command: 0 when it succeeded.
   int admin(const std::vector<std::string>& words) {
@@ -152,12 +129,6 @@ class JobSim : public ::testing::Test {
         << view_.text();
     dispatcher_.processPending();
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(view_.text());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
   // The lines of one device, its "[Dev NO.n]: " prefix removed.
   static std::vector<std::string> Of(const std::vector<std::string>& all, const std::string& prefix) {
     std::vector<std::string> out;
@@ -193,17 +164,11 @@ class JobSim : public ::testing::Test {
   fs::path dir_;
   std::string work_;
   SimSession session_;
-  LoopDispatcher dispatcher_;
-  IdleFrontEnd front_;
   ScriptedPage page_;
-  RecordingBar bar_;
-  RecordingView view_;
-  LogSink log_;
   VirtualClock* const clock_ = &session_.clock;  // the process clock once the bus runs
   SettingsRecord settings_;
   SettingsReader reader_;
   ModeBlock modeBlock_;
-  std::unique_ptr<DeviceManagerWindow> manager_;
   int fetches_ = 0;
 };
 
