@@ -432,15 +432,7 @@ FatEngine::Volume::Node* FatEngine::Volume::NodeFor(Node* d, uint32_t entry_inde
       n->entry_index = entry_index;
       return n;
     }
-    if (n && n->parent == nullptr && n != d) {
-      n->parent = d;
-      n->entry_index = entry_index;
-      n->entry_sector = SlotSector(*d->index, e.slot);
-      n->entry_offset = e.slot * kDirEntrySize & kSectorMask;
-      n->sibling = d->child;
-      d->child = n;
-      return n;
-    }
+    if (n && n->parent == nullptr && n != d) return Adopt(d, n, entry_index);
   }
   d->pins++;
   n = NewNode(is_dir);
@@ -451,6 +443,12 @@ FatEngine::Volume::Node* FatEngine::Volume::NodeFor(Node* d, uint32_t entry_inde
   n->attr = e.attr;
   n->first_cluster = e.first_cluster;
   n->size = is_dir ? 0 : e.size;
+  return Adopt(d, n, entry_index);
+}
+
+// Makes n the node of entry entry_index of directory d, first among d's children.
+FatEngine::Volume::Node* FatEngine::Volume::Adopt(Node* d, Node* n, uint32_t entry_index) {
+  const auto& e = d->index->entries[entry_index];
   n->parent = d;
   n->entry_index = entry_index;
   n->entry_sector = SlotSector(*d->index, e.slot);

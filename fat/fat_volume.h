@@ -197,6 +197,8 @@ struct FatEngine::Volume {
   Node* ParentOf(Node* d);
   // The node of an entry of directory d, cached or new.
   Node* NodeFor(Node* d, uint32_t entry_index);
+  // Makes n the node of entry entry_index of directory d, first among its children.
+  Node* Adopt(Node* d, Node* n, uint32_t entry_index);
   // Writes a file node's size and first cluster back into its entry.
   bool WriteBack(Node* n);
 

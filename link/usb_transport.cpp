@@ -182,27 +182,6 @@ std::string SysfsText(const std::string& file) {
   return text;
 }
 
-bool ParseSysfsNumber(const std::string& text, int base, unsigned limit, unsigned* out) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-  }
-  if (v > limit) return false;
-  *out = v;
-  return true;
-}
-
 // libusb's result for an errno of open(2).
 int LibusbErrorOf(int err) {
   switch (err) {
@@ -245,12 +224,11 @@ std::vector<Found> ScanSysfs(const UsbFamily& family) {
     UsbPort port;
     if (!ParseUsbPortText(name, &port)) continue;
     const std::string at = std::string(kSysfsUsb) + "/" + name + "/";
-    unsigned vid, pid, bus, address;
-    if (!ParseSysfsNumber(SysfsText(at + "idVendor"), 16, 0xffff, &vid) ||
-        !ParseSysfsNumber(SysfsText(at + "idProduct"), 16, 0xffff, &pid) ||
-        !family.matches(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid)) ||
-        !ParseSysfsNumber(SysfsText(at + "busnum"), 10, 255, &bus) ||
-        !ParseSysfsNumber(SysfsText(at + "devnum"), 10, 255, &address) || bus != port.bus) {
+    uint16_t vid, pid;
+    uint8_t bus, address;
+    if (!ParseHex16(SysfsText(at + "idVendor"), &vid) || !ParseHex16(SysfsText(at + "idProduct"), &pid) ||
+        !family.matches(vid, pid) || !ParseDecimal(SysfsText(at + "busnum"), &bus) ||
+        !ParseDecimal(SysfsText(at + "devnum"), &address) || bus != port.bus) {
       continue;
     }
     Found f;

@@ -26,9 +26,10 @@ TEST(DetectCommand, NumbersArrivalsAndSavesDevInfoOnInterrupt) {
   ASSERT_TRUE(bus.ok());
   const std::string out = (dir / "out.txt").string();
   const std::string cli = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli";
-  pid_t pid = testing::Spawn({cli, "--sim", bus.socket(), "detect", "--program-dir", (dir / "prog").string()}, out,
-                           dir.string());
-  ASSERT_GT(pid, 0);
+  // A failed assertion below leaves no detect command running: the child is killed.
+  testing::Child detect(
+      testing::Spawn({cli, "--sim", bus.socket(), "detect", "--program-dir", (dir / "prog").string()}, out, dir.string()));
+  ASSERT_GT(detect.pid(), 0);
 
   auto waitFor = [&](std::size_t lines) {
     for (int i = 0; i < 500; ++i) {
@@ -50,11 +51,8 @@ TEST(DetectCommand, NumbersArrivalsAndSavesDevInfoOnInterrupt) {
   ASSERT_TRUE(waitFor(2));
   ASSERT_TRUE(bus.unplug(first));
   ASSERT_TRUE(waitFor(3));
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::kill(detect.pid(), SIGINT);
+  EXPECT_EQ(detect.wait(), 0);
 
   EXPECT_EQ(Lines(testing::ReadFile(out)),
             (std::vector<std::string>{"[Dev NO.0]: Detected ! ", "[Dev NO.1]: Detected ! ", "[Dev NO.0]: Removed ! "}));
