@@ -104,7 +104,8 @@ TRAVOX_API void Sys_SetClock(TravoxSleepFn sleepFn, TravoxNowFn nowFn, void* ctx
 
 /* Chooses the transport: "usb" or "sim:SOCKET_PATH" (a running kivsim). The
  * default comes from the environment variable TRAVOX_TRANSPORT, else "usb".
- * 0, or -1 when the text is not understood (the transport stays as it was). */
+ * 0, with no device numbered until the next Sys_EnumDevice or Sys_RefreshDevices,
+ * or -1 when the text is not understood (the transport and the numbers stay). */
 TRAVOX_API int Sys_SetTransport(const char* transport);
 
 /* ---- Device discovery ---- */

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "link/device_table.h"
 #include "link/hooks.h"
 #include "travox.h"
 
@@ -84,5 +85,8 @@ void WatchDeviceChanges() {
 
 extern "C" TRAVOX_API int Sys_SetTransport(const char* transport) {
   if (transport == nullptr) return -1;
-  return travox::SelectTransport(transport) ? 0 : -1;
+  if (!travox::SelectTransport(transport)) return -1;
+  // The numbers of the old transport's devices name nothing on the new one.
+  travox::ForgetDevices();
+  return 0;
 }

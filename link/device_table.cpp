@@ -51,6 +51,13 @@ int EnumerateDevices() {
   return result;
 }
 
+void ForgetDevices() {
+  auto table = std::make_shared<DevicePathTable>();
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_table = std::move(table);
+  g_problems.clear();
+}
+
 int RefreshDevicesHolding(uint32_t held) {
   std::shared_ptr<Transport> transport = CurrentTransport();
   std::vector<std::string> present;

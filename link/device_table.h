@@ -43,6 +43,8 @@ int RefreshDevicesKeepingSlots();
 // while held (bit n for slot n) and are emptied otherwise; new devices fill empty
 // slots, lowest first.
 int RefreshDevicesHolding(uint32_t held);
+// Empties the table: its paths name devices of a transport no longer in use.
+void ForgetDevices();
 // Whether the device behind an interface path is present and can be opened now.
 bool DevicePresent(const std::string& interfacePath);
 

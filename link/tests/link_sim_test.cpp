@@ -161,9 +161,24 @@ TEST_F(SimTest, NoSimulatorOrNoDeviceFindsNothing) {
 
 TEST_F(SimTest, TransportChoice) {
   start(1);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
   for (const char* bad : {"", "sim:", "bogus", "usb:1", "SIM:/x"}) EXPECT_NE(Sys_SetTransport(bad), 0) << bad;
   EXPECT_NE(Sys_SetTransport(nullptr), 0);
-  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);  // a refused choice kept the sim transport
+  EXPECT_TRUE(Sys_ChkDevValide(0)) << "a refused choice keeps the transport and its numbers";
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+
+  // Another transport: the old numbers name nothing there, and a refresh does not
+  // carry them over.
+  const kiv::testing::TempDir otherDir("kivother");
+  const kiv::testing::Kivsim other(otherDir.path(), 2);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(Sys_SetTransport(("sim:" + other.socket()).c_str()), 0);
+  EXPECT_FALSE(Sys_ChkDevValide(0));
+  char text[256];
+  EXPECT_EQ(Travox_GetDeviceProblems(text, sizeof text), 0);
+  ASSERT_EQ(Sys_RefreshDevices(0), TRAVOX_OK);
+  EXPECT_TRUE(Sys_ChkDevValide(1));
+  EXPECT_FALSE(Sys_ChkDevValide(2));
 }
 
 TEST_F(SimTest, DeviceIndexUsesItsLowByte) {
