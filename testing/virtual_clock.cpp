@@ -1,4 +1,5 @@
 #include "testing/virtual_clock.h"
+#include <algorithm>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@ void VirtualClock::sleepMs(uint32_t ms) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     sleeps_.push_back(ms);
+    sleepers_.push_back(std::this_thread::get_id());
     now_ += ms;
     pause = std::min(ms, realPauseMs_);
   }
@@ -43,6 +45,7 @@ uint64_t VirtualClock::sleptMs() const {
 void VirtualClock::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   sleeps_.clear();
+  sleepers_.clear();
 }
 
 void InstallProcessClock(VirtualClock* clock) {
@@ -54,6 +57,15 @@ void InstallProcessClock(VirtualClock* clock) {
   Sys_SetClock([](uint32_t ms, void* c) { static_cast<VirtualClock*>(c)->sleepMs(ms); },
                [](void* c) { return static_cast<VirtualClock*>(c)->nowMs(); }, clock);
   SetClock(clock);
+}
+
+}  // namespace kiv::testing
+
+namespace kiv::testing {
+
+std::size_t VirtualClock::sleepsOn(std::thread::id thread) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<std::size_t>(std::count(sleepers_.begin(), sleepers_.end(), thread));
 }
 
 }  // namespace kiv::testing

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -25,10 +26,13 @@ class VirtualClock final : public Clock {
   std::vector<uint32_t> sleeps() const;  // in the order asked for
   uint64_t sleptMs() const;              // their sum
   void clear();                          // forgets the sleeps (not the time)
+  // How many of the sleeps were asked for on the given thread.
+  std::size_t sleepsOn(std::thread::id thread) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<uint32_t> sleeps_;
+  std::vector<std::thread::id> sleepers_;
   uint64_t now_ = 1'000'000;
   uint32_t realPauseMs_ = 0;
 };

@@ -10,7 +10,6 @@
 #include "app/cli/cli.h"
 #include "app/cli/terminal_log.h"
 #include "app/devices/device_manager.h"
-#include "app/devices/messages.h"
 #include "app/devices/port_filter.h"
 #include "app/log/log_sink.h"
 #include "app/settings/result_codes.h"
@@ -31,15 +30,6 @@ class NoBar final : public ProgressBar {
   void setPosition(uint32_t) override {}
 };
 
-// The front end's side of MSG_SET_IDLE.
-class FrontEnd final : public Receiver {
- public:
-  int64_t handle(const Message& msg) override {
-    if (msg.id == MSG_SET_IDLE) SetIdleFlag(static_cast<int32_t>(msg.wParam & 0xffff));
-    return 0;
-  }
-};
-
 int Run(Context& ctx, std::vector<std::string>& args) {
   std::string dir;
   std::string seconds;
@@ -57,17 +47,14 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   }
 
   LoopDispatcher dispatcher;
-  FrontEnd front;
-  dispatcher.attach(&front);
   TerminalLog log;
   NoBar bar;
-  DeviceManagerWindow::Options options;
+  DeviceManager::Options options;
   options.dispatcher = &dispatcher;
-  options.parent = &front;
   options.progressBar = &bar;
   options.programFolder = dir;
-  std::unique_ptr<DeviceManagerWindow> manager;
-  int32_t rc = DeviceManagerWindow::Create(options, &manager);
+  std::unique_ptr<DeviceManager> manager;
+  int32_t rc = DeviceManager::Create(options, &manager);
   if (rc != KIV_SUCCESS) {
     std::fprintf(stderr, "kivpro-cli: device manager: %s(%d)\n", ResultName(rc), rc);
     return 2;
@@ -103,7 +90,6 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   bool saved = manager->saveDevices(&why);
   std::size_t count = manager->devices().size();
   manager.reset();
-  dispatcher.detach(&front);
   if (!saved) {
     std::fprintf(stderr, "kivpro-cli: cannot write %s (it %s)\n", devInfo.c_str(), PcFileStatusText(why));
     return 1;

@@ -41,10 +41,12 @@ int Run(Context& ctx, std::vector<std::string>& args) {
       failed.push_back(session.deviceLabel(index) + ": " + (name ? name : "code") + "(" + std::to_string(code) + ")");
     }
   }
-  if (failed.empty()) return 0;
-  std::printf("Failed devices:\n");
-  for (const std::string& f : failed) std::printf("  %s\n", f.c_str());
-  return 1;
+  if (!failed.empty()) {
+    std::printf("Failed devices:\n");
+    for (const std::string& f : failed) std::printf("  %s\n", f.c_str());
+  }
+  std::printf("%s\n", session.summaryLine().c_str());
+  return failed.empty() ? 0 : 1;
 }
 
 const bool registered = Register({
@@ -72,7 +74,9 @@ const bool registered = Register({
     "a FILE that cannot be written ends the command before any device is touched.\n\n"
     "The log is printed as it grows and written to DEFAULT.LOG in the current folder,\n"
     "ending with each device's result line. On a terminal a live display shows each\n"
-    "device's step, percent and MB/s; otherwise 'progress' lines come every 2 s.\n"
+    "device's port, step in progress, percent and MB/s, clipped to the terminal's\n"
+    "width; otherwise (or with TERM=dumb) 'progress' lines come every 2 s. The last\n"
+    "line counts the units: '2 passed · 1 failed: KS000002'.\n"
     "Exit status: 0 when every device succeeded, 1 when any failed (listed at the\n"
     "end), 2 for bad usage or when no device is attached.\n",
     Run});

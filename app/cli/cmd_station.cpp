@@ -9,7 +9,7 @@
 // worker, so arrivals and departures never move a worker onto another unit.
 //
 // Thread rule: everything here runs on the main thread, which serves the loop;
-// the link's hotplug thread only posts to it through the relay below.
+// arrivals and departures reach it through the device event source.
 #include <signal.h>
 
 #include <chrono>
@@ -21,7 +21,7 @@
 
 #include "app/cli/cli.h"
 #include "app/cli/job_session.h"
-#include "app/devices/messages.h"
+#include "app/devices/device_event_source.h"
 #include "app/devices/port_filter.h"
 #include "app/job/programming_job.h"
 #include "app/report/run_report.h"
@@ -33,30 +33,6 @@ namespace {
 
 volatile sig_atomic_t g_interrupts = 0;
 void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
-
-constexpr uint32_t kMsgStationDevice = kMsgUser + 1100;  // wParam 1 arrival, 0 removal; payload the path
-
-// Arrivals and removals go from the link's thread to the loop through this relay,
-// which outlives the station (the link may still be inside a hook call after the
-// hook was removed). Thread rule: target set and read under mu.
-struct StationRelay {
-  std::mutex mu;
-  Dispatcher* dispatcher = nullptr;
-  Receiver* receiver = nullptr;
-};
-StationRelay& Relay() {
-  static StationRelay* relay = new StationRelay;
-  return *relay;
-}
-void OnDeviceChange(int arrived, const char* path, void* ctx) {
-  auto* relay = static_cast<StationRelay*>(ctx);
-  if (!relay || !path) return;
-  std::lock_guard<std::mutex> lock(relay->mu);
-  if (relay->dispatcher) {
-    relay->dispatcher->post(relay->receiver, Message{kMsgStationDevice, arrived ? 1u : 0u, 0,
-                                                     std::make_shared<std::string>(path)});
-  }
-}
 
 struct Port {
   std::string label;  // port text, else the device name
@@ -70,28 +46,24 @@ struct Port {
   std::chrono::steady_clock::time_point arrived;
 };
 
-class Station final : public Receiver {
+class Station {
  public:
   Station(JobSession& session, ProgrammingJob& job, PortFilter& filter)
       : session_(session), job_(job), filter_(filter) {}
 
-  int64_t handle(const Message& msg) override {
-    if (msg.id != kMsgStationDevice || !msg.as<std::string>()) return 0;
-    const std::string& path = *msg.as<std::string>();
-    if (msg.wParam) {
-      arrive(path);
+  void deviceChanged(const DeviceChange& change) {
+    if (const auto* a = std::get_if<Arrived>(&change)) {
+      arrive(a->identity);
     } else {
-      leave(path);
+      leave(std::get<Left>(change).identity);
     }
-    return 0;
   }
 
   // The devices already attached count as arrivals.
   void takeAttached() {
     Sys_RefreshDevices(heldMask());
     for (uint32_t i = 0; Sys_ChkDevValide(i); ++i) {
-      char path[512] = "";
-      if (Travox_GetDevicePath(static_cast<int32_t>(i), path, sizeof path) > 0) arrive(path);
+      if (std::optional<std::string> path = DevicePathOfIndex(i); path && !path->empty()) arrive(*path);
     }
   }
 
@@ -214,8 +186,7 @@ class Station final : public Receiver {
   }
   static int IndexOf(const std::string& path) {
     for (uint32_t i = 0; Sys_ChkDevValide(i); ++i) {
-      char p[512] = "";
-      if (Travox_GetDevicePath(static_cast<int32_t>(i), p, sizeof p) > 0 && path == p) return static_cast<int>(i);
+      if (DevicePathOfIndex(i) == path) return static_cast<int>(i);
     }
     return -1;
   }
@@ -262,12 +233,8 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
   // The hook first, then what is attached already: nothing arrives unseen.
   session.loopDispatcher().attach(&station);
-  {
-    std::lock_guard<std::mutex> lock(Relay().mu);
-    Relay().dispatcher = &session.loopDispatcher();
-    Relay().receiver = &station;
-  }
-  Sys_SetDeviceChangeHook(&OnDeviceChange, &Relay());
+  DeviceEventSource::Subscription changes = DeviceEventSource::Subscribe(
+      session.loopDispatcher(), &station, [&station](const DeviceChange& c) { station.deviceChanged(c); });
   station.takeAttached();
   std::fprintf(stderr, "station: programming devices as they arrive; Ctrl-C stops accepting, twice stops the runs\n");
 
@@ -290,12 +257,8 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     }
     if (seen > 0 && station.running() == 0) break;
   }
-  Sys_SetDeviceChangeHook(nullptr, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(Relay().mu);
-    Relay().dispatcher = nullptr;
-    Relay().receiver = nullptr;
-  }
+  changes.reset();
+  session.loopDispatcher().detach(&station);
   session.serveUntil(job, [] { return true; }, std::chrono::steady_clock::now());
   station.collect();
   session.setStatusRows(nullptr);
@@ -303,7 +266,6 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   for (const std::string& pattern : filter.unused()) {
     std::fprintf(stderr, "kivpro-cli: --port '%s' matched no device\n", pattern.c_str());
   }
-  session.loopDispatcher().detach(&station);
   return clean ? 0 : 1;
 }
 

@@ -1,14 +1,18 @@
 #include "app/cli/job_session.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "app/cli/settings_option.h"
-#include "app/devices/front_end_messages.h"
 #include "app/devices/report_channel.h"
+#include "app/devices/unit_summary.h"
 #include "app/job/tree_fillers.h"
 #include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
@@ -18,35 +22,53 @@ namespace kiv::cli {
 
 namespace {
 
-// A device's progress as the display shows it.
+// A device's run as the display and the run report see it.
 struct DeviceProgress {
-  std::string step;     // the last progress line
-  uint32_t steps = 0;   // progress steps done
+  std::string path;       // the unit's interface path when the run began
+  std::string step;       // the step in progress ("Format Flash..."), else the last line
+  uint32_t steps = 0;     // counted steps done
   bool done = false;
   int32_t result = 0;
-  // For the run report: when the run started and ended, and its steps as the
-  // progress lines tell them ("Title..." opens a step, "Title -- SUCCESS --" or
-  // "Title -- FAIL --..." closes it).
+  // For the run report: when the run started and ended, and its steps from their
+  // start and end events.
   int64_t startMs = 0, endMs = 0;
-  std::chrono::steady_clock::time_point started, stepStarted;
+  std::chrono::steady_clock::time_point started;
+  struct Open {
+    std::string title;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Open> open;  // steps begun and not yet ended, innermost last
   std::vector<StepRecord> stepRecords;
   uint64_t baseSent = 0, baseReceived = 0;  // the job's byte counts of the device when the run began
-  std::string path;        // the device's interface path when the run began
   bool recorded = false;
   bool taken = false;
 };
 
-// The step a progress line closes: its title and outcome; false for other lines.
-bool ClosesStep(const std::string& text, std::string* title, bool* success) {
-  for (const auto& [mark, ok] : {std::pair<const char*, bool>{" -- SUCCESS --", true}, {" -- FAIL --", false}}) {
-    const std::size_t at = text.find(mark);
-    if (at != std::string::npos) {
-      *title = text.substr(0, at);
-      *success = ok;
-      return true;
-    }
+volatile sig_atomic_t g_resized = 0;
+void OnResize(int) { g_resized = 1; }
+
+// Columns of the terminal on stdout; 80 when it does not say.
+std::size_t TerminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// The first `width` columns of a row (rows are ASCII but for the unit labels,
+// which may hold UTF-8: a cut never splits a character).
+std::string Clip(const std::string& row, std::size_t width) {
+  std::size_t columns = 0, at = 0;
+  while (at < row.size()) {
+    std::size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(row[at]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (columns + 1 > width) break;
+    at += len;
+    ++columns;
   }
-  return false;
+  return row.substr(0, std::min(at, row.size()));
 }
 
 }  // namespace
@@ -98,13 +120,13 @@ bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ModeB
   return true;
 }
 
-// The loop dispatcher, watching the reports on their way to the manager.
-struct JobSession::Impl final : public Dispatcher, public Receiver, public LogView {
+// The session's side of the device manager and of the job's page: it follows the
+// runs' events, answers the job's questions and draws the log and the status rows.
+struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView {
   LoopDispatcher loop;
-  mutable std::mutex mu;
-  std::map<uint32_t, DeviceProgress> devices;  // guarded by mu
+  std::map<uint32_t, DeviceProgress> devices;  // by device index, the current or last run
   Overwrite* overwrite = nullptr;
-  bool live = false;           // stdout is a terminal: a status block under the log
+  bool live = false;           // a terminal that takes cursor movement: a status block under the log
   std::size_t shownLines = 0;  // lines of the status block on screen
   std::chrono::steady_clock::time_point started, lastDraw;
   ProgrammingJob* job = nullptr;
@@ -112,90 +134,84 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
   std::function<std::string(uint32_t)> label;
   std::function<std::vector<std::string>()> rows;  // the station's rows, when set
 
-  // A run starts on device d now: its report entry begins afresh.
+  // A run starts on device d now: its entry begins afresh.
   void begin(uint32_t d) {
-    std::lock_guard<std::mutex> lock(mu);
     DeviceProgress fresh;
     fresh.startMs = NowUnixMilliseconds();
-    fresh.started = fresh.stepStarted = std::chrono::steady_clock::now();
+    fresh.started = std::chrono::steady_clock::now();
     fresh.baseSent = job ? job->bytesSent(d) : 0;
     fresh.baseReceived = job ? job->bytesReceived(d) : 0;
-    char path[512] = "";
-    if (Travox_GetDevicePath(static_cast<int32_t>(d), path, sizeof path) >= 0) fresh.path = path;
+    fresh.path = DevicePathOfIndex(d).value_or(std::string());
     devices.insert_or_assign(d, std::move(fresh));
   }
 
-  // ---- Dispatcher ----
-  void observe(const Message& m) {
-    const Report* r = m.as<Report>();
-    if (!r) return;
-    std::lock_guard<std::mutex> lock(mu);
+  // ---- FrontEnd: the runs' events, after the device manager has logged them ----
+  void runEvent(const Unit& unit, const RunEvent& event) override {
     const auto now = std::chrono::steady_clock::now();
-    auto it = devices.find(r->device);
+    auto it = devices.find(unit.index);
     if (it == devices.end() || it->second.recorded) {
-      // The first report of a run on this device.
-      DeviceProgress fresh;
-      fresh.startMs = NowUnixMilliseconds();
-      fresh.started = fresh.stepStarted = now;
-      it = devices.insert_or_assign(r->device, std::move(fresh)).first;
+      // An event of a run this session did not start itself.
+      begin(unit.index);
+      it = devices.find(unit.index);
     }
     DeviceProgress& p = it->second;
-    if (r->kind == ReportKind::kProgressStep) ++p.steps;
-    if (const auto* text = std::get_if<std::string>(&r->payload); text && r->kind == ReportKind::kDeviceText) {
-      p.step = *text;
-      std::string title;
-      bool ok = false;
-      if (text->size() >= 3 && text->compare(text->size() - 3, 3, "...") == 0) {
-        p.stepStarted = now;
-      } else if (ClosesStep(*text, &title, &ok)) {
-        p.stepRecords.push_back({title, std::chrono::duration<double>(now - p.stepStarted).count(), ok});
-        p.stepStarted = now;
+    if (!unit.path.empty()) p.path = unit.path;
+    if (std::holds_alternative<StepDone>(event)) {
+      ++p.steps;
+    } else if (const auto* s = std::get_if<StepStarted>(&event)) {
+      p.open.push_back({s->title, now});
+      p.step = s->title + "...";
+    } else if (const auto* e = std::get_if<StepEnded>(&event)) {
+      auto at = p.started;
+      for (std::size_t i = p.open.size(); i-- > 0;) {
+        if (p.open[i].title == e->title) {
+          at = p.open[i].at;
+          p.open.erase(p.open.begin() + static_cast<std::ptrdiff_t>(i), p.open.end());
+          break;
+        }
       }
-    }
-    if (const auto* code = std::get_if<int32_t>(&r->payload); code && r->kind == ReportKind::kThreadDone) {
+      p.stepRecords.push_back({e->title, std::chrono::duration<double>(now - at).count(),
+                               e->outcome != Outcome::fail});
+      p.step = p.open.empty() ? e->title : p.open.back().title + "...";
+    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
       p.done = true;
-      p.result = *code;
+      p.result = ended->result;
       p.endMs = NowUnixMilliseconds();
     }
   }
-  bool post(Receiver* to, Message msg) override {
-    observe(msg);
-    return loop.post(to, std::move(msg));
-  }
-  int64_t send(Receiver* to, Message msg) override {
-    observe(msg);
-    return loop.send(to, std::move(msg));
-  }
-  void attach(Receiver* r) override { loop.attach(r); }
-  void detach(Receiver* r) override { loop.detach(r); }
 
-  // ---- Receiver: the front end's page and parent ----
-  int64_t handle(const Message& msg) override {
-    if (msg.id == MSG_SET_IDLE) {
-      SetIdleFlag(static_cast<int32_t>(msg.wParam & 0xffff));
-      return 0;
-    }
-    if (msg.id != kMsgAskYesNo && msg.id != MSG_ASK_REPLACE) return 0;
-    const bool replace = msg.id == MSG_ASK_REPLACE;
-    if (*overwrite == Overwrite::yes) return replace ? REPLACE_YES_TO_ALL : kAnswerYes;
-    if (*overwrite == Overwrite::no) return replace ? REPLACE_NO_TO_ALL : 0;
-    const std::string text = msg.as<std::string>() ? *msg.as<std::string>() : std::string();
-    clearStatus();
+  // ---- JobPage: the questions ----
+  bool askYesNo(const std::string& question) override {
+    if (*overwrite != Overwrite::ask) return *overwrite == Overwrite::yes;
     for (;;) {
-      if (replace) {
-        std::fprintf(stdout, "The file %s is existed, \nDo you want to cover it? [y]es / [n]o / yes to [a]ll / n[o] to all: ",
-                     text.c_str());
-      } else {
-        std::fprintf(stdout, "%s [y/n]: ", text.c_str());
-      }
-      std::fflush(stdout);
-      std::string answer;
-      if (!std::getline(std::cin, answer)) return replace ? REPLACE_NO_TO_ALL : 0;
-      if (answer == "y" || answer == "Y") return replace ? REPLACE_YES : kAnswerYes;
-      if (answer == "n" || answer == "N") return replace ? REPLACE_NO : 0;
-      if (replace && (answer == "a" || answer == "A")) return REPLACE_YES_TO_ALL;
-      if (replace && (answer == "o" || answer == "O")) return REPLACE_NO_TO_ALL;
+      const std::string answer = prompt(question + " [y/n]: ");
+      if (answer == "\x04") return false;
+      if (answer == "y" || answer == "Y") return true;
+      if (answer == "n" || answer == "N") return false;
     }
+  }
+  ReplaceAnswer askReplace(const std::string& name) override {
+    if (*overwrite == Overwrite::yes) return REPLACE_YES_TO_ALL;
+    if (*overwrite == Overwrite::no) return REPLACE_NO_TO_ALL;
+    for (;;) {
+      const std::string answer = prompt("The file " + name +
+                                        " is existed, \nDo you want to cover it? [y]es / [n]o / yes to [a]ll / "
+                                        "n[o] to all: ");
+      if (answer == "\x04") return REPLACE_NO_TO_ALL;
+      if (answer == "y" || answer == "Y") return REPLACE_YES;
+      if (answer == "n" || answer == "N") return REPLACE_NO;
+      if (answer == "a" || answer == "A") return REPLACE_YES_TO_ALL;
+      if (answer == "o" || answer == "O") return REPLACE_NO_TO_ALL;
+    }
+  }
+  // Asks on the terminal; "\x04" at the end of the input.
+  std::string prompt(const std::string& text) {
+    clearStatus();
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return "\x04";
+    return answer;
   }
 
   // ---- LogView: the log on stdout ----
@@ -212,31 +228,33 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
     for (std::size_t i = 0; i < shownLines; ++i) std::fputs("\x1b[1A\x1b[2K", stdout);
     shownLines = 0;
   }
+  std::vector<std::string> statusRows(std::chrono::steady_clock::time_point now) {
+    if (this->rows) return live ? this->rows() : std::vector<std::string>{};  // plain output: finished units' lines only
+    std::vector<std::string> out;
+    const double seconds = std::chrono::duration<double>(now - started).count();
+    for (const auto& [d, p] : devices) {
+      if (!live && p.done) continue;
+      const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
+      const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseSent - p.baseReceived) / 1e6 : 0;
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%-30s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct, seconds > 0 ? mb / seconds : 0.0,
+                    p.done ? (p.result == 0 ? "done" : "FAILED") : p.step.c_str());
+      out.emplace_back(buf);
+    }
+    return out;
+  }
   void draw(bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
+    const bool resized = g_resized != 0;
+    if (!force && !resized && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
+    g_resized = 0;
     lastDraw = now;
-    std::vector<std::string> rows;
-    if (this->rows) {
-      rows = this->rows();
-      if (!live) rows.clear();  // plain output: the finished units' lines only
-    } else {
-      std::lock_guard<std::mutex> lock(mu);
-      const double seconds = std::chrono::duration<double>(now - started).count();
-      for (const auto& [d, p] : devices) {
-        if (!live && p.done) continue;
-        const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
-        const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseSent - p.baseReceived) / 1e6 : 0;
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "%-22s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct,
-                      seconds > 0 ? mb / seconds : 0.0,
-                      p.done ? (p.result == 0 ? "done" : "FAILED") : p.step.c_str());
-        rows.emplace_back(buf);
-      }
-    }
+    const std::vector<std::string> rows = statusRows(now);
     if (live) {
       clearStatus();
-      for (const std::string& r : rows) std::fprintf(stdout, "%s\n", r.c_str());
+      const std::size_t width = TerminalWidth();
+      // One column less than the width: a row that fills it would wrap on some terminals.
+      for (const std::string& r : rows) std::fprintf(stdout, "%s\n", Clip(r, width > 1 ? width - 1 : 1).c_str());
       shownLines = rows.size();
     } else {
       for (const std::string& r : rows) std::fprintf(stdout, "progress %s\n", r.c_str());
@@ -247,13 +265,21 @@ struct JobSession::Impl final : public Dispatcher, public Receiver, public LogVi
 
 JobSession::JobSession() : impl_(std::make_unique<Impl>()) {
   impl_->overwrite = &overwrite_;
-  impl_->live = ::isatty(STDOUT_FILENO) != 0;
+  const char* term = std::getenv("TERM");
+  impl_->live = ::isatty(STDOUT_FILENO) != 0 && !(term && std::strcmp(term, "dumb") == 0);
   impl_->label = [this](uint32_t d) { return deviceLabel(d); };
+  if (impl_->live) {
+    struct sigaction sa {};
+    sa.sa_handler = OnResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, nullptr);
+  }
 }
 
 JobSession::~JobSession() {
   manager_.reset();
-  impl_->detach(impl_.get());
+  impl_->loop.detach(static_cast<JobPage*>(impl_.get()));
   LogSink::Instance().unbind();
 }
 
@@ -267,17 +293,17 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: cannot use simulator socket '%s'\n", ctx.sim.c_str());
     return false;
   }
-  impl_->attach(impl_.get());
+  impl_->loop.attach(static_cast<JobPage*>(impl_.get()));
   LogSink::Instance().bind(LogSink::kDefaultFileName, impl_.get());
   static struct NoBar final : ProgressBar {
     void setPosition(uint32_t) override {}
   } bar;
-  DeviceManagerWindow::Options o;
-  o.dispatcher = impl_.get();
-  o.parent = impl_.get();
+  DeviceManager::Options o;
+  o.dispatcher = &impl_->loop;
+  o.frontEnd = impl_.get();
   o.progressBar = &bar;
   o.programFolder = reader_.programFolder();
-  const int32_t rc = DeviceManagerWindow::Create(o, &manager_);
+  const int32_t rc = DeviceManager::Create(o, &manager_);
   if (rc != KIV_SUCCESS) {
     std::fprintf(stderr, "kivpro-cli: device manager: %s(%d)\n", ResultName(rc), rc);
     return false;
@@ -286,7 +312,7 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
   return true;
 }
 
-JobFrontEnd JobSession::page() { return {impl_.get(), impl_.get()}; }
+JobFrontEnd JobSession::page() { return {&impl_->loop, impl_.get()}; }
 
 void JobSession::setPortFilter(PortFilter* filter) {
   filter_ = filter;
@@ -316,17 +342,9 @@ void JobSession::describeRun() {
 
 void JobSession::writeRecords(ProgrammingJob& job) {
   if (!report_) return;
-  std::vector<std::pair<uint32_t, DeviceProgress>> ended;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    for (auto& [d, p] : impl_->devices) {
-      if (p.done && !p.recorded) {
-        p.recorded = true;
-        ended.emplace_back(d, p);
-      }
-    }
-  }
-  for (const auto& [d, p] : ended) {
+  for (auto& [d, p] : impl_->devices) {
+    if (!p.done || p.recorded) continue;
+    p.recorded = true;
     UnitRecord r = runRecord_;
     r.start = IsoUtc(p.startMs);
     r.end = IsoUtc(p.endMs);
@@ -353,8 +371,28 @@ void JobSession::writeRecords(ProgrammingJob& job) {
 
 std::string JobSession::deviceLabel(uint32_t index) {
   const uint32_t number = manager_->numberOfIndex(index);
-  if (number != kNoDevice) return "[Dev NO." + std::to_string(number) + "]";
-  return "[Dev NO.Undefined] (index " + std::to_string(index) + ")";
+  std::string label = number != kNoDevice ? "[Dev NO." + std::to_string(number) + "]"
+                                          : "[Dev NO.Undefined] (index " + std::to_string(index) + ")";
+  auto it = impl_->devices.find(index);
+  const std::string path = it != impl_->devices.end() && !it->second.path.empty()
+                               ? it->second.path
+                               : DevicePathOfIndex(index).value_or(std::string());
+  if (!path.empty()) label += " " + UnitLabel(path);
+  return label;
+}
+
+std::string JobSession::summaryLine() const {
+  std::size_t passed = 0;
+  std::vector<std::string> failed;
+  for (const auto& [d, p] : impl_->devices) {
+    if (!p.done) continue;
+    if (p.result == KIV_SUCCESS) {
+      ++passed;
+    } else {
+      failed.push_back(UnitLabel(p.path));
+    }
+  }
+  return SummaryLine(passed, failed);
 }
 
 void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
@@ -364,7 +402,6 @@ void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
   auto finished = [&] {
     impl_->draw(false);
     writeRecords(job);
-    std::lock_guard<std::mutex> lock(impl_->mu);
     std::size_t done = 0;
     for (const auto& [d, p] : impl_->devices) done += p.done ? 1 : 0;
     return done >= expected;
@@ -379,22 +416,11 @@ void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
 int32_t JobSession::runOnAll(ProgrammingJob& job) {
   job.setLearntDevices(manager_->devices());
   job.prepareRun();
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->devices.clear();
-  }
+  impl_->devices.clear();
+  impl_->job = &job;
   describeRun();
-  const uint32_t attached = manager_->deviceCount();
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < attached; ++i) {
-    char path[512] = "";
-    if (filter_ && !filter_->empty() &&
-        (Travox_GetDevicePath(static_cast<int32_t>(i), path, sizeof path) < 0 || !filter_->matches(path))) {
-      continue;
-    }
-    impl_->begin(i);
-    ++count;
-  }
+  const std::vector<Unit> units = manager_->attachedUnits();
+  for (const Unit& u : units) impl_->begin(u.index);
   const int32_t rc = manager_->startOnAll(&job);
   if (filter_) {
     for (const std::string& pattern : filter_->unused()) {
@@ -405,7 +431,7 @@ int32_t JobSession::runOnAll(ProgrammingJob& job) {
     impl_->loop.processPending();
     return rc;
   }
-  serve(job, count);
+  serve(job, units.size());
   return KIV_SUCCESS;
 }
 
@@ -416,27 +442,22 @@ int32_t JobSession::runOnIndex(ProgrammingJob& job, uint32_t index) {
     LogSink::Instance() << "This device is not exist !" << LogSink::kEndLine;
     return MB_ERR_NO_DEV_DETECTED;
   }
+  impl_->job = &job;
   describeRun();
   impl_->begin(index);
-  int32_t rc = manager_->threads().createSlot(index);
-  if (rc == KIV_SUCCESS) rc = manager_->threads().start(index, &job);
+  const int32_t rc = manager_->startOnIndex(&job, index);
   if (rc != KIV_SUCCESS) return rc;
   serve(job, 1);
   return KIV_SUCCESS;
 }
 
 std::map<uint32_t, int32_t> JobSession::results() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   std::map<uint32_t, int32_t> out;
   for (const auto& [d, p] : impl_->devices) {
     if (p.done) out[d] = p.result;
   }
   return out;
 }
-
-}  // namespace kiv::cli
-
-namespace kiv::cli {
 
 void JobSession::prepare(ProgrammingJob& job) {
   job.setLearntDevices(manager_->devices());
@@ -449,9 +470,7 @@ void JobSession::prepare(ProgrammingJob& job) {
 
 int32_t JobSession::startRun(ProgrammingJob& job, uint32_t index) {
   impl_->begin(index);
-  int32_t rc = manager_->threads().createSlot(index);
-  if (rc == KIV_SUCCESS) rc = manager_->threads().start(index, &job);
-  return rc;
+  return manager_->startOnIndex(&job, index);
 }
 
 void JobSession::serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
@@ -467,7 +486,6 @@ void JobSession::serveUntil(ProgrammingJob& job, const std::function<bool()>& pr
 
 std::vector<JobSession::Ended> JobSession::takeEnded(ProgrammingJob& job) {
   std::vector<Ended> out;
-  std::lock_guard<std::mutex> lock(impl_->mu);
   for (auto& [d, p] : impl_->devices) {
     if (p.done && !p.taken) {
       p.taken = true;
@@ -479,14 +497,13 @@ std::vector<JobSession::Ended> JobSession::takeEnded(ProgrammingJob& job) {
 }
 
 std::string JobSession::progressOf(uint32_t index) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->devices.find(index);
   if (it == impl_->devices.end() || it->second.done) return {};
   const uint32_t pct = std::min<uint32_t>(99, it->second.steps * 100 / impl_->stepsPerDevice);
   return std::to_string(pct) + "% " + it->second.step;
 }
 
-Dispatcher& JobSession::loopDispatcher() { return *impl_; }
+LoopDispatcher& JobSession::loopDispatcher() { return impl_->loop; }
 
 void JobSession::setStatusRows(std::function<std::vector<std::string>()> rows) { impl_->rows = std::move(rows); }
 

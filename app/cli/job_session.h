@@ -1,10 +1,10 @@
 // What `program` and `transfer` share: the settings, the link, the log on the
 // terminal and in DEFAULT.LOG, the device manager and a loop that serves it,
-// a page that answers the job's questions, and the live progress display.
+// a page that answers the job's questions, the live progress display, and the
+// run report's records, built from the runs' events.
 //
 // Thread rule: everything here lives on the main thread, which runs the
-// dispatcher's loop; workers reach it only through the dispatcher (the
-// observer's counters are guarded by its lock).
+// dispatcher's loop; workers reach it only through the dispatcher.
 #pragma once
 
 #include <chrono>
@@ -75,7 +75,7 @@ class JobSession {
   bool open(Context& ctx, std::vector<std::string>& args);
 
   SettingsRecord& settings() { return settings_; }
-  DeviceManagerWindow& manager() { return *manager_; }
+  DeviceManager& manager() { return *manager_; }
   JobFrontEnd page();
   void setOverwrite(Overwrite o) { overwrite_ = o; }
   // Works on the devices the filter takes only (it must outlive the session).
@@ -109,7 +109,7 @@ class JobSession {
   // "step NN%" of the run on index ("" when none runs).
   std::string progressOf(uint32_t index);
   // The loop that serves reports (attach receivers that want its thread).
-  Dispatcher& loopDispatcher();
+  LoopDispatcher& loopDispatcher();
   // Replaces the status rows (default: one per device index).
   void setStatusRows(std::function<std::vector<std::string>()> rows);
   // Prints a line above the status rows.
@@ -117,8 +117,11 @@ class JobSession {
 
   // Result codes of the finished runs, by device index.
   std::map<uint32_t, int32_t> results() const;
-  // "[Dev NO.n]" or "[Dev NO.Undefined] (index i)" of a device index.
+  // "[Dev NO.n] PORT" or "[Dev NO.Undefined] (index i) PORT" of a device index,
+  // PORT the port text of the unit its run started on (else its name).
   std::string deviceLabel(uint32_t index);
+  // "2 passed · 1 failed: KS000002" over the finished runs.
+  std::string summaryLine() const;
 
   struct Impl;
 
@@ -132,7 +135,7 @@ class JobSession {
   SettingsRecord settings_;
   SettingsReader reader_;
   std::unique_ptr<Impl> impl_;
-  std::unique_ptr<DeviceManagerWindow> manager_;
+  std::unique_ptr<DeviceManager> manager_;
   Overwrite overwrite_ = Overwrite::no;
   PortFilter* filter_ = nullptr;
   ReportWriter* report_ = nullptr;

@@ -1,12 +1,10 @@
 #include "app/devices/device_manager.h"
 
-#include <mutex>
-#include <vector>
 #include <new>
+#include <vector>
 
-#include "app/devices/messages.h"
 #include "app/settings/result_codes.h"
-#include "common/clock.h"
+#include "app/settings/settings.h"
 #include "travox.h"
 
 namespace kiv {
@@ -14,37 +12,8 @@ namespace {
 
 std::atomic<int32_t> g_idle{1};
 
-// The waits after a thread-done report, as the front end expects them.
-constexpr uint32_t kResultSettleMs = 100;
-constexpr uint32_t kAllFinishedSettleMs = 500;
-
-std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/' || folder.back() == '\\') return folder + name;
-  return folder + "/" + name;
-}
-
-// Arrivals and removals reach the manager through this relay, which outlives
-// every manager: the link may still be inside a hook call after the hook was
-// removed, so the hook's context must not be the manager itself. Thread rule:
-// target is set and cleared on the owner thread and read on the transport's
-// thread, both under mu.
-struct DeviceChangeRelay {
-  std::mutex mu;
-  Dispatcher* dispatcher = nullptr;
-  Receiver* receiver = nullptr;
-};
-
-DeviceChangeRelay& Relay() {
-  static DeviceChangeRelay* relay = new DeviceChangeRelay;  // lives until the process ends
-  return *relay;
-}
-
-void SetRelayTarget(Dispatcher* d, Receiver* r) {
-  std::lock_guard<std::mutex> lock(Relay().mu);
-  Relay().dispatcher = d;
-  Relay().receiver = r;
-}
+// The longest interface path the library hands out, with its terminator.
+constexpr std::size_t kPathBuffer = 512;
 
 Dispatcher& RequireDispatcher(Dispatcher* d) {
   if (!d) throw MB_ERR_ANCSTR_ILLEGAL;
@@ -56,27 +25,34 @@ Dispatcher& RequireDispatcher(Dispatcher* d) {
 int32_t IdleFlag() { return g_idle.load(); }
 void SetIdleFlag(int32_t idle) { g_idle.store(idle); }
 
-DeviceManagerWindow::DeviceManagerWindow(const Options& o)
+std::optional<std::string> DevicePathOfIndex(uint32_t deviceIndex) {
+  char path[kPathBuffer] = "";
+  if (Travox_GetDevicePath(static_cast<int32_t>(deviceIndex), path, sizeof path) < 0) return std::nullopt;
+  return std::string(path);
+}
+
+DeviceManager::DeviceManager(const Options& o)
     : dispatcher_(RequireDispatcher(o.dispatcher)),
-      parent_(o.parent),
+      frontEnd_(o.frontEnd),
       log_(o.log ? *o.log : LogSink::Instance()),
       programFolder_(o.programFolder),
       progress_(o.progressBar) {
   try {
-    threads_ = std::make_unique<ThreadManager>(ReportWindow{&dispatcher_, this}, o.stopBound);
+    threads_ = std::make_unique<ThreadManager>(ReportTarget{&dispatcher_, this}, o.stopBound);
   } catch (MB_ERR_CODE) {
     throw MB_ERR_FAILED;
   } catch (const std::bad_alloc&) {
     throw MB_ERR_FAILED;
   }
-  dispatcher_.attach(this);
+  dispatcher_.attach(static_cast<WorkerEventSink*>(this));
   devices_.load(devInfoPath(), &devInfoStatus_);
-  Sys_SetDeviceChangeHook(nullptr, nullptr);
+  changes_ = DeviceEventSource::Subscribe(dispatcher_, static_cast<WorkerEventSink*>(this),
+                                          [this](const DeviceChange& c) { deviceChange(c); });
 }
 
-int32_t DeviceManagerWindow::Create(const Options& options, std::unique_ptr<DeviceManagerWindow>* out) {
+int32_t DeviceManager::Create(const Options& options, std::unique_ptr<DeviceManager>* out) {
   try {
-    *out = std::make_unique<DeviceManagerWindow>(options);
+    *out = std::make_unique<DeviceManager>(options);
   } catch (MB_ERR_CODE code) {
     return code;
   } catch (const std::bad_alloc&) {
@@ -85,112 +61,108 @@ int32_t DeviceManagerWindow::Create(const Options& options, std::unique_ptr<Devi
   return KIV_SUCCESS;
 }
 
-DeviceManagerWindow::~DeviceManagerWindow() {
+DeviceManager::~DeviceManager() {
   endDetection();
+  changes_.reset();
   // Workers still reporting must not wait for this thread while it stops them.
-  dispatcher_.detach(this);
+  dispatcher_.detach(static_cast<WorkerEventSink*>(this));
   saveDevices();
   threads_.reset();
-  ClearReportWindow({&dispatcher_, this});
+  ClearReportTarget({&dispatcher_, this});
 }
 
-std::string DeviceManagerWindow::devInfoPath() const { return Join(programFolder_, kDevInfoName); }
+std::string DeviceManager::devInfoPath() const { return JoinPath(programFolder_, kDevInfoName); }
 
-bool DeviceManagerWindow::saveDevices(PcFileStatus* why) const { return devices_.save(devInfoPath(), why); }
+bool DeviceManager::saveDevices(PcFileStatus* why) const { return devices_.save(devInfoPath(), why); }
 
-void DeviceManagerWindow::OnDeviceChange(int arrived, const char* interfacePath, void* ctx) {
-  auto* relay = static_cast<DeviceChangeRelay*>(ctx);
-  if (!relay || !interfacePath) return;
-  std::lock_guard<std::mutex> lock(relay->mu);
-  if (!relay->dispatcher) return;
-  Message msg{kMsgDeviceChange, arrived ? kDeviceArrival : kDeviceRemoveComplete, 0,
-              std::make_shared<std::string>(interfacePath)};
-  relay->dispatcher->post(relay->receiver, std::move(msg));
-}
-
-void DeviceManagerWindow::beginDetection() {
+void DeviceManager::beginDetection() {
   endDetection();
   devices_.clear();
-  SetRelayTarget(&dispatcher_, this);
-  Sys_SetDeviceChangeHook(&DeviceManagerWindow::OnDeviceChange, &Relay());
-  registered_ = true;
   detecting_ = true;
 }
 
-void DeviceManagerWindow::endDetection() {
-  if (registered_) {
-    Sys_SetDeviceChangeHook(nullptr, nullptr);
-    SetRelayTarget(nullptr, nullptr);
-  }
-  registered_ = false;
-  detecting_ = false;
-}
+void DeviceManager::endDetection() { detecting_ = false; }
 
-uint32_t DeviceManagerWindow::deviceCount() {
+uint32_t DeviceManager::deviceCount() {
   if (Sys_EnumDevice() != 0) return 0;
   uint32_t n = 0;
   while (Sys_ChkDevValide(n)) ++n;
   return n;
 }
 
-void DeviceManagerWindow::sendParent(uint32_t message, uint64_t wParam) {
-  if (parent_) dispatcher_.send(parent_, Message{message, wParam, 0, nullptr});
+std::vector<Unit> DeviceManager::attachedUnits() {
+  std::vector<Unit> out;
+  const uint32_t attached = deviceCount();
+  for (uint32_t i = 0; i < attached; ++i) {
+    std::optional<std::string> path = DevicePathOfIndex(i);
+    if (!path) continue;
+    if (portFilter_ && !portFilter_->empty() && !portFilter_->matches(*path)) continue;
+    out.push_back(Unit{i, *path});
+  }
+  return out;
 }
 
-void DeviceManagerWindow::endFailedStart() {
+void DeviceManager::setIdle(bool idle) {
+  SetIdleFlag(idle ? 1 : 0);
+  if (frontEnd_) frontEnd_->setIdle(idle);
+}
+
+void DeviceManager::endFailedStart() {
   runActive_ = false;
   progress_.reset();
-  sendParent(MSG_SET_IDLE, 1);
+  setIdle(true);
 }
 
-int32_t DeviceManagerWindow::startOnAll(Job* job) {
+int32_t DeviceManager::startWorker(Job* job, uint32_t deviceIndex) {
+  Unit unit{deviceIndex, DevicePathOfIndex(deviceIndex).value_or(std::string())};
+  int32_t rc = threads_->createSlot(deviceIndex);
+  if (rc == KIV_SUCCESS) {
+    runUnits_[deviceIndex] = unit;
+    rc = threads_->start(deviceIndex, job);
+  }
+  return rc;
+}
+
+int32_t DeviceManager::startOnAll(Job* job) {
   if (!job) return MB_ERR_ISP_WRK_ILLEGAL;
   if (IdleFlag() == 0) {
     log_ << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
     return KIV_ERR_MUTEX;
   }
-  sendParent(MSG_SET_IDLE, 0);
-  const uint32_t attached = deviceCount();
-  std::vector<uint32_t> indices;
-  for (uint32_t i = 0; i < attached; ++i) {
-    if (portFilter_ && !portFilter_->empty()) {
-      char path[512] = "";
-      if (Travox_GetDevicePath(static_cast<int32_t>(i), path, sizeof path) < 0 || !portFilter_->matches(path)) continue;
-    }
-    indices.push_back(i);
-  }
-  const uint32_t count = static_cast<uint32_t>(indices.size());
+  setIdle(false);
+  const std::vector<Unit> units = attachedUnits();
+  const uint32_t count = static_cast<uint32_t>(units.size());
   progress_.init(count, job->stepsPerDevice());
   if (count == 0) {
     log_ << "No Device Detected !" << LogSink::kEndLine;
-    sendParent(MSG_SET_IDLE, 1);
+    setIdle(true);
     return MB_ERR_NO_DEV_DETECTED;
   }
   log_ << count << " devices Detected !" << LogSink::kEndLine;
   runActive_ = true;
-  for (uint32_t i : indices) {
-    int32_t rc = threads_->createSlot(i);
-    if (rc == KIV_SUCCESS) rc = threads_->start(i, job);
+  if (frontEnd_) frontEnd_->runStarted(units, job->stepsPerDevice());
+  for (const Unit& u : units) {
+    const int32_t rc = startWorker(job, u.index);
     if (rc != KIV_SUCCESS) {
       // Workers already running give the controls back when they finish.
-      if (i == indices.front()) endFailedStart();
+      if (u.index == units.front().index) endFailedStart();
       return rc;
     }
   }
   return KIV_SUCCESS;
 }
 
-int32_t DeviceManagerWindow::startOnOne(Job* job, uint32_t deviceNumber) {
+int32_t DeviceManager::startOnOne(Job* job, uint32_t deviceNumber) {
   if (!job) return MB_ERR_ISP_WRK_ILLEGAL;
   if (IdleFlag() == 0) {
     log_ << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
     return KIV_ERR_MUTEX;
   }
-  sendParent(MSG_SET_IDLE, 0);
+  setIdle(false);
   uint32_t count = deviceCount();
   if (count < deviceNumber) {
     log_ << "This device is not exist !" << LogSink::kEndLine;
-    sendParent(MSG_SET_IDLE, 1);
+    setIdle(true);
     return MB_ERR_NO_DEV_DETECTED;
   }
   progress_.init(1, job->stepsPerDevice());
@@ -204,17 +176,23 @@ int32_t DeviceManagerWindow::startOnOne(Job* job, uint32_t deviceNumber) {
   }
   if (count == 0) {
     log_ << "No Device Detected !" << LogSink::kEndLine;
-    sendParent(MSG_SET_IDLE, 1);
+    setIdle(true);
     return MB_ERR_NO_DEV_DETECTED;
   }
   runActive_ = true;
-  int32_t rc = threads_->createSlot(index);
-  if (rc == KIV_SUCCESS) rc = threads_->start(index, job);
+  const int32_t rc = startWorker(job, index);
   if (rc != KIV_SUCCESS) endFailedStart();
   return rc;
 }
 
-uint32_t DeviceManagerWindow::numberOfIndex(uint32_t deviceIndex) {
+int32_t DeviceManager::startOnIndex(Job* job, uint32_t deviceIndex) {
+  if (!job) return MB_ERR_ISP_WRK_ILLEGAL;
+  const int32_t rc = startWorker(job, deviceIndex);
+  if (rc == KIV_SUCCESS && frontEnd_) frontEnd_->runStarted({runUnits_[deviceIndex]}, job->stepsPerDevice());
+  return rc;
+}
+
+uint32_t DeviceManager::numberOfIndex(uint32_t deviceIndex) {
   uint8_t name[kDeviceNameSize] = {};
   if (!Sys_GetDevNmESCById(static_cast<int32_t>(deviceIndex), name)) return kNoDevice;
   DeviceName n;
@@ -222,13 +200,18 @@ uint32_t DeviceManagerWindow::numberOfIndex(uint32_t deviceIndex) {
   return devices_.find(n);
 }
 
-uint32_t DeviceManagerWindow::indexOfNumber(uint32_t deviceNumber) {
+uint32_t DeviceManager::indexOfNumber(uint32_t deviceNumber) {
   if (deviceNumber >= devices_.size()) return kNoDevice;
   int id = Sys_GetIdByDevNmESC(devices_.at(deviceNumber).data());
   return id < 0 ? kNoDevice : static_cast<uint32_t>(id);
 }
 
-void DeviceManagerWindow::logDevice(uint32_t number) {
+Unit DeviceManager::unitOfIndex(uint32_t deviceIndex) const {
+  auto it = runUnits_.find(deviceIndex);
+  return it == runUnits_.end() ? Unit{deviceIndex, {}} : it->second;
+}
+
+void DeviceManager::logDevice(uint32_t number) {
   log_ << "[Dev NO.";
   if (number == kNoDevice) {
     log_ << "Undefined";
@@ -237,21 +220,18 @@ void DeviceManagerWindow::logDevice(uint32_t number) {
   }
 }
 
-void DeviceManagerWindow::reportResult(uint32_t deviceIndex, int32_t code) {
+void DeviceManager::reportResult(uint32_t deviceIndex, int32_t code) {
   threads_->reportReceived(deviceIndex);
-  SleepMs(kResultSettleMs);
   if (runActive_ && threads_->allFinished()) {
-    SleepMs(kAllFinishedSettleMs);
     runActive_ = false;
     progress_.reset();
-    sendParent(MSG_SET_IDLE, 1);
+    setIdle(true);
   }
   uint32_t number = numberOfIndex(deviceIndex);
   log_ << DeviceResultLine(code, number == kNoDevice ? -1 : static_cast<int>(number));
 }
 
-void DeviceManagerWindow::reportText(uint32_t deviceIndex, const char* text) {
-  if (!text) return;
+void DeviceManager::reportText(uint32_t deviceIndex, const std::string& text) {
   uint32_t number = numberOfIndex(deviceIndex);
   // One piece per line, so the line is whole even if pieces were split.
   std::string line = "[Dev NO." + (number == kNoDevice ? std::string("Undefined") : std::to_string(number)) +
@@ -259,55 +239,46 @@ void DeviceManagerWindow::reportText(uint32_t deviceIndex, const char* text) {
   log_ << line;
 }
 
-void DeviceManagerWindow::reportVerifyErrors(uint32_t deviceIndex, const VerifyErrorList* list) {
-  if (!list) return;
+void DeviceManager::reportVerifyErrors(uint32_t deviceIndex, const VerifyErrorList& list) {
   uint32_t number = numberOfIndex(deviceIndex);
   logDevice(number);
   log_ << (number == kNoDevice ? "] Read verify error:" : "]Read verify error:") << LogSink::kEndLine;
-  for (const std::string& text : *list) log_ << LogSink::kTab << text << LogSink::kEndLine;
+  for (const std::string& text : list) log_ << LogSink::kTab << text << LogSink::kEndLine;
 }
 
-void DeviceManagerWindow::deviceChange(uint32_t event, const std::string& interfacePath) {
-  if (!detecting_) return;  // a notice queued before detection ended
-  if (event != kDeviceArrival && event != kDeviceRemoveComplete) return;
-  if (portFilter_ && !portFilter_->matches(interfacePath)) return;
-  uint8_t raw[kDeviceNameSize] = {};
-  if (!Sys_GetDevNmESC(interfacePath.c_str(), raw)) return;
-  DeviceName name;
-  std::copy(std::begin(raw), std::end(raw), name.begin());
-  if (event == kDeviceArrival) {
-    logDevice(devices_.add(name));
-    log_ << "]: Detected !" << LogSink::kEndLine;
-  } else {
-    logDevice(devices_.find(name));
-    log_ << "]: Removed !" << LogSink::kEndLine;
+void DeviceManager::deviceChange(const DeviceChange& change) {
+  const bool arrived = std::holds_alternative<Arrived>(change);
+  const std::string& path = arrived ? std::get<Arrived>(change).identity : std::get<Left>(change).identity;
+  if (portFilter_ && !portFilter_->matches(path)) return;
+  if (detecting_) {
+    uint8_t raw[kDeviceNameSize] = {};
+    if (Sys_GetDevNmESC(path.c_str(), raw)) {
+      DeviceName name;
+      std::copy(std::begin(raw), std::end(raw), name.begin());
+      if (arrived) {
+        logDevice(devices_.add(name));
+        log_ << "]: Detected !" << LogSink::kEndLine;
+      } else {
+        logDevice(devices_.find(name));
+        log_ << "]: Removed !" << LogSink::kEndLine;
+      }
+    }
   }
+  if (frontEnd_) frontEnd_->deviceChanged(change);
 }
 
-void DeviceManagerWindow::report(const Report& report) {
-  switch (report.kind) {
-    case ReportKind::kThreadDone:
-      if (const auto* code = std::get_if<int32_t>(&report.payload)) reportResult(report.device, *code);
-      return;
-    case ReportKind::kProgressStep:
-      progressStep();
-      return;
-    case ReportKind::kDeviceText:
-      if (const auto* text = std::get_if<std::string>(&report.payload)) reportText(report.device, text->c_str());
-      return;
-    case ReportKind::kVerifyErrors:
-      reportVerifyErrors(report.device, std::get_if<VerifyErrorList>(&report.payload));
-      return;
+void DeviceManager::deliver(const WorkerEvent& e) {
+  const uint32_t d = e.device;
+  if (const auto* ended = std::get_if<RunEnded>(&e.event)) {
+    reportResult(d, ended->result);
+  } else if (std::holds_alternative<StepDone>(e.event)) {
+    progress_.step();
+  } else if (const auto* text = std::get_if<Line>(&e.event)) {
+    reportText(d, text->text);
+  } else if (const auto* diff = std::get_if<VerifyDifferences>(&e.event)) {
+    reportVerifyErrors(d, diff->items);
   }
-}
-
-int64_t DeviceManagerWindow::handle(const Message& msg) {
-  if (const Report* r = msg.as<Report>()) {
-    report(*r);
-  } else if (msg.id == kMsgDeviceChange) {
-    if (const auto* path = msg.as<std::string>()) deviceChange(static_cast<uint32_t>(msg.wParam), *path);
-  }
-  return 0;
+  if (frontEnd_) frontEnd_->runEvent(unitOfIndex(d), e.event);
 }
 
 }  // namespace kiv

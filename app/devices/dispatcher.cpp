@@ -2,16 +2,16 @@
 
 namespace kiv {
 
-// The answer slot of one sent message.
+// The answer slot of one sent piece of work.
 struct LoopDispatcher::Pending {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  int64_t result = 0;
+  bool ran = false;
 
-  void finish(int64_t r) {
+  void finish(bool r) {
     std::lock_guard<std::mutex> lock(mu);
-    result = r;
+    ran = r;
     done = true;
     cv.notify_all();
   }
@@ -27,51 +27,52 @@ LoopDispatcher::~LoopDispatcher() {
     left.swap(queue_);
   }
   for (Entry& e : left) {
-    if (e.reply) e.reply->finish(0);
+    if (e.reply) e.reply->finish(false);
   }
 }
 
-bool LoopDispatcher::post(Receiver* to, Message msg) {
+bool LoopDispatcher::post(Target to, Work work) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!attached_.count(to)) return false;
-  queue_.push_back(Entry{to, std::move(msg), nullptr});
+  queue_.push_back(Entry{to, std::move(work), nullptr});
   // The loop sleeps only on an empty queue.
   if (queue_.size() == 1) queued_.notify_one();
   return true;
 }
 
-int64_t LoopDispatcher::send(Receiver* to, Message msg) {
+bool LoopDispatcher::send(Target to, Work work) {
   if (isOwner()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!attached_.count(to)) return 0;
+      if (!attached_.count(to)) return false;
     }
-    return to->handle(msg);
+    work();
+    return true;
   }
   auto reply = std::make_shared<Pending>();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!attached_.count(to)) return 0;
-    queue_.push_back(Entry{to, std::move(msg), reply});
+    if (!attached_.count(to)) return false;
+    queue_.push_back(Entry{to, std::move(work), reply});
     if (queue_.size() == 1) queued_.notify_one();
   }
   std::unique_lock<std::mutex> lock(reply->mu);
   reply->cv.wait(lock, [&] { return reply->done; });
-  return reply->result;
+  return reply->ran;
 }
 
-void LoopDispatcher::attach(Receiver* r) {
+void LoopDispatcher::attach(Target to) {
   std::lock_guard<std::mutex> lock(mu_);
-  attached_.insert(r);
+  attached_.insert(to);
 }
 
-void LoopDispatcher::detach(Receiver* r) {
+void LoopDispatcher::detach(Target to) {
   std::deque<Entry> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    attached_.erase(r);
+    attached_.erase(to);
     for (auto it = queue_.begin(); it != queue_.end();) {
-      if (it->to == r) {
+      if (it->to == to) {
         dropped.push_back(std::move(*it));
         it = queue_.erase(it);
       } else {
@@ -80,16 +81,16 @@ void LoopDispatcher::detach(Receiver* r) {
     }
   }
   for (Entry& e : dropped) {
-    if (e.reply) e.reply->finish(0);
+    if (e.reply) e.reply->finish(false);
   }
 }
 
 void LoopDispatcher::deliver(Entry& e) {
-  // A receiver detached by an earlier handler gets nothing more. Only this
-  // thread changes attached_, so it may read it without the lock.
+  // A target detached by earlier work gets nothing more. Only this thread
+  // changes attached_, so it may read it without the lock.
   const bool live = attached_.count(e.to) != 0;
-  int64_t result = live ? e.to->handle(e.msg) : 0;
-  if (e.reply) e.reply->finish(result);
+  if (live) e.work();
+  if (e.reply) e.reply->finish(live);
 }
 
 std::size_t LoopDispatcher::pendingCount() {
@@ -106,8 +107,8 @@ std::size_t LoopDispatcher::processPending() {
       if (queue_.empty()) return handled;
       batch.swap(queue_);
     }
-    // Later messages queue behind the batch; a receiver detached by a handler
-    // of this batch gets nothing more from it.
+    // Later work queues behind the batch; a target detached by work of this
+    // batch gets nothing more from it.
     for (Entry& e : batch) deliver(e);
     handled += batch.size();
     batch.clear();

@@ -1,12 +1,14 @@
-// Messages between threads without a UI toolkit: a dispatcher runs on the thread
-// that owns the front end and delivers messages to receivers there. post() queues
-// and returns at once; send() waits until the receiver has handled the message.
-// Messages are delivered in the order they were queued, posted and sent alike, so
-// the reports of one worker arrive in the order it made them.
+// Moving work between threads without a UI toolkit: a dispatcher runs work on the
+// thread that owns the front end. Work is addressed to a target (the object the
+// work touches); it runs only while that target is attached, so an object that
+// goes away detaches first and no work queued for it runs afterwards. post()
+// queues and returns at once; send() waits until the work has run. Work runs in
+// the order it was queued, posted and sent alike, so the events of one worker
+// arrive in the order it made them.
 //
 // Thread rule: post() and send() may be called from any thread. attach(), detach()
-// and the loop functions belong to the owner thread. A receiver is only ever
-// called on the owner thread.
+// and the loop functions belong to the owner thread. Work only ever runs on the
+// owner thread.
 #pragma once
 
 #include <chrono>
@@ -19,56 +21,26 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <typeinfo>
 
 namespace kiv {
 
-// A message: its number, two parameters and, when it carries data, the data as a
-// typed value handed over with it (shared by the copies of the message, freed once
-// the last one is handled or dropped). Receivers read the data with as<T>().
-struct Message {
-  uint32_t id = 0;
-  uint64_t wParam = 0;
-  int64_t lParam = 0;
-  std::shared_ptr<void> payload;
-
-  Message() = default;
-  explicit Message(uint32_t id, uint64_t wParam = 0, int64_t lParam = 0, std::nullptr_t = nullptr)
-      : id(id), wParam(wParam), lParam(lParam) {}
-  template <class T>
-  Message(uint32_t id, uint64_t wParam, int64_t lParam, std::shared_ptr<T> data)
-      : id(id), wParam(wParam), lParam(lParam), payload(std::move(data)), type_(&typeid(T)) {}
-
-  // The data when it is a T; null when the message carries none or another type.
-  template <class T>
-  const T* as() const {
-    return payload && type_ && *type_ == typeid(T) ? static_cast<const T*>(payload.get()) : nullptr;
-  }
-
- private:
-  const std::type_info* type_ = nullptr;
-};
-
-// A message target on the owner thread (a window, in toolkit terms).
-class Receiver {
- public:
-  virtual ~Receiver() = default;
-  virtual int64_t handle(const Message& msg) = 0;
-};
+// What work is addressed to: the address of an object on the owner thread.
+using Target = const void*;
+using Work = std::function<void()>;
 
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  // Queues msg; false (the message is dropped) when to is not attached.
-  virtual bool post(Receiver* to, Message msg) = 0;
-  // Delivers msg and returns the receiver's result. On the owner thread the
-  // receiver is called at once; elsewhere the caller waits for the owner's loop.
-  // 0 without handling when to is not attached or is detached while waiting.
-  virtual int64_t send(Receiver* to, Message msg) = 0;
-  // Receivers must be attached before messages reach them; detach drops their
-  // queued messages and releases senders waiting on them.
-  virtual void attach(Receiver* r) = 0;
-  virtual void detach(Receiver* r) = 0;
+  // Queues work for to; false (the work is dropped) when to is not attached.
+  virtual bool post(Target to, Work work) = 0;
+  // Runs work for to on the owner thread and returns once it has run: at once on
+  // the owner thread, elsewhere when the owner's loop reaches it. False when the
+  // work did not run (to not attached, or detached while the caller waited).
+  virtual bool send(Target to, Work work) = 0;
+  // Targets are attached before work reaches them; detach drops their queued work
+  // and releases senders waiting on it.
+  virtual void attach(Target to) = 0;
+  virtual void detach(Target to) = 0;
 };
 
 // The command-line front end's dispatcher: a queue served by a loop that the
@@ -79,16 +51,16 @@ class LoopDispatcher final : public Dispatcher {
   LoopDispatcher();
   ~LoopDispatcher() override;
 
-  bool post(Receiver* to, Message msg) override;
-  int64_t send(Receiver* to, Message msg) override;
-  void attach(Receiver* r) override;
-  void detach(Receiver* r) override;
+  bool post(Target to, Work work) override;
+  bool send(Target to, Work work) override;
+  void attach(Target to) override;
+  void detach(Target to) override;
 
-  // Messages queued and not yet handled.
+  // Work queued and not yet run.
   std::size_t pendingCount();
-  // Handles queued messages until none is left; returns how many were handled.
+  // Runs queued work until none is left; returns how many were run or dropped.
   std::size_t processPending();
-  // Serves the queue until done() is true (checked after every message and at
+  // Serves the queue until done() is true (checked after every batch and at
   // least every poll interval) or the deadline passes; true when done() held.
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
@@ -97,9 +69,9 @@ class LoopDispatcher final : public Dispatcher {
  private:
   struct Pending;
   struct Entry {
-    Receiver* to = nullptr;
-    Message msg;
-    std::shared_ptr<Pending> reply;  // set for sent messages
+    Target to = nullptr;
+    Work work;
+    std::shared_ptr<Pending> reply;  // set for sent work
   };
 
   bool isOwner() const { return std::this_thread::get_id() == owner_; }
@@ -108,8 +80,8 @@ class LoopDispatcher final : public Dispatcher {
   const std::thread::id owner_;
   std::mutex mu_;
   std::condition_variable queued_;
-  std::deque<Entry> queue_;       // guarded by mu_
-  std::set<Receiver*> attached_;  // written by the owner under mu_; others read under mu_
+  std::deque<Entry> queue_;     // guarded by mu_
+  std::set<Target> attached_;   // written by the owner under mu_; others read under mu_
 };
 
 }  // namespace kiv

@@ -1,70 +1,55 @@
-// The report channel: how a job on a worker thread reaches the device manager.
-// A report is a typed value (device, kind, payload); it travels to the report
-// window as a message whose number is the kind's (1124 to 1127) and whose payload
-// is the Report. Progress texts and steps are sent (the worker waits until they
-// are handled); thread done and verify errors are posted.
+// The report channel: how a run on a worker thread reaches the device manager.
+// A worker's events travel through the dispatcher to the sink on the front end's
+// thread. Progress lines and counted steps are sent (the worker waits until they
+// are handled); the rest is posted. Posted and sent events keep their order.
 //
-// Thread rule: SetReportWindow is called on the front end's thread before any
+// Thread rule: SetReportTarget is called on the front end's thread before any
 // worker starts (the thread manager, its slots and device records do it when
 // built); the report functions may be called from any thread and do nothing
-// while no report window is set or its receiver is detached.
+// while no target is set or its sink is detached from the dispatcher.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "app/devices/dispatcher.h"
-#include "app/devices/messages.h"
+#include "app/devices/events.h"
 
 namespace kiv {
 
-// The receiver of all reports and the dispatcher that delivers to it.
-struct ReportWindow {
+// Receives the workers' events on the dispatcher's owner thread.
+class WorkerEventSink {
+ public:
+  virtual ~WorkerEventSink() = default;
+  virtual void deliver(const WorkerEvent& event) = 0;
+};
+
+// The sink of all workers' events and the dispatcher that delivers to it. The
+// sink is attached to the dispatcher under its own address.
+struct ReportTarget {
   Dispatcher* dispatcher = nullptr;
-  Receiver* receiver = nullptr;
-  bool valid() const { return dispatcher && receiver; }
+  WorkerEventSink* sink = nullptr;
+  bool valid() const { return dispatcher && sink; }
 };
 
-// The differences of a read verify, one text per difference.
-using VerifyErrorList = std::vector<std::string>;
+void SetReportTarget(const ReportTarget& target);
+// Clears the target if it is still the given one.
+void ClearReportTarget(const ReportTarget& target);
+ReportTarget CurrentReportTarget();
 
-enum class ReportKind : uint32_t {
-  kThreadDone = kMsgThreadDone,      // a run has ended: its result code (int32_t); posted
-  kProgressStep = kMsgProgressStep,  // one step of the job is done: no payload; sent
-  kDeviceText = kMsgDeviceText,      // a progress line for the log (std::string); sent
-  kVerifyErrors = kMsgVerifyErrors,  // what a read verify found (VerifyErrorList); posted
-};
+// Delivers an event to the target, queued (post) or waiting until it is handled
+// (send); false when nothing received it.
+bool PostEvent(uint32_t deviceIndex, RunEvent event);
+bool SendEvent(uint32_t deviceIndex, RunEvent event);
 
-struct Report {
-  uint32_t device = 0;  // device index
-  ReportKind kind = ReportKind::kProgressStep;
-  std::variant<std::monostate, int32_t, std::string, VerifyErrorList> payload{};
-};
-
-void SetReportWindow(const ReportWindow& window);
-// Clears the report window if it is still the given one.
-void ClearReportWindow(const ReportWindow& window);
-ReportWindow CurrentReportWindow();
-
-// Delivers a report to the report window, queued (post) or waiting until it is
-// handled (send); false / 0 when nothing received it. The receiver reads it with
-// msg.as<Report>().
-bool PostReport(Report report);
-int64_t SendReport(Report report);
-
-// 1126: a progress line for the log (copied; text stays the caller's).
-void ReportProgressLine(uint32_t deviceIndex, const char* text);
-// 1125: one step of the job is done.
+// A progress line for the log (sent).
+void ReportProgressLine(uint32_t deviceIndex, const std::string& text);
+// One counted step of the run is done (sent).
 void ReportProgressStep(uint32_t deviceIndex);
-// 1127: the list passes to the receiver. An empty list is not posted.
+// A step begins, and ends with its outcome (posted).
+void ReportStepStarted(uint32_t deviceIndex, const std::string& title);
+void ReportStepEnded(uint32_t deviceIndex, const std::string& title, Outcome outcome);
+// What a read verify found (posted). An empty list is not posted.
 void ReportVerifyErrors(uint32_t deviceIndex, VerifyErrorList list);
-// Generic forms, by number. A report number becomes its typed report (1124: lParam
-// the result code; 1125; 1126: lParam a zero-terminated text, copied); any other
-// number goes to the report window as a plain message. False / 0 when nothing
-// received it.
-bool ReportPost(uint32_t message, uint64_t wParam, int64_t lParam);
-int64_t ReportSend(uint32_t message, uint64_t wParam, int64_t lParam);
 
 }  // namespace kiv

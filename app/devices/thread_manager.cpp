@@ -4,27 +4,29 @@
 #include <new>
 #include <system_error>
 
-#include "app/devices/messages.h"
+#include "common/clock.h"
 #include "app/settings/result_codes.h"
 
 namespace kiv {
 
-DeviceRecord::DeviceRecord(const ReportWindow& window, uint32_t deviceIndex)
-    : window_(window), deviceIndex_(deviceIndex) {
-  if (!window_.valid()) throw MB_ERR_ANCSTR_ILLEGAL;
-  SetReportWindow(window_);
+DeviceRecord::DeviceRecord(const ReportTarget& target, uint32_t deviceIndex)
+    : target_(target), deviceIndex_(deviceIndex) {
+  if (!target_.valid()) throw MB_ERR_ANCSTR_ILLEGAL;
+  SetReportTarget(target_);
 }
 
 void DeviceRecord::beginRun(Job* job) {
   std::lock_guard<std::mutex> lock(mu_);
   job_ = job;
   running_ = true;
+  if (runningCount_) runningCount_->fetch_add(1);
 }
 
-void DeviceRecord::endRun() {
+bool DeviceRecord::endRun() {
   std::lock_guard<std::mutex> lock(mu_);
   running_ = false;
   ended_.notify_all();
+  return !runningCount_ || runningCount_->fetch_sub(1) == 1;
 }
 
 bool DeviceRecord::running() const {
@@ -39,21 +41,24 @@ bool DeviceRecord::waitEnded(std::chrono::milliseconds bound) const {
 
 int ThreadStartRoutine(DeviceRecord* record) {
   if (!record) {
-    SendReport(Report{0, ReportKind::kThreadDone, int32_t{MB_ERR_DEV_ILLEGAL}});
+    SendEvent(0, RunEnded{MB_ERR_DEV_ILLEGAL});
     return 1;
   }
   Job* job = record->job();
   int32_t result = job ? job->run(record->deviceIndex()) : MB_ERR_ISP_WRK_ILLEGAL;
   // The run counts as ended before its report, so that the report's receiver
-  // sees every finished run as finished.
-  record->endRun();
-  PostReport(Report{record->deviceIndex(), ReportKind::kThreadDone, result});
+  // sees every finished run as finished. The settle waits are the worker's, so
+  // the front end's thread never sleeps on a result.
+  const bool last = record->endRun();
+  SleepMs(kResultSettleMs);
+  if (last) SleepMs(kAllFinishedSettleMs);
+  PostEvent(record->deviceIndex(), RunEnded{result});
   return 0;
 }
 
-ThreadSlot::ThreadSlot(const ReportWindow& window, uint32_t deviceIndex)
-    : window_(window), record_(std::make_unique<DeviceRecord>(window, deviceIndex)) {
-  SetReportWindow(window_);
+ThreadSlot::ThreadSlot(const ReportTarget& target, uint32_t deviceIndex)
+    : target_(target), record_(std::make_unique<DeviceRecord>(target, deviceIndex)) {
+  SetReportTarget(target_);
 }
 
 ThreadSlot::~ThreadSlot() {
@@ -92,10 +97,10 @@ int32_t ThreadSlot::stop(std::chrono::milliseconds bound) {
   return KIV_SUCCESS;
 }
 
-ThreadManager::ThreadManager(const ReportWindow& window, std::chrono::milliseconds stopBound)
-    : window_(window), stopBound_(stopBound) {
-  if (!window_.valid()) throw MB_ERR_ANCSTR_ILLEGAL;
-  SetReportWindow(window_);
+ThreadManager::ThreadManager(const ReportTarget& target, std::chrono::milliseconds stopBound)
+    : target_(target), stopBound_(stopBound) {
+  if (!target_.valid()) throw MB_ERR_ANCSTR_ILLEGAL;
+  SetReportTarget(target_);
 }
 
 ThreadManager::~ThreadManager() {
@@ -108,7 +113,8 @@ ThreadManager::~ThreadManager() {
 int32_t ThreadManager::createSlot(uint32_t deviceIndex) {
   if (slot(deviceIndex)) return KIV_SUCCESS;
   try {
-    slots_.push_back(std::make_unique<ThreadSlot>(window_, deviceIndex));
+    slots_.push_back(std::make_unique<ThreadSlot>(target_, deviceIndex));
+    slots_.back()->record()->setRunningCount(running_);
   } catch (MB_ERR_CODE code) {
     return code;
   } catch (const std::bad_alloc&) {

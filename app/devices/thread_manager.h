@@ -12,6 +12,7 @@
 // catches it and returns the code, so no exception leaves the thread manager.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,39 +28,51 @@ namespace kiv {
 
 class DeviceRecord {
  public:
-  // Throws MB_ERR_ANCSTR_ILLEGAL without a report window; sets it as the process's.
-  DeviceRecord(const ReportWindow& window, uint32_t deviceIndex);
+  // Throws MB_ERR_ANCSTR_ILLEGAL without a report target; sets it as the process's.
+  DeviceRecord(const ReportTarget& target, uint32_t deviceIndex);
 
   uint32_t deviceIndex() const { return deviceIndex_; }
   Job* job() const { return job_; }
-  const ReportWindow& window() const { return window_; }
+  const ReportTarget& target() const { return target_; }
 
+  // Runs of the same manager going now, shared by its records (null: the record
+  // stands alone).
+  void setRunningCount(std::shared_ptr<std::atomic<int>> running) { runningCount_ = std::move(running); }
   // Front end, before the thread starts.
   void beginRun(Job* job);
-  // Worker, when its run has ended (before it reports so).
-  void endRun();
+  // Worker, when its run has ended (before it reports so). True when no other
+  // run of the same manager is still going.
+  bool endRun();
   bool running() const;
   // Waits at most bound for the run to end; true when it has.
   bool waitEnded(std::chrono::milliseconds bound) const;
 
  private:
-  ReportWindow window_;
+  ReportTarget target_;
   const uint32_t deviceIndex_;
   Job* job_ = nullptr;
   mutable std::mutex mu_;
   mutable std::condition_variable ended_;
   bool running_ = false;  // guarded by mu_
+  std::shared_ptr<std::atomic<int>> runningCount_;
 };
 
-// The worker's body: runs the record's job and posts kMsgThreadDone with the
-// index and the result. With no record it sends kMsgThreadDone for index 0 with
-// MB_ERR_DEV_ILLEGAL. Returns the thread's exit code (0, or 1 with no record).
+// The waits a worker takes after its run, before it reports the run's end: after
+// every run, and once more when its run was the last of the manager's to end.
+inline constexpr uint32_t kResultSettleMs = 100;
+inline constexpr uint32_t kAllFinishedSettleMs = 500;
+
+// The worker's body: runs the record's job, waits kResultSettleMs on the process
+// clock (and kAllFinishedSettleMs more when no other run of its manager is still
+// going), then posts RunEnded with the index and the result. With no record it
+// sends RunEnded for index 0 with MB_ERR_DEV_ILLEGAL. Returns the thread's exit
+// code (0, or 1 with no record).
 int ThreadStartRoutine(DeviceRecord* record);
 
 class ThreadSlot {
  public:
-  // Throws MB_ERR_ANCSTR_ILLEGAL without a report window.
-  ThreadSlot(const ReportWindow& window, uint32_t deviceIndex);
+  // Throws MB_ERR_ANCSTR_ILLEGAL without a report target.
+  ThreadSlot(const ReportTarget& target, uint32_t deviceIndex);
   // Stops a run still going (cooperatively) and joins its thread.
   ~ThreadSlot();
   ThreadSlot(const ThreadSlot&) = delete;
@@ -81,7 +94,7 @@ class ThreadSlot {
   DeviceRecord* record() const { return record_.get(); }
 
  private:
-  ReportWindow window_;
+  ReportTarget target_;
   std::unique_ptr<DeviceRecord> record_;
   std::thread thread_;
   bool awaitingReport_ = false;
@@ -91,8 +104,8 @@ class ThreadManager {
  public:
   static constexpr std::chrono::milliseconds kDefaultStopBound{10000};
 
-  // Throws MB_ERR_ANCSTR_ILLEGAL without a report window.
-  explicit ThreadManager(const ReportWindow& window, std::chrono::milliseconds stopBound = kDefaultStopBound);
+  // Throws MB_ERR_ANCSTR_ILLEGAL without a report target.
+  explicit ThreadManager(const ReportTarget& target, std::chrono::milliseconds stopBound = kDefaultStopBound);
   // Stops every slot; a run that outlasts the bound is waited for, never killed
   // (the transport's time-outs end every transfer).
   ~ThreadManager();
@@ -111,7 +124,7 @@ class ThreadManager {
   int32_t terminate(uint32_t deviceIndex);
   // Terminates every slot; the first error.
   int32_t terminateAll();
-  // The receiver of kMsgThreadDone calls this for the report's device index.
+  // The receiver of RunEnded calls this for the report's device index.
   void reportReceived(uint32_t deviceIndex);
   // True when every run has ended and its thread-done report was received (also
   // with no slots). A run's thread ends its run before it posts the report, so
@@ -120,8 +133,9 @@ class ThreadManager {
   bool allFinished() const;
 
  private:
-  ReportWindow window_;
+  ReportTarget target_;
   std::chrono::milliseconds stopBound_;
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::unique_ptr<ThreadSlot>> slots_;
 };
 

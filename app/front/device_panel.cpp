@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/devices/device_list.h"
+#include "app/devices/unit_summary.h"
 #include "app/settings/result_codes.h"
 
 namespace kiv::front {
@@ -22,46 +23,100 @@ bool IsWaitText(const std::string& line) {
   return at != line.end();
 }
 
-DeviceRow& DevicePanel::rowOf(uint32_t index) {
+std::string ResultText(int32_t code, bool removedDuringRun) {
+  if (code == KIV_SUCCESS) return "Passed";
+  if (removedDuringRun) return "Failed: unit removed";
+  struct Word {
+    int32_t code;
+    const char* text;
+  };
+  static constexpr Word kWords[] = {
+      {KIV_CHECK_ISP_STATUS_ERROR, "ISP core did not start"},
+      {KIV_ISP_PATH_ILLEGAL, "ISP core file missing"},
+      {KIV_WORK_PATH_ILLEGAL, "working folder missing"},
+      {KIV_FW_PATH_ILLEGAL, "firmware file not usable"},
+      {KIV_FW_SIZE_OVER_RANGE, "firmware too large"},
+      {KIV_FW_PROGRAM_ERROR, "firmware write"},
+      {KIV_READ_FW_ERROR, "firmware read-back"},
+      {KIV_READ_DIFFERENT_ERROR, "verify read"},
+      {KIV_RES_SIZE_BIGGER_ERROR, "files too large for the unit"},
+      {KIV_NAND_ERASE_ERROR, "erase"},
+      {KIV_NAND_RSV_ALLOC_ERROR, "allocation"},
+      {KIV_VFS_FORMAT_ERROR, "format"},
+      {KIV_VFS_MOUNT_ERROR, "mount"},
+      {KIV_GET_RSV_HEADER_ERROR, "reserved area unreadable"},
+      {KIV_RSV_HEADER_PARSE_ERROR, "reserved area damaged"},
+      {KIV_ERR_DNLOAD_IMG, "disk image write"},
+      {KIV_ERR_CRT_CSTM_FLD, "user folders"},
+      {KIV_ERR_FAILED, "stopped or failed"},
+  };
+  for (const Word& w : kWords) {
+    if (w.code == code) return std::string("Failed: ") + w.text;
+  }
+  return "Failed";
+}
+
+DeviceRow& DevicePanel::rowOf(const std::string& identity, uint32_t index) {
   for (auto& r : rows_) {
-    if (r.index == index) return r;
+    if (r.identity == identity) return r;
   }
   DeviceRow r;
+  r.identity = identity;
   r.index = index;
   r.number = "Undefined";
-  // Keep the rows in device-index order.
-  auto at = std::find_if(rows_.begin(), rows_.end(), [&](const DeviceRow& x) { return x.index > index; });
+  r.port = identity.empty() ? std::string() : UnitLabel(identity);
+  // Rows in the order of their ports, the order of the line's bench.
+  auto at = std::find_if(rows_.begin(), rows_.end(), [&](const DeviceRow& x) { return x.port > r.port; });
   track_.insert(track_.begin() + (at - rows_.begin()), Track{});
   return *rows_.insert(at, r);
 }
 
-const DeviceRow* DevicePanel::row(uint32_t index) const {
+const DeviceRow* DevicePanel::row(const std::string& identity) const {
   for (auto& r : rows_) {
-    if (r.index == index) return &r;
+    if (r.identity == identity) return &r;
   }
   return nullptr;
 }
 
-void DevicePanel::setAttached(const std::vector<Attached>& devices) {
+const DeviceRow* DevicePanel::rowAt(uint32_t index) const {
+  for (auto& r : rows_) {
+    if (r.present && r.index == index) return &r;
+  }
+  return nullptr;
+}
+
+void DevicePanel::setAttached(const std::vector<Attached>& units) {
+  for (DeviceRow& r : rows_) {
+    r.present = std::any_of(units.begin(), units.end(), [&](const Attached& u) { return u.path == r.identity; });
+  }
+  for (const Attached& u : units) {
+    DeviceRow& r = rowOf(u.path, u.index);
+    r.present = true;
+    r.index = u.index;
+    r.number = u.number == kNoDevice ? "Undefined" : std::to_string(u.number);
+  }
+}
+
+void DevicePanel::left(const std::string& identity) {
+  for (DeviceRow& r : rows_) {
+    if (r.identity == identity) r.present = false;
+  }
+}
+
+void DevicePanel::runStarted(const std::vector<Unit>& units, uint32_t stepsPerDevice, PanelClock::time_point now) {
+  // Units that left before this run and are not part of it have nothing more to say.
   for (std::size_t i = rows_.size(); i-- > 0;) {
-    const bool present = std::any_of(devices.begin(), devices.end(),
-                                     [&](const Attached& d) { return d.index == rows_[i].index; });
-    if (!present && rows_[i].state == DeviceRow::State::kAttached) {
+    const bool inRun = std::any_of(units.begin(), units.end(), [&](const Unit& u) { return u.path == rows_[i].identity; });
+    if (!inRun && !rows_[i].present) {
       rows_.erase(rows_.begin() + static_cast<long>(i));
       track_.erase(track_.begin() + static_cast<long>(i));
     }
   }
-  for (const Attached& d : devices) {
-    DeviceRow& r = rowOf(d.index);
-    r.port = d.port;
-    r.number = d.number == kNoDevice ? "Undefined" : std::to_string(d.number);
-  }
-}
-
-void DevicePanel::runStarted(const std::vector<uint32_t>& indices, uint32_t stepsPerDevice,
-                             PanelClock::time_point now) {
-  for (uint32_t index : indices) {
-    DeviceRow& r = rowOf(index);
+  for (Track& t : track_) t.inRun = false;
+  for (const Unit& u : units) {
+    DeviceRow& r = rowOf(u.path, u.index);
+    r.index = u.index;
+    r.present = true;
     r.state = DeviceRow::State::kRunning;
     r.step.clear();
     r.stepsDone = 0;
@@ -70,8 +125,16 @@ void DevicePanel::runStarted(const std::vector<uint32_t>& indices, uint32_t step
     r.secondsLeft = -1;
     r.result = 0;
     r.resultName.clear();
-    trackOf(r) = Track{now, 0, {}};
+    r.resultText.clear();
+    trackOf(r) = Track{now, 0, true, false};
   }
+  anyRun_ = true;
+}
+
+void DevicePanel::transferStarted(const Unit& unit) {
+  DeviceRow& r = rowOf(unit.path, unit.index);
+  trackOf(r).transferring = true;
+  r.transfer.clear();
 }
 
 void DevicePanel::updateEstimates(DeviceRow& r, PanelClock::time_point now) {
@@ -84,46 +147,80 @@ void DevicePanel::updateEstimates(DeviceRow& r, PanelClock::time_point now) {
   }
 }
 
-void DevicePanel::report(const Report& rep, PanelClock::time_point now) {
-  DeviceRow& r = rowOf(rep.device);
-  switch (rep.kind) {
-    case ReportKind::kProgressStep:
-      if (r.stepsDone < r.stepsTotal) ++r.stepsDone;
-      break;
-    case ReportKind::kDeviceText:
-      if (const auto* text = std::get_if<std::string>(&rep.payload)) {
-        std::string line = *text;
-        while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        r.step = line;
-        if (!IsWaitText(line)) trackOf(r).title = std::move(line);
-      }
-      break;
-    case ReportKind::kThreadDone:
-      if (const auto* code = std::get_if<int32_t>(&rep.payload)) {
-        r.result = *code;
-        r.resultName = ResultName(*code);
-        r.state = *code == 0 ? DeviceRow::State::kSucceeded : DeviceRow::State::kFailed;
-        if (*code == 0) r.stepsDone = r.stepsTotal;
-        r.step = trackOf(r).title;
-      }
-      break;
-    case ReportKind::kVerifyErrors:
-      break;
+void DevicePanel::transferEvent(DeviceRow& r, const RunEvent& e) {
+  if (const auto* s = std::get_if<StepStarted>(&e)) {
+    r.transfer = s->title + "...";
+  } else if (const auto* s = std::get_if<StepEnded>(&e)) {
+    r.transfer = s->title + (s->outcome == Outcome::success ? ": done" : s->outcome == Outcome::cancel ? ": cancelled"
+                                                                                                      : ": failed");
+  } else if (const auto* ended = std::get_if<RunEnded>(&e)) {
+    if (ended->result != KIV_SUCCESS) r.transfer = ResultText(ended->result, false) + " (" + ResultName(ended->result) + ")";
+    else if (r.transfer.empty()) r.transfer = "done";
+    trackOf(r).transferring = false;
+  }
+}
+
+void DevicePanel::event(const Unit& unit, const RunEvent& e, PanelClock::time_point now) {
+  DeviceRow* found = nullptr;
+  for (DeviceRow& r : rows_) {
+    if (!unit.path.empty() ? r.identity == unit.path : (r.index == unit.index && trackOf(r).inRun)) found = &r;
+  }
+  DeviceRow& r = found ? *found : rowOf(unit.path, unit.index);
+  if (trackOf(r).transferring) {
+    transferEvent(r, e);
+    return;
+  }
+  if (std::holds_alternative<StepDone>(e)) {
+    if (r.stepsDone < r.stepsTotal) ++r.stepsDone;
+  } else if (const auto* s = std::get_if<StepStarted>(&e)) {
+    r.step = s->title + "...";
+  } else if (const auto* s = std::get_if<StepEnded>(&e)) {
+    if (s->outcome == Outcome::fail) r.step = s->title + " -- FAIL --";
+  } else if (const auto* ended = std::get_if<RunEnded>(&e)) {
+    r.result = ended->result;
+    r.resultName = ResultName(ended->result) ? ResultName(ended->result) : "";
+    r.resultText = ResultText(ended->result, !r.present);
+    r.state = ended->result == KIV_SUCCESS ? DeviceRow::State::kSucceeded : DeviceRow::State::kFailed;
+    if (ended->result == KIV_SUCCESS) {
+      r.stepsDone = r.stepsTotal;
+      r.step = "Done";
+    }
   }
   updateEstimates(r, now);
   if (r.state != DeviceRow::State::kRunning) r.secondsLeft = r.state == DeviceRow::State::kSucceeded ? 0 : -1;
 }
 
-void DevicePanel::bytesMoved(uint32_t index, uint64_t bytes, PanelClock::time_point now) {
-  DeviceRow& r = rowOf(index);
-  if (r.state != DeviceRow::State::kRunning) return;
-  Track& t = trackOf(r);
-  if (bytes != t.bytes) {
-    t.bytes = bytes;
-    const double seconds = std::chrono::duration<double>(now - t.started).count();
-    if (seconds > 0) r.mbPerSecond = static_cast<double>(bytes) / 1e6 / seconds;
+void DevicePanel::bytesMoved(const std::string& identity, uint64_t bytes, PanelClock::time_point now) {
+  for (DeviceRow& r : rows_) {
+    if (r.identity != identity || r.state != DeviceRow::State::kRunning) continue;
+    Track& t = trackOf(r);
+    if (bytes != t.bytes) {
+      t.bytes = bytes;
+      const double seconds = std::chrono::duration<double>(now - t.started).count();
+      if (seconds > 0) r.mbPerSecond = static_cast<double>(bytes) / 1e6 / seconds;
+    }
+    updateEstimates(r, now);
   }
-  updateEstimates(r, now);
+}
+
+std::size_t DevicePanel::passed() const {
+  std::size_t n = 0;
+  for (const DeviceRow& r : rows_) n += trackOf(r).inRun && r.state == DeviceRow::State::kSucceeded ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> DevicePanel::failedPorts() const {
+  std::vector<std::string> out;
+  for (const DeviceRow& r : rows_) {
+    if (trackOf(r).inRun && r.state == DeviceRow::State::kFailed) out.push_back(r.port);
+  }
+  return out;
+}
+
+std::string DevicePanel::summary() const { return anyRun_ ? SummaryLine(passed(), failedPorts()) : std::string(); }
+
+bool DevicePanel::running() const {
+  return std::any_of(rows_.begin(), rows_.end(), [](const DeviceRow& r) { return r.state == DeviceRow::State::kRunning; });
 }
 
 }  // namespace kiv::front

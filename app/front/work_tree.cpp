@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 
 namespace kiv::front {
 namespace fs = std::filesystem;

@@ -1,53 +1,75 @@
-// How a job reaches the operator and the pages of a front end: through the
-// UI-neutral dispatcher, as messages that the front end answers.
+// How a job reaches the operator and the page that owns it: questions are calls
+// with enum answers, the page's refreshes are calls too, and the dispatcher moves
+// each onto the front end's thread (a question waits for its answer there).
 //
-// Thread rule: a JobFrontEnd is set on the front end's thread before a run
-// starts and only read by workers; ask() sends (the worker waits for the answer).
+// Thread rule: a JobFrontEnd is set on the front end's thread before a run starts
+// and only read by workers. JobPage's functions run on the front end's thread only.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "app/devices/dispatcher.h"
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 
 namespace kiv {
 
-// A Yes/No question for the operator, sent to the job's page: the payload is the
-// question text (std::string), the answer kAnswerYes or anything else for No.
-inline constexpr uint32_t kMsgAskYesNo = kMsgUser + 1010;  // 2034
-inline constexpr int64_t kAnswerYes = 1;
+// The reserved-area layout of the transfer job's "Rsv Info", all in KB.
+struct RsvLayout {
+  uint32_t aKb = 0;
+  uint32_t bKb = 0;
+  uint32_t fwStartKb = 0;
+  uint32_t fwSizeKb = 0;
+  uint32_t nandKb = 0;
+};
+
+// The page a job belongs to. Every function has a do-nothing default (the
+// questions: No), so a page implements only what it shows.
+class JobPage {
+ public:
+  virtual ~JobPage() = default;
+  // A Yes/No question for the operator.
+  virtual bool askYesNo(const std::string& /*question*/) { return false; }
+  // "The file ... is existed, do you want to cover it?" for a device or PC file name.
+  virtual ReplaceAnswer askReplace(const std::string& /*name*/) { return REPLACE_NO_TO_ALL; }
+  // The reserved-area tree was refilled from the first device: draw it again.
+  virtual void rsvTreeFilled() {}
+  // The reserved-area tree of a device should be read again (after burns).
+  virtual void refreshRsvTree(uint32_t /*deviceIndex*/) {}
+  // Files were fetched into the working folder: its tree should be read again.
+  virtual void refreshWorkTree() {}
+  // The reserved-area layout that "Rsv Info" read.
+  virtual void showRsvInfo(const RsvLayout& /*layout*/) {}
+};
 
 struct JobFrontEnd {
   Dispatcher* dispatcher = nullptr;
-  Receiver* page = nullptr;
+  JobPage* page = nullptr;
   bool valid() const { return dispatcher && page; }
 
   // The Yes/No question; No when nobody can answer.
   bool askYesNo(const std::string& question) const {
-    if (!valid()) return false;
-    Message m{kMsgAskYesNo, question.size() + 1, 0, std::make_shared<std::string>(question)};
-    return dispatcher->send(page, std::move(m)) == kAnswerYes;
+    bool yes = false;
+    if (valid()) dispatcher->send(page, [&] { yes = page->askYesNo(question); });
+    return yes;
   }
-  // MSG_ASK_REPLACE with the file name (wParam its length with the terminator,
-  // the payload the name as std::string); the File Replace answer, or
-  // REPLACE_NO_TO_ALL when nobody can answer.
-  int askReplace(const std::string& name) const {
-    if (!valid()) return REPLACE_NO_TO_ALL;
-    Message m{MSG_ASK_REPLACE, name.size() + 1, 0, std::make_shared<std::string>(name)};
-    int64_t answer = dispatcher->send(page, std::move(m));
-    return answer >= REPLACE_YES && answer <= REPLACE_NO_TO_ALL ? static_cast<int>(answer) : REPLACE_NO;
+  // The File Replace question; No to All when nobody can answer.
+  ReplaceAnswer askReplace(const std::string& name) const {
+    ReplaceAnswer answer = REPLACE_NO_TO_ALL;
+    if (valid()) dispatcher->send(page, [&] { answer = page->askReplace(name); });
+    return answer;
   }
-  bool post(uint32_t message, uint64_t wParam = 0) const {
-    return valid() && dispatcher->post(page, Message{message, wParam, 0});
+  // Runs fn with the page on the front end's thread, queued; false when dropped.
+  template <class Fn>
+  bool post(Fn fn) const {
+    JobPage* p = page;
+    return valid() && dispatcher->post(p, [p, fn = std::move(fn)] { fn(*p); });
   }
-  template <class T>
-  bool post(uint32_t message, uint64_t wParam, std::shared_ptr<T> payload) const {
-    return valid() && dispatcher->post(page, Message{message, wParam, 0, std::move(payload)});
-  }
-  int64_t send(uint32_t message, uint64_t wParam = 0, int64_t lParam = 0) const {
-    return valid() ? dispatcher->send(page, Message{message, wParam, lParam}) : 0;
+  // The same, waiting until it has run.
+  template <class Fn>
+  bool send(Fn fn) const {
+    JobPage* p = page;
+    return valid() && dispatcher->send(p, [p, fn = std::move(fn)] { fn(*p); });
   }
 };
 

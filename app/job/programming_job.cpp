@@ -182,11 +182,12 @@ int32_t ProgrammingJob::ispCheck(uint32_t device, uint32_t* bootMethod) {
   std::error_code ec;
   if (core.empty() || !fs::is_regular_file(core, ec)) return KIV_ISP_PATH_ILLEGAL;
   *bootMethod = 0;
+  begin(device, "Check ISP core");
   if (KivChcekIspCon(core.c_str(), nullptr, settings_->coreAddr, bootMethod, device) != TRAVOX_OK) {
-    line(device, "Check ISP core -- FAIL --");
+    end(device, "Check ISP core", Outcome::fail, "Check ISP core -- FAIL --");
     return KIV_CHECK_ISP_STATUS_ERROR;
   }
-  line(device, "Check ISP core -- SUCCESS --");
+  end(device, "Check ISP core", Outcome::success, "Check ISP core -- SUCCESS --");
   step(device);
   return KIV_SUCCESS;
 }
@@ -219,11 +220,28 @@ int32_t ProgrammingJob::rsvHeaderCheck(uint32_t device) {
 int32_t ProgrammingJob::firmwareStep(uint32_t device) {
   int32_t rc = rsvHeaderCheck(device);
   if (rc != KIV_SUCCESS) return rc;
-  if (KivNandFwProgram(settings_->fwPath.c_str(), device) != TRAVOX_OK) return KIV_FW_PROGRAM_ERROR;
+  begin(device, "Update Fw");
+  if (KivNandFwProgram(settings_->fwPath.c_str(), device) != TRAVOX_OK) {
+    end(device, "Update Fw", Outcome::fail);
+    return KIV_FW_PROGRAM_ERROR;
+  }
   addSent(device, FileSizeOr(settings_->fwPath, 0));
-  if (NandRsvMount(device) != TRAVOX_OK) return KIV_VFS_MOUNT_ERROR;
+  if (NandRsvMount(device) != TRAVOX_OK) {
+    end(device, "Update Fw", Outcome::fail);
+    return KIV_VFS_MOUNT_ERROR;
+  }
+  end(device, "Update Fw", Outcome::success);
   step(device);
   return KIV_SUCCESS;
+}
+
+int32_t ProgrammingJob::ended(uint32_t device, int32_t code, const std::string& title, const char* failText) const {
+  if (code != KIV_SUCCESS) {
+    end(device, title, Outcome::fail, failText ? std::string(failText) : title + " -- FAIL --");
+  } else {
+    end(device, title, Outcome::success, title + " -- SUCCESS --");
+  }
+  return code;
 }
 
 // ---- modes ----
@@ -245,25 +263,33 @@ int32_t ProgrammingJob::formatFlash(uint32_t mode, uint32_t device) {
 
 int32_t ProgrammingJob::programAll(uint32_t mode, uint32_t device) {
   const SettingsRecord& s = *settings_;
+  begin(device, "Judge burn size");
   if (mode != kModeImages) {
     int32_t rc = sizeCheck();
     if (rc != KIV_SUCCESS) {
-      line(device, "Judge burn size -- FAIL -- RSV Size = " + std::to_string(static_cast<int32_t>(s.aSize)));
+      end(device, "Judge burn size", Outcome::fail,
+          "Judge burn size -- FAIL -- RSV Size = " + std::to_string(static_cast<int32_t>(s.aSize)));
       return rc;
     }
   }
-  line(device, "Judge burn size -- SUCCESS --");
+  end(device, "Judge burn size", Outcome::success, "Judge burn size -- SUCCESS --");
   step(device);
-  int32_t rc = formatFlash(mode, device);
-  if (rc != KIV_SUCCESS) {
-    line(device, "Format Flash -- FAIL --");
-    return rc;
-  }
-  line(device, "Format Flash -- SUCCESS --");
+  begin(device, "Format Flash");
+  int32_t rc = ended(device, formatFlash(mode, device), "Format Flash");
+  if (rc != KIV_SUCCESS) return rc;
   step(device);
   rc = firmwareStep(device);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update RSV");
+  begin(device, "Update RSV");
+  rc = updateRsv(mode, device);
+  end(device, "Update RSV", rc == KIV_SUCCESS ? Outcome::success : Outcome::fail);
+  return rc;
+}
+
+int32_t ProgrammingJob::updateRsv(uint32_t mode, uint32_t device) {
+  const SettingsRecord& s = *settings_;
+  int32_t rc = KIV_SUCCESS;
   if (mode == kModeImages) {
     NandRsvUnMount(device);
     char key[kImageKeyBuffer] = {};
@@ -334,8 +360,10 @@ int32_t ProgrammingJob::fwPartialRsv(uint32_t device, const RunInputs& in) {
   int32_t rc = rsvHeaderCheck(device);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update partial RSV ...");
+  begin(device, "Update partial RSV");
   DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
   rc = writer.writeSelection(in.selection, "", kOverwrite, nullptr);
+  end(device, "Update partial RSV", rc == KIV_SUCCESS ? Outcome::success : Outcome::fail);
   if (rc != KIV_SUCCESS) return rc;
   line(device, "Update Fw...");
   rc = firmwareStep(device);
@@ -356,9 +384,9 @@ int32_t ProgrammingJob::refreshRsvTree(uint32_t device, bool sendRepaint) {
   if (rc == KIV_SUCCESS) rc = rsvTree_->fill("B:\\", device);
   if (rc != KIV_SUCCESS) return rc;
   if (sendRepaint) {
-    page_.send(MSG_REPAINT_ADVANCED);
+    page_.send([](JobPage& p) { p.rsvTreeFilled(); });
   } else {
-    page_.post(MSG_REPAINT_ADVANCED);
+    page_.post([](JobPage& p) { p.rsvTreeFilled(); });
   }
   return KIV_SUCCESS;
 }
@@ -376,40 +404,39 @@ int32_t ProgrammingJob::run(uint32_t device) {
     rc = NandRsvMount(device);
     if (rc != TRAVOX_OK) return rc;
   }
-  auto ended = [&](int32_t code, const char* title, const char* failText) {
-    if (code != KIV_SUCCESS) {
-      line(device, failText ? std::string(failText) : std::string(title) + " -- FAIL --");
-    } else {
-      line(device, std::string(title) + " -- SUCCESS --");
-    }
-    return code;
+  // A mode that is one step of the run: its start, then its end by its code.
+  auto whole = [&](const char* title, const char* failText, auto&& body) {
+    begin(device, title);
+    return ended(device, body(), title, failText);
   };
   switch (mode) {
     case kModeProgramAll:
     case kModeImages:
-      rc = ended(programAll(mode, device), "Program All", nullptr);
+      rc = whole("Program All", nullptr, [&] { return programAll(mode, device); });
       break;
     case kModeFwPartialRsv:
-      rc = ended(fwPartialRsv(device, *in), "F/W + Partial RSV", nullptr);
+      rc = whole("F/W + Partial RSV", nullptr, [&] { return fwPartialRsv(device, *in); });
       break;
     case kModeFwOnly:
-      rc = ended(firmwareStep(device), "F/W Only", nullptr);
+      rc = whole("F/W Only", nullptr, [&] { return firmwareStep(device); });
       break;
     case kModeRsvOnly:
+      begin(device, "Judge burn size");
       rc = sizeCheck();
       if (rc != KIV_SUCCESS) {
-        line(device, "Judge burn size -- FAIL -- RSV Size = " + std::to_string(static_cast<int32_t>(settings_->aSize)));
+        end(device, "Judge burn size", Outcome::fail,
+            "Judge burn size -- FAIL -- RSV Size = " + std::to_string(static_cast<int32_t>(settings_->aSize)));
         break;
       }
-      line(device, "Judge burn size -- SUCCESS --");
+      end(device, "Judge burn size", Outcome::success, "Judge burn size -- SUCCESS --");
       step(device);
-      rc = ended(folderCopy(device), "RSV Only", nullptr);
+      rc = whole("RSV Only", nullptr, [&] { return folderCopy(device); });
       break;
     case kModeMountRsv:
-      rc = ended(NandRsvMount(device), "Mount Rsv Vfs", "Mount Rsv Vfs --FAIL --");
+      rc = whole("Mount Rsv Vfs", "Mount Rsv Vfs --FAIL --", [&] { return NandRsvMount(device); });
       break;
     case kModeUnmountRsv:
-      rc = ended(NandRsvUnMount(device), "Unmount Rsv Vfs", "Unmount Rsv Vfs --FAIL --");
+      rc = whole("Unmount Rsv Vfs", "Unmount Rsv Vfs --FAIL --", [&] { return NandRsvUnMount(device); });
       break;
     case kModeIspVersion: {
       uint8_t version[8] = {};
@@ -429,17 +456,16 @@ int32_t ProgrammingJob::run(uint32_t device) {
   if (rc != KIV_SUCCESS) return rc;
   if (in->mode.readVerify) {
     line(device, "Read Verify...");
-    rc = readVerify(mode, device);
-    if (rc != KIV_SUCCESS) {
-      line(device, "Read Verify -- FAIL --");
-      return rc;
-    }
-    line(device, "Read Verify -- SUCCESS --");
+    begin(device, "Read Verify");
+    rc = ended(device, readVerify(mode, device), "Read Verify");
+    if (rc != KIV_SUCCESS) return rc;
   }
   if (device == 0 && mode != kModeFwOnly && mode != kModeIspVersion && rsvTree_) {
     line(device, "Update Rsv Tree... ");
+    begin(device, "Update Rsv Tree");
     line(device, "Please wait ...");
-    refreshRsvTree(device, true);
+    const int32_t tree = refreshRsvTree(device, true);
+    end(device, "Update Rsv Tree", tree == KIV_SUCCESS ? Outcome::success : Outcome::fail);
     step(device);
   }
   return KIV_SUCCESS;

@@ -88,6 +88,9 @@ class ProgrammingJob : public Job {
   int32_t sizeCheck();
   int32_t firmwareStep(uint32_t device);
   int32_t programAll(uint32_t mode, uint32_t device);
+  // What Program All writes after the firmware: the images or the folders, then
+  // the firmware read-back check and the user folders the settings ask for.
+  int32_t updateRsv(uint32_t mode, uint32_t device);
   int32_t folderCopy(uint32_t device);
   int32_t userFolders(uint32_t device);
   int32_t readVerify(uint32_t mode, uint32_t device);
@@ -103,8 +106,17 @@ class ProgrammingJob : public Job {
   };
   std::shared_ptr<const RunInputs> inputs();
   void takeInputs();
-  void line(uint32_t device, const std::string& text) const { ReportProgressLine(device, text.c_str()); }
+  void line(uint32_t device, const std::string& text) const { ReportProgressLine(device, text); }
   void step(uint32_t device) const { ReportProgressStep(device); }
+  // A step of the run begins; it ends with its outcome and, when given, its log line.
+  void begin(uint32_t device, const std::string& title) const { ReportStepStarted(device, title); }
+  void end(uint32_t device, const std::string& title, Outcome outcome, const std::string& text = {}) const {
+    if (!text.empty()) line(device, text);
+    ReportStepEnded(device, title, outcome);
+  }
+  // The step's end by its result code: "title -- SUCCESS --", or failText (default
+  // "title -- FAIL --"); returns code.
+  int32_t ended(uint32_t device, int32_t code, const std::string& title, const char* failText = nullptr) const;
   bool stopped(uint32_t device) const { return device < stop_.size() && stop_[device].load(); }
   const std::atomic<bool>* stopFlag(uint32_t device) const { return device < stop_.size() ? &stop_[device] : nullptr; }
   // Read-verify differences of a device, appended under the job's lock.

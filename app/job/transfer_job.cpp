@@ -73,15 +73,14 @@ int32_t TransferJob::run(uint32_t device) {
     case kCmdBurnFolder: return burnFolder(device);
     case kCmdBurnSelected: return burnSelected(device);
     case kCmdFwOnly:
-      rc = firmwareStep(device);
-      line(device, rc == KIV_SUCCESS ? "F/W Only -- SUCCESS --" : "F/W Only -- FAIL --");
-      return rc;
+      begin(device, "F/W Only");
+      return ended(device, firmwareStep(device), "F/W Only");
     case kCmdRefreshTree: return refreshRsvTree(device, false);
     case kCmdRsvInfo: return rsvInfo(device);
     case kCmdRealloc:
-      rc = programAll(kModeRealloc, device);
-      line(device, rc == KIV_SUCCESS ? "Program All -- SUCCESS --" : "Program All -- FAIL --");
-      if (rc == KIV_SUCCESS) page_.post(MSG_REFRESH_RSV_TREE, device);
+      begin(device, "Program All");
+      rc = ended(device, programAll(kModeRealloc, device), "Program All");
+      if (rc == KIV_SUCCESS) page_.post([device](JobPage& p) { p.refreshRsvTree(device); });
       return rc;
     case kCmdGetImages: return getImages(device);
     case kCmdBlockSize: return readBlockSize(device);
@@ -96,21 +95,28 @@ int32_t TransferJob::getFile(uint32_t device) {
   std::string deviceText;
   const std::string name = fs::path(it.pcPath).filename().string();
   if (!ToDevicePath(it.devicePath, &deviceText) || !SafeListedName(name)) return KIV_ERR_FILE_PATH;
+  begin(device, "Get single file");
   if (workTree_ && workTree_->shows(it.pcPath) && !page_.askYesNo("Sure to cover file " + name + "?")) {
-    line(device, "Get single file -- CANCEL --");
+    end(device, "Get single file", Outcome::cancel, "Get single file -- CANCEL --");
     return KIV_SUCCESS;
   }
   std::error_code ec;
   const fs::path folder = fs::path(it.pcPath).parent_path();
   if (!fs::is_directory(folder, ec)) {
     fs::create_directories(folder, ec);
-    if (ec) return KIV_PC_CREATE_FOLDER_ERROR;
+    if (ec) {
+      end(device, "Get single file", Outcome::fail);
+      return KIV_PC_CREATE_FOLDER_ERROR;
+    }
   }
   DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), receivedOf(device));
   int32_t rc = fetcher.fetchFile(deviceText, it.pcPath);
-  if (rc != KIV_SUCCESS) return rc;
-  line(device, "Get single file -- SUCCESS --");
-  page_.post(MSG_REFRESH_WORK_TREE);
+  if (rc != KIV_SUCCESS) {
+    end(device, "Get single file", Outcome::fail);
+    return rc;
+  }
+  end(device, "Get single file", Outcome::success, "Get single file -- SUCCESS --");
+  page_.post([](JobPage& p) { p.refreshWorkTree(); });
   return KIV_SUCCESS;
 }
 
@@ -133,10 +139,14 @@ int32_t TransferJob::getFolder(uint32_t device) {
   }
   DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), receivedOf(device));
   int answer = kNoAnswer;
+  begin(device, "Get select content");
   int32_t rc = fetcher.fetchTree(it.devicePath, it.pcPath, &answer);
-  if (rc != KIV_SUCCESS) return rc;
-  line(device, "Get select content -- SUCCESS --");
-  page_.post(MSG_REFRESH_WORK_TREE);
+  if (rc != KIV_SUCCESS) {
+    end(device, "Get select content", Outcome::fail);
+    return rc;
+  }
+  end(device, "Get select content", Outcome::success, "Get select content -- SUCCESS --");
+  page_.post([](JobPage& p) { p.refreshWorkTree(); });
   return KIV_SUCCESS;
 }
 
@@ -145,11 +155,15 @@ int32_t TransferJob::remove(uint32_t device) {
   if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.devicePath.size() < 3) return KIV_ERR_FILE_PATH;
   std::string deviceText;
   if (!ToDevicePath(it.devicePath, &deviceText)) return KIV_ERR_FILE_PATH;
-  if (DeleteResourceDirectory(deviceText.c_str(), device) != TRAVOX_OK) return KIV_VFS_DEL_FILE_ERROR;
+  begin(device, "Del select content");
+  if (DeleteResourceDirectory(deviceText.c_str(), device) != TRAVOX_OK) {
+    end(device, "Del select content", Outcome::fail);
+    return KIV_VFS_DEL_FILE_ERROR;
+  }
   if (it.entriesBelow > 20) line(device, "It will take a few minutes, please wait...");
   // The device goes on deleting in the background.
   SleepMs(kDeleteWaitPerItemMs * it.entriesBelow);
-  line(device, "Del select content -- SUCCESS --");
+  end(device, "Del select content", Outcome::success, "Del select content -- SUCCESS --");
   rsvTree_->remove(argument_);
   return KIV_SUCCESS;
 }
@@ -159,11 +173,15 @@ int32_t TransferJob::burn(uint32_t device, const std::string& title,
   int32_t rc = refreshRsvTree(device, false);
   if (rc != KIV_SUCCESS) return rc;
   line(device, title + "...");
+  begin(device, title);
   DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
   rc = write(writer);
-  if (rc != KIV_SUCCESS) return rc;
-  line(device, title + " -- SUCCESS --");
-  page_.post(MSG_REFRESH_RSV_TREE, device);
+  if (rc != KIV_SUCCESS) {
+    end(device, title, Outcome::fail);
+    return rc;
+  }
+  end(device, title, Outcome::success, title + " -- SUCCESS --");
+  page_.post([device](JobPage& p) { p.refreshRsvTree(device); });
   return KIV_SUCCESS;
 }
 
@@ -237,7 +255,7 @@ int32_t TransferJob::rsvInfo(uint32_t device) {
   l.nandKb = uint32_t{LoadLe16(nand)} * 1024;
   layout_ = l;
   line(device, "Get Rsv Info -- SUCCESS --");
-  page_.post(MSG_SHOW_RSV_INFO, 0, std::make_shared<RsvLayout>(l));
+  page_.post([l](JobPage& p) { p.showRsvInfo(l); });
   return KIV_SUCCESS;
 }
 
@@ -255,6 +273,7 @@ int32_t TransferJob::fetchImage(uint32_t image, uint32_t device) {
 int32_t TransferJob::getImages(uint32_t device) {
   RsvItem it;
   int32_t rc = KIV_ERR_FAILED;
+  begin(device, "Get Disk Image");
   if (rsvTree_ && rsvTree_->item(argument_, &it)) {
     if (it.kind == RsvItemKind::root) {
       rc = fetchImage(0, device);
@@ -263,7 +282,7 @@ int32_t TransferJob::getImages(uint32_t device) {
       rc = fetchImage(it.devicePath[0] == 'A' ? 0 : 1, device);
     }
   }
-  line(device, rc == KIV_SUCCESS ? "Get Disk Image -- SUCCESS --" : "Get Disk Image -- FAIL --");
+  ended(device, rc, "Get Disk Image");
   return rc == KIV_SUCCESS ? KIV_SUCCESS : KIV_ERR_FAILED;
 }
 

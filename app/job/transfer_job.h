@@ -4,10 +4,10 @@
 // reserved-area layout and refreshes the reserved-area tree. The command and its
 // argument (an item handle of one of the trees) come from the settings record.
 //
-// Messages to the page (posted): MSG_REPAINT_ADVANCED after a refresh,
-// MSG_REFRESH_RSV_TREE (wParam the device index), MSG_REFRESH_WORK_TREE,
-// MSG_SHOW_RSV_INFO (payload the RsvLayout); sent:
-// MSG_ASK_REPLACE and kMsgAskYesNo.
+// What the page is told (queued): the reserved-area tree filled, the tree of a
+// device to read again, the working-folder tree to read again, the layout that
+// "Rsv Info" read; and the questions (File Replace, Yes/No), which wait for
+// their answer.
 //
 // Thread rule: as ProgrammingJob; one run at a time, on one device. layout()
 // and blockSize() are read by the front end after the run has ended.
@@ -37,15 +37,6 @@ enum TransferCommand : uint32_t {
   kCmdRealloc = 10,
   kCmdGetImages = 11,
   kCmdBlockSize = 12,
-};
-
-// The reserved-area layout of command 9, all in KB.
-struct RsvLayout {
-  uint32_t aKb = 0;
-  uint32_t bKb = 0;
-  uint32_t fwStartKb = 0;
-  uint32_t fwSizeKb = 0;
-  uint32_t nandKb = 0;
 };
 
 // The Rsv Info dialog's rule: new sizes are accepted when A + B + the firmware

@@ -7,13 +7,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "app/cardisp/burn_file.h"
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 #include "app/image/image_builder.h"
 #include "app/job/front_end.h"
 #include "app/log/log_sink.h"
@@ -106,7 +107,7 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
   layout->addLayout(pathRow);
   refreshPaths();
 
-  main_.dispatcher().attach(this);
+  main_.dispatcher().attach(static_cast<JobPage*>(this));
   job_ = std::make_unique<TransferJob>(JobFrontEnd{&main_.dispatcher(), this}, &s);
   resetFillers();
 
@@ -132,7 +133,7 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
 }
 
 AdvancedPage::~AdvancedPage() {
-  main_.dispatcher().detach(this);
+  main_.dispatcher().detach(static_cast<JobPage*>(this));
   if (refresher_.joinable()) refresher_.join();
 }
 
@@ -244,7 +245,7 @@ void AdvancedPage::startTransfer(uint32_t command, uint32_t argument) {
   SettingsRecord& s = main_.settings();
   s.jobCommand = command;
   s.jobArgument = argument;
-  if (DeviceManagerWindow* devices = main_.devices()) {
+  if (DeviceManager* devices = main_.devices()) {
     if (IdleFlag()) job_->prepareRun();
     if (devices->startOnOne(job_.get(), 0) == KIV_SUCCESS) main_.runStarted(false, job_.get());
   }
@@ -280,7 +281,7 @@ void AdvancedPage::redrawRsvTree() {
 
 bool AdvancedPage::refreshing() const { return refreshing_; }
 
-void AdvancedPage::refreshRsvInBackground(uint32_t device) {
+void AdvancedPage::refreshRsvTree(uint32_t device) {
   if (refresher_.joinable()) refresher_.join();
   refreshing_ = true;
   main_.setIdle(false);
@@ -301,7 +302,7 @@ void AdvancedPage::refreshRsvInBackground(uint32_t device) {
         if (rc == KIV_SUCCESS) rc = filler->fill("B:\\", device);
         if (rc == KIV_SUCCESS) log << "Refresh Rsv tree -- SUCCESS -- !" << LogSink::kEndLine;
       }
-      dispatcher->post(this, Message{kMsgRsvRefreshDone});
+      dispatcher->post(static_cast<JobPage*>(this), [this] { rsvRefreshDone(); });
     });
   } catch (const std::system_error&) {
     refreshing_ = false;
@@ -378,7 +379,7 @@ void AdvancedPage::chooseWorkingFolder() {
   if (dir.isEmpty()) return;
   s.workingPath = dir.toLocal8Bit().toStdString();
   s.fwPath.clear();
-  main_.dispatcher().send(&main_, Message{MSG_REFRESH_PATHS, 1});
+  main_.refreshPaths(1);
   refreshPaths();
   workTree_.rebuild();
   workView_->expand(workModel_->indexOf(workTree_.root()));
@@ -394,7 +395,7 @@ void AdvancedPage::chooseFirmwareFile() {
   SetFileDialog dlg(QString::fromLocal8Bit(s.workingPath.c_str()), s.fwSizeLimit, this);
   if (dlg.exec() != QDialog::Accepted) return;
   s.fwPath = dlg.chosenPath().toLocal8Bit().toStdString();
-  main_.dispatcher().send(&main_, Message{MSG_REFRESH_PATHS, 1});
+  main_.refreshPaths(1);
   workTree_.setFirmwareEntry(dlg.chosenName().toLocal8Bit().toStdString());
   resetFillers();
 }
@@ -404,45 +405,26 @@ void AdvancedPage::showRsvInfo(const RsvLayout& l) {
   if (dlg.exec() != QDialog::Accepted) return;
   main_.settings().aSize = dlg.aKB() * 1024;
   main_.settings().bSize = dlg.bKB() * 1024;
-  main_.postToSelf(MSG_REALLOC_RSV);
+  // Reallocation starts once this dialog's call has returned to the event loop.
+  QTimer::singleShot(0, this, [this] { startTransfer(front::kReallocate, 0); });
 }
 
-int64_t AdvancedPage::handle(const Message& msg) {
-  switch (msg.id) {
-    case MSG_REFRESH_PATHS:
-      refreshPaths();
-      return 0;
-    case MSG_REPAINT_ADVANCED:
-      redrawRsvTree();
-      update();
-      return 0;
-    case MSG_REFRESH_RSV_TREE:
-      refreshRsvInBackground(static_cast<uint32_t>(msg.wParam & 0xffff));
-      return 0;
-    case MSG_REFRESH_WORK_TREE:
-      workTree_.refresh();
-      return 0;
-    case MSG_SHOW_RSV_INFO:
-      if (const RsvLayout* l = msg.as<RsvLayout>()) showRsvInfo(*l);
-      return 0;
-    case MSG_REALLOC_RSV:
-      startTransfer(front::kReallocate, 0);
-      return 0;
-    case MSG_ASK_REPLACE:
-    case kMsgAskYesNo:
-      return main_.askOperator(msg, this);
-    case kMsgRsvRefreshDone:
-      if (refresher_.joinable()) refresher_.join();
-      refreshing_ = false;
-      redrawRsvTree();
-      main_.setIdle(true);
-      return 0;
-    case MSG_SET_IDLE:
-      main_.dispatcher().send(&main_, msg);
-      return 0;
-    default:
-      return 0;
-  }
+bool AdvancedPage::askYesNo(const std::string& question) { return main_.askYesNo(question, this); }
+
+ReplaceAnswer AdvancedPage::askReplace(const std::string& name) { return main_.askReplace(name, this); }
+
+void AdvancedPage::rsvTreeFilled() {
+  redrawRsvTree();
+  update();
+}
+
+void AdvancedPage::refreshWorkTree() { workTree_.refresh(); }
+
+void AdvancedPage::rsvRefreshDone() {
+  if (refresher_.joinable()) refresher_.join();
+  refreshing_ = false;
+  redrawRsvTree();
+  main_.setIdle(true);
 }
 
 }  // namespace kiv::ui

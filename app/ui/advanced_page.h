@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "app/devices/dispatcher.h"
-#include "app/devices/messages.h"
 #include "app/front/tree_menus.h"
 #include "app/front/work_tree.h"
 #include "app/image/image_sizing.h"
@@ -32,12 +31,18 @@ class SetImageSizeDialog;
 class WorkTreeModel;
 class WorkTreeView;
 
-class AdvancedPage final : public QWidget, public Receiver {
+class AdvancedPage final : public QWidget, public JobPage {
  public:
   explicit AdvancedPage(MainWindow& main);
   ~AdvancedPage() override;
 
-  int64_t handle(const Message& msg) override;
+  // The transfer job's page: its questions and what it asks the page to show.
+  bool askYesNo(const std::string& question) override;
+  ReplaceAnswer askReplace(const std::string& name) override;
+  void rsvTreeFilled() override;
+  void refreshRsvTree(uint32_t deviceIndex) override;
+  void refreshWorkTree() override;
+  void showRsvInfo(const RsvLayout& layout) override;
   void setIdle(bool idle);
   void refreshPaths();
 
@@ -59,18 +64,16 @@ class AdvancedPage final : public QWidget, public Receiver {
   // While the background refresh of the reserved-area tree runs, no job may start.
   bool refreshing() const;
 
-  // The background refresh has ended (posted by its thread to the page).
-  static constexpr uint32_t kMsgRsvRefreshDone = kMsgUser + 1100;
 
  private:
   void startTransfer(uint32_t command, uint32_t argument);
-  void refreshRsvInBackground(uint32_t device);
+  // The background refresh has ended (its thread posts this to the page).
+  void rsvRefreshDone();
   void createImages(int which);
   void createCardIsp();
   void chooseWorkingFolder();
   void chooseFirmwareFile();
   void deleteWorkItem(front::WorkTree::Node* node);
-  void showRsvInfo(const RsvLayout& layout);
   void resetFillers();
   std::string rsvDevicePath(QTreeWidgetItem* item) const;
 

@@ -13,13 +13,14 @@
 #include <QVBoxLayout>
 
 #include "app/devices/device_manager.h"
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 #include "app/front/basic_rules.h"
 #include "app/job/front_end.h"
 #include "app/settings/result_codes.h"
 #include "app/ui/qt_dispatcher.h"
 #include "app/log/log_sink.h"
 #include "app/ui/log_window.h"
+#include "app/ui/advanced_page.h"
 #include "app/ui/main_window.h"
 #include "app/ui/path_label.h"
 
@@ -28,7 +29,7 @@ namespace kiv::ui {
 BasicPage::BasicPage(MainWindow& main) : main_(main) {
   setObjectName("basicPage");
   SettingsRecord& s = main_.settings();
-  main_.dispatcher().attach(this);
+  main_.dispatcher().attach(static_cast<JobPage*>(this));
   job_ = std::make_unique<ProgrammingJob>(JobFrontEnd{&main_.dispatcher(), this}, &s);
   SetIdleFlag(1);
 
@@ -113,7 +114,7 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   });
 }
 
-BasicPage::~BasicPage() { main_.dispatcher().detach(this); }
+BasicPage::~BasicPage() { main_.dispatcher().detach(static_cast<JobPage*>(this)); }
 
 void BasicPage::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) { job_->setTreeFillers(workTree, rsvTree); }
 
@@ -127,7 +128,7 @@ void BasicPage::onIsp() {
   modeBlock_.mode = d.mode;
   modeBlock_.readVerify = readVerify() ? 1 : 0;
   main_.settings().modeBlock = &modeBlock_;
-  DeviceManagerWindow* devices = main_.devices();
+  DeviceManager* devices = main_.devices();
   if (!devices) return;
   if (IdleFlag()) {
     // The run works on copies of the mode block and the selection list.
@@ -137,20 +138,16 @@ void BasicPage::onIsp() {
   if (devices->startOnAll(job_.get()) == KIV_SUCCESS) main_.runStarted(true, job_.get());
 }
 
-int64_t BasicPage::handle(const Message& msg) {
-  switch (msg.id) {
-    case MSG_SET_IDLE:
-    case MSG_REPAINT_ADVANCED:
-    case MSG_REFRESH_RSV_TREE:
-      // Passed on to the main window, which hands them to the Advanced page.
-      main_.dispatcher().post(&main_, msg);
-      return 0;
-    case MSG_ASK_REPLACE:
-    case kMsgAskYesNo:
-      return main_.askOperator(msg, this);
-    default:
-      return 0;
-  }
+bool BasicPage::askYesNo(const std::string& question) { return main_.askYesNo(question, this); }
+
+ReplaceAnswer BasicPage::askReplace(const std::string& name) { return main_.askReplace(name, this); }
+
+void BasicPage::rsvTreeFilled() {
+  if (AdvancedPage* page = main_.advancedPage()) page->rsvTreeFilled();
+}
+
+void BasicPage::refreshRsvTree(uint32_t deviceIndex) {
+  if (AdvancedPage* page = main_.advancedPage()) page->refreshRsvTree(deviceIndex);
 }
 
 int BasicPage::mode() const { return modes_->checkedId() < 0 ? 0 : modes_->checkedId(); }
@@ -185,7 +182,7 @@ void BasicPage::onPlatformChanged(int index) {
 }
 
 void BasicPage::onDetect() {
-  DeviceManagerWindow* devices = main_.devices();
+  DeviceManager* devices = main_.devices();
   if (!detecting_) {
     isp_->setEnabled(false);
     detect_->setText("Dev Detect End");

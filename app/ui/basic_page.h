@@ -22,7 +22,7 @@ namespace kiv::ui {
 class MainWindow;
 class PathLabel;
 
-class BasicPage final : public QWidget, public Receiver {
+class BasicPage final : public QWidget, public JobPage {
  public:
   explicit BasicPage(MainWindow& main);
   ~BasicPage() override;
@@ -38,7 +38,11 @@ class BasicPage final : public QWidget, public Receiver {
   void refreshPaths();
   // The Advanced page's tree fillers, for the programming job.
   void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
-  int64_t handle(const Message& msg) override;
+  // The programming job's page: its questions and its refreshes of the Advanced page.
+  bool askYesNo(const std::string& question) override;
+  ReplaceAnswer askReplace(const std::string& name) override;
+  void rsvTreeFilled() override;
+  void refreshRsvTree(uint32_t deviceIndex) override;
   ProgrammingJob* job() { return job_.get(); }
   // The mode block that the last "ISP" handed to the job.
   const ModeBlock& modeBlock() const { return modeBlock_; }

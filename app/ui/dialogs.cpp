@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 #include "app/settings/settings.h"
 #include "app/ui/path_label.h"
 

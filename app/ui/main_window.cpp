@@ -11,11 +11,10 @@
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTabWidget>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <cstring>
 
-#include "app/devices/front_end_messages.h"
-#include "app/devices/messages.h"
 #include "app/front/dialog_rules.h"
 #include "app/job/front_end.h"
 #include "app/log/log_sink.h"
@@ -37,7 +36,6 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   InitResources();
   setObjectName("mainWindow");
   setWindowIcon(QIcon(":/icons/kivpro.svg"));
-  dispatcher_->attach(this);
 
   // The system menu's About item: a localisable text; an empty translation leaves it out.
   auto* menuBar = new QMenuBar(this);
@@ -66,11 +64,26 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   layout->addWidget(tabs_, 3);
   layout->addWidget(progress_);
   panel_ = new DevicePanelView(this);
-  auto* panelTitle = new QLabel("Devices", this);
+  auto* panelTitle = new QLabel(tr("Devices"), this);
   panelTitle->setObjectName("devicePanelTitle");
+  summary_ = new QLabel(this);
+  summary_->setObjectName("runSummary");
+  summary_->setAccessibleName(tr("Run summary"));
+  summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont big = summary_->font();
+  big.setBold(true);
+  big.setPointSizeF(big.pointSizeF() * 1.25);
+  summary_->setFont(big);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->addWidget(panelTitle);
+  titleRow->addStretch(1);
+  titleRow->addWidget(summary_);
   layout->addSpacing(4);
-  layout->addWidget(panelTitle);
-  layout->addWidget(panel_, 2);
+  layout->addLayout(titleRow);
+  // The panel takes the window's extra height: a line of units matters more than
+  // the pages' controls, which keep their own height.
+  layout->setStretch(0, 0);
+  layout->addWidget(panel_, 1);
 
   // Settings, the vendor-command table and the transport.
   std::string folder = options.programFolder.empty() ? DefaultProgramFolder() : options.programFolder;
@@ -83,12 +96,12 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   if (!options.simSocket.empty()) simOk = Sys_SetTransport(("sim:" + options.simSocket).c_str()) == 0;
 
   // Device manager with the progress bar.
-  DeviceManagerWindow::Options dm;
+  DeviceManager::Options dm;
   dm.dispatcher = dispatcher_;
-  dm.parent = this;
+  dm.frontEnd = this;
   dm.progressBar = this;
   dm.programFolder = folder;
-  const int32_t dmCode = DeviceManagerWindow::Create(dm, &devices_);
+  const int32_t dmCode = DeviceManager::Create(dm, &devices_);
 
   // Log window on "DEFAULT.LOG".
   logWindow_ = new LogWindow(this);
@@ -114,13 +127,12 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   connect(rates_, &QTimer::timeout, this, [this] { sampleRates(); });
 
   setWindowTitle(QString::fromStdString(front::MainTitle()));
-  dispatcher_->setTap([this](Receiver* to, const Message& msg) { followMessage(to, msg); });
   refreshAttached();
 
   // Keys of the main window and both pages.
   auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
   f2->setContext(Qt::WindowShortcut);
-  connect(f2, &QShortcut::activated, this, [this] { postToSelf(MSG_CLEAR_LOG); });
+  connect(f2, &QShortcut::activated, this, [] { LogSink::Instance().clear(); });
   auto* next = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), this);
   connect(next, &QShortcut::activated, this, [this] {
     showPage(tabs_->currentIndex() + 1 > tabs_->count() - 1 ? 0 : tabs_->currentIndex() + 1);
@@ -135,8 +147,6 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
 MainWindow::~MainWindow() {
   // Pages first, then the log window, then the device manager (which waits for
   // its workers: nobody may wait for an answer from a page by then).
-  dispatcher_->detach(this);
-  dispatcher_->setTap({});
   delete basicPage_;
   basicPage_ = nullptr;
   delete advancedPage_;
@@ -152,10 +162,6 @@ void MainWindow::showPage(int index) {
   tabs_->setCurrentIndex(index);
 }
 
-void MainWindow::postToSelf(uint32_t message, uint64_t wParam) {
-  dispatcher_->post(this, Message{message, wParam, 0, nullptr});
-}
-
 void MainWindow::setPosition(uint32_t position) { progress_->setValue(static_cast<int>(position)); }
 
 void MainWindow::sampleRates() {
@@ -163,10 +169,10 @@ void MainWindow::sampleRates() {
   const auto now = front::PanelClock::now();
   for (const front::DeviceRow& r : panel_->panel().rows()) {
     if (r.state == front::DeviceRow::State::kRunning) {
-      panel_->panel().bytesMoved(r.index, runningJob_->bytesMoved(r.index), now);
+      panel_->panel().bytesMoved(r.identity, runningJob_->bytesMoved(r.index), now);
     }
   }
-  panel_->redraw();
+  redrawPanel();
 }
 
 void MainWindow::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) {
@@ -177,6 +183,7 @@ void MainWindow::setIdle(bool idle) {
   // The background refresh of the reserved-area tree still uses the device.
   if (idle && advancedPage_ && advancedPage_->refreshing()) idle = false;
   SetIdleFlag(idle ? 1 : 0);
+  if (!idle && progress_) progress_->setValue(0);
   if (basicPage_) basicPage_->setIdle(idle);
   if (advancedPage_) advancedPage_->setIdle(idle);
   if (idle && rates_) {
@@ -188,70 +195,61 @@ void MainWindow::setIdle(bool idle) {
 }
 
 void MainWindow::refreshAttached() {
-  if (!devices_ || !IdleFlag()) return;
+  if (!devices_) return;
   std::vector<front::DevicePanel::Attached> attached;
-  const uint32_t count = devices_->deviceCount();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t name[9] = {};
-    Sys_GetDevNmESCById(static_cast<int32_t>(i), name);
-    attached.push_back({i, std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 8)),
-                        devices_->numberOfIndex(i)});
-  }
+  for (const Unit& u : devices_->attachedUnits()) attached.push_back({u.index, u.path, devices_->numberOfIndex(u.index)});
   panel_->panel().setAttached(attached);
+  redrawPanel();
+}
+
+void MainWindow::redrawPanel() {
   panel_->redraw();
+  const front::DevicePanel& p = panel_->panel();
+  summary_->setText(QString::fromStdString(p.summary()));
+  const bool failed = !p.failedPorts().empty();
+  QPalette pal = summary_->palette();
+  pal.setColor(QPalette::WindowText, failed ? QColor(0xc6, 0x28, 0x28).lighter(palette().color(QPalette::Window).lightnessF() < 0.5 ? 160 : 100)
+                                            : palette().color(QPalette::WindowText));
+  summary_->setPalette(pal);
 }
 
 void MainWindow::runStarted(bool allDevices, ProgrammingJob* job) {
   runningJob_ = job;
   rates_->start();
-  if (!devices_) return;
-  std::vector<uint32_t> indices;
-  const ProgressTracker& p = devices_->progress();
-  if (allDevices) {
-    for (uint32_t i = 0; i < p.deviceCount(); ++i) indices.push_back(i);
-  } else {
-    const uint32_t index = devices_->indexOfNumber(0);
-    indices.push_back(index == kNoDevice ? 0 : index);
-  }
-  panel_->panel().runStarted(indices, p.stepsPerDevice(), front::PanelClock::now());
-  panel_->redraw();
+  if (allDevices || !devices_) return;
+  // A transfer of the Advanced page: it shows in the unit's own transfer field.
+  const uint32_t index = devices_->indexOfNumber(0);
+  panel_->panel().transferStarted(devices_->unitOfIndex(index == kNoDevice ? 0 : index));
+  redrawPanel();
 }
 
-void MainWindow::followMessage(Receiver* to, const Message& msg) {
-  if (!devices_ || to != devices_.get()) return;
-  if (const Report* r = msg.as<Report>()) {
-    const auto now = front::PanelClock::now();
-    // Each report samples its device's byte counter too, between the timer's samples.
-    if (runningJob_) panel_->panel().bytesMoved(r->device, runningJob_->bytesMoved(r->device), now);
-    panel_->panel().report(*r, now);
-    panel_->redraw();
-  } else if (msg.id == kMsgDeviceChange) {
-    QTimer::singleShot(0, this, [this] { refreshAttached(); });
-  }
+void MainWindow::runStarted(const std::vector<Unit>& units, uint32_t stepsPerDevice) {
+  panel_->panel().runStarted(units, stepsPerDevice, front::PanelClock::now());
+  redrawPanel();
 }
 
-int64_t MainWindow::handle(const Message& msg) {
-  switch (msg.id) {
-    case MSG_SET_IDLE:
-      setIdle((msg.wParam & 0xffff) != 0);
-      return 0;
-    case MSG_CLEAR_LOG:
-      LogSink::Instance().clear();
-      return 0;
-    case MSG_REFRESH_PATHS: {
-      const uint64_t which = msg.wParam & 0xffff;
-      if ((which == 0 || which == 1) && basicPage_) basicPage_->refreshPaths();
-      if ((which == 0 || which == 2) && advancedPage_) advancedPage_->refreshPaths();
-      return 0;
-    }
-    case MSG_REPAINT_ADVANCED:
-    case MSG_REFRESH_RSV_TREE:
-    case MSG_REALLOC_RSV:
-      if (advancedPage_) dispatcher_->post(advancedPage_, msg);
-      return 0;
-    default:
-      return 0;
+void MainWindow::runEvent(const Unit& unit, const RunEvent& event) {
+  const auto now = front::PanelClock::now();
+  // Each event samples its unit's byte counter too, between the timer's samples.
+  if (runningJob_) panel_->panel().bytesMoved(unit.path, runningJob_->bytesMoved(unit.index), now);
+  panel_->panel().event(unit, event, now);
+  redrawPanel();
+}
+
+void MainWindow::deviceChanged(const DeviceChange& change) {
+  if (const auto* gone = std::get_if<Left>(&change)) {
+    panel_->panel().left(gone->identity);
+    redrawPanel();
   }
+  // The link's table follows the bus after the event; the panel reads it then.
+  QTimer::singleShot(0, this, [this] {
+    if (IdleFlag()) refreshAttached();
+  });
+}
+
+void MainWindow::refreshPaths(int which) {
+  if ((which == 0 || which == 1) && basicPage_) basicPage_->refreshPaths();
+  if ((which == 0 || which == 2) && advancedPage_) advancedPage_->refreshPaths();
 }
 
 void MainWindow::showAbout() {
@@ -259,17 +257,17 @@ void MainWindow::showAbout() {
   box.exec();
 }
 
-int64_t MainWindow::askOperator(const Message& msg, QWidget* over) {
-  const std::string* text = msg.as<std::string>();
-  const QString shown = text ? QString::fromLocal8Bit(text->c_str()) : QString();
-  if (msg.id == MSG_ASK_REPLACE) {
-    if (closing_) return REPLACE_NO_TO_ALL;
-    FileReplaceDialog dlg(shown, over);
-    return dlg.exec();
-  }
-  if (closing_) return 0;
-  return QMessageBox::question(over, "KIV", shown, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes ? kAnswerYes
-                                                                                                          : 0;
+ReplaceAnswer MainWindow::askReplace(const std::string& name, QWidget* over) {
+  if (closing_) return REPLACE_NO_TO_ALL;
+  FileReplaceDialog dlg(QString::fromLocal8Bit(name.c_str()), over);
+  const int answer = dlg.exec();
+  return answer >= REPLACE_YES && answer <= REPLACE_NO_TO_ALL ? static_cast<ReplaceAnswer>(answer) : REPLACE_NO;
+}
+
+bool MainWindow::askYesNo(const std::string& question, QWidget* over) {
+  if (closing_) return false;
+  return QMessageBox::question(over, "KIV", QString::fromLocal8Bit(question.c_str()),
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
@@ -285,7 +283,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // event loop answers their reports: a worker must never be left waiting for an
   // answer from a page that is gone (a detached page would answer 0, which is Yes).
   closing_ = true;
-  if (devices_ && !devices_->threads().allFinished()) {
+  if (devices_ && !devices_->allFinished()) {
     if (runningJob_) {
       for (const front::DeviceRow& r : panel_->panel().rows()) {
         if (r.state == front::DeviceRow::State::kRunning) runningJob_->requestStop(r.index);
@@ -293,7 +291,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     QElapsedTimer waited;
     waited.start();
-    while (!devices_->threads().allFinished() && waited.elapsed() < 30000) {
+    while (!devices_->allFinished() && waited.elapsed() < 30000) {
       QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
     }
   }

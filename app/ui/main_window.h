@@ -1,6 +1,7 @@
 // The main window of kivpro: the "Basic" and "Advanced" pages in a tab control,
 // the overall progress bar, the device panel; it owns the settings record, the
-// log window and the device manager, and routes the UI messages 2024-2033.
+// log window and the device manager, and is the device manager's front end: the
+// run state, the runs' events and the units' arrivals and departures come here.
 //
 // Thread rule: UI thread only. Workers reach it through the dispatcher.
 #pragma once
@@ -12,10 +13,12 @@
 #include "app/devices/device_manager.h"
 #include "app/devices/dispatcher.h"
 #include "app/devices/progress.h"
+#include "app/job/front_end.h"
 #include "app/job/programming_job.h"
 #include "app/job/tree_fillers.h"
 #include "app/settings/settings.h"
 
+class QLabel;
 class QProgressBar;
 class QTimer;
 class QTabWidget;
@@ -33,31 +36,35 @@ struct StartOptions {
   std::string simSocket;      // non-empty: the devices of a running kivsim
 };
 
-class MainWindow final : public QWidget, public Receiver, public ProgressBar {
+class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
  public:
   explicit MainWindow(const StartOptions& options, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  int64_t handle(const Message& msg) override;
   void setPosition(uint32_t position) override;
+  // ---- FrontEnd: what the device manager tells the window ----
+  // The job controls, an open Set Image Size dialog, the panel's run state.
+  void setIdle(bool idle) override;
+  void runStarted(const std::vector<Unit>& units, uint32_t stepsPerDevice) override;
+  void runEvent(const Unit& unit, const RunEvent& event) override;
+  void deviceChanged(const DeviceChange& change) override;
 
-  // Posts a UI message to this window (as F2 does with MSG_CLEAR_LOG).
-  void postToSelf(uint32_t message, uint64_t wParam = 0);
+  // The pages re-read their paths: 0 both, 1 Basic, 2 Advanced.
+  void refreshPaths(int which);
   void showPage(int index);  // an index outside the pages shows page 0
 
   SettingsRecord& settings() { return settings_; }
   SettingsReader& settingsReader() { return reader_; }
   QtDispatcher& dispatcher() { return *dispatcher_; }
-  DeviceManagerWindow* devices() { return devices_.get(); }
+  DeviceManager* devices() { return devices_.get(); }
   LogWindow* logWindow() { return logWindow_; }
   BasicPage* basicPage() { return basicPage_; }
   QTabWidget* tabs() { return tabs_; }
   QProgressBar* progressBar() { return progress_; }
 
   void showAbout();
-  // MSG_SET_IDLE's handling: the job controls, the idle flag, an open Set Image Size dialog.
-  void setIdle(bool idle);
-  // A job has started through the device manager, on all devices or on one.
+  // A job has started through the device manager, on all devices (a programming
+  // run) or on one (a transfer of the Advanced page).
   void runStarted(bool allDevices, ProgrammingJob* job);
   // The Advanced page's tree fillers reach the Basic page's job.
   void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
@@ -68,17 +75,20 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   // True once the window is closing: questions of workers still running are
   // answered No (No to All for File Replace) while their runs are stopped.
   bool closing() const { return closing_; }
-  // A job's question, put to the operator over the page that received it:
-  // MSG_ASK_REPLACE (a file name; REPLACE_YES .. REPLACE_NO_TO_ALL) or kMsgAskYesNo
-  // (a question; kAnswerYes or 0). While the window closes, no one is asked.
-  int64_t askOperator(const Message& msg, QWidget* over);
+  // A job's questions, put to the operator over the page that received them: the
+  // File Replace question about a file name, and a Yes/No question. While the
+  // window closes, no one is asked (No to All, No).
+  ReplaceAnswer askReplace(const std::string& name, QWidget* over);
+  bool askYesNo(const std::string& question, QWidget* over);
+  // The line above the panel: "24 passed · 1 failed: KS000022".
+  QLabel* summaryLabel() { return summary_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void followMessage(Receiver* to, const Message& msg);
+  void redrawPanel();
   void sampleRates();
 
   SettingsRecord settings_;
@@ -92,7 +102,8 @@ class MainWindow final : public QWidget, public Receiver, public ProgressBar {
   AdvancedPage* advancedPage_ = nullptr;
   ProgrammingJob* runningJob_ = nullptr;  // the job of the run the panel shows
   QTimer* rates_ = nullptr;
-  std::unique_ptr<DeviceManagerWindow> devices_;
+  QLabel* summary_ = nullptr;
+  std::unique_ptr<DeviceManager> devices_;
   bool savedOnClose_ = false;
   bool closing_ = false;
 };

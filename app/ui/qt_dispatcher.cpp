@@ -31,29 +31,28 @@ void QtDispatcher::enqueue(Entry entry) {
   }
 }
 
-bool QtDispatcher::post(Receiver* to, Message msg) {
+bool QtDispatcher::post(Target to, Work work) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!attached_.count(to)) return false;
-  enqueue(Entry{to, std::move(msg), nullptr});
+  enqueue(Entry{to, std::move(work), nullptr});
   return true;
 }
 
-int64_t QtDispatcher::send(Receiver* to, Message msg) {
+bool QtDispatcher::send(Target to, Work work) {
   if (onOwnerThread()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!attached_.count(to)) return 0;
+      if (!attached_.count(to)) return false;
     }
-    const int64_t result = to->handle(msg);
-    if (tap_) tap_(to, msg);
-    return result;
+    work();
+    return true;
   }
   auto waiter = std::make_shared<Waiter>();
   std::unique_lock<std::mutex> lock(mu_);
-  if (!attached_.count(to)) return 0;
-  enqueue(Entry{to, std::move(msg), waiter});
+  if (!attached_.count(to)) return false;
+  enqueue(Entry{to, std::move(work), waiter});
   answered_.wait(lock, [&] { return waiter->done; });
-  return waiter->result;
+  return waiter->ran;
 }
 
 void QtDispatcher::processPending() {
@@ -71,14 +70,13 @@ void QtDispatcher::processPending() {
         continue;
       }
     }
-    const int64_t result = e.to->handle(e.msg);
+    e.work();
     if (e.waiter) {
       std::lock_guard<std::mutex> lock(mu_);
-      e.waiter->result = result;
+      e.waiter->ran = true;
       e.waiter->done = true;
       answered_.notify_all();
     }
-    if (tap_) tap_(e.to, e.msg);
   }
 }
 
@@ -88,16 +86,16 @@ bool QtDispatcher::event(QEvent* e) {
   return true;
 }
 
-void QtDispatcher::attach(Receiver* r) {
+void QtDispatcher::attach(Target to) {
   std::lock_guard<std::mutex> lock(mu_);
-  attached_.insert(r);
+  attached_.insert(to);
 }
 
-void QtDispatcher::detach(Receiver* r) {
+void QtDispatcher::detach(Target to) {
   std::lock_guard<std::mutex> lock(mu_);
-  attached_.erase(r);
+  attached_.erase(to);
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->to != r) {
+    if (it->to != to) {
       ++it;
       continue;
     }

@@ -1,12 +1,12 @@
-// The dispatcher of the desktop program: messages are delivered on the Qt event
-// loop of the thread that built it (the UI thread). post() queues and returns;
-// send() from another thread blocks, like a blocking-queued call, until the UI
-// thread has handled the message, and from the UI thread calls the receiver at
-// once. Posted and sent messages are delivered in the order they were queued.
+// The dispatcher of the desktop program: work runs on the Qt event loop of the
+// thread that built it (the UI thread). post() queues and returns; send() from
+// another thread blocks, like a blocking-queued call, until the UI thread has run
+// the work, and from the UI thread runs it at once. Posted and sent work runs in
+// the order it was queued.
 //
 // The queue is the dispatcher's own, under its own lock; Qt only wakes the loop
 // (one posted event per batch). A sender also wakes when its receiver is detached
-// (with 0): a device manager torn down on the UI thread while a worker waits in
+// (the work not run): a device manager torn down on the UI thread while a worker waits in
 // send() must not deadlock on that worker.
 //
 // Thread rule: post() and send() from any thread; attach(), detach() and the
@@ -30,17 +30,13 @@ class QtDispatcher final : public QObject, public Dispatcher {
   explicit QtDispatcher(QObject* parent = nullptr);
   ~QtDispatcher() override;
 
-  bool post(Receiver* to, Message msg) override;
-  int64_t send(Receiver* to, Message msg) override;
-  void attach(Receiver* r) override;
-  void detach(Receiver* r) override;
+  bool post(Target to, Work work) override;
+  bool send(Target to, Work work) override;
+  void attach(Target to) override;
+  void detach(Target to) override;
 
-  // Handles everything queued now (tests; the event loop does it otherwise).
+  // Runs everything queued now (tests; the event loop does it otherwise).
   void processPending();
-  // Called on the UI thread after each message has been handled, with its receiver
-  // (the device panel follows the workers' reports this way).
-  using Tap = std::function<void(Receiver* to, const Message& msg)>;
-  void setTap(Tap tap) { tap_ = std::move(tap); }
 
  protected:
   bool event(QEvent* e) override;
@@ -48,22 +44,21 @@ class QtDispatcher final : public QObject, public Dispatcher {
  private:
   struct Waiter {
     bool done = false;
-    int64_t result = 0;
+    bool ran = false;
   };
   struct Entry {
-    Receiver* to = nullptr;
-    Message msg;
-    std::shared_ptr<Waiter> waiter;  // set for sent messages
+    Target to = nullptr;
+    Work work;
+    std::shared_ptr<Waiter> waiter;  // set for sent work
   };
   bool onOwnerThread() const;
   void enqueue(Entry entry);  // with mu_ held
 
   std::mutex mu_;
   std::condition_variable answered_;
-  std::set<Receiver*> attached_;  // guarded by mu_
-  std::deque<Entry> queue_;       // guarded by mu_
-  bool wakePending_ = false;      // guarded by mu_
-  Tap tap_;                       // UI thread only
+  std::set<Target> attached_;  // guarded by mu_
+  std::deque<Entry> queue_;    // guarded by mu_
+  bool wakePending_ = false;   // guarded by mu_
 };
 
 }  // namespace kiv::ui

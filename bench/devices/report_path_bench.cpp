@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/devices/dispatcher.h"
-#include "app/devices/messages.h"
 #include "app/devices/report_channel.h"
 #include "app/log/log_sink.h"
 
@@ -32,17 +31,16 @@ void WriteLine(kiv::LogSink& log, uint64_t device, const char* text) {
   log << "[Dev NO." << device << "]: " << text << kiv::LogSink::kEndLine;
 }
 
-// Writes every report as a log line, as the device manager does.
-class LogReceiver final : public kiv::Receiver {
+// Writes every progress line as a log line with its text, as the device manager does.
+class LogReceiver final : public kiv::WorkerEventSink {
  public:
   explicit LogReceiver(kiv::LogSink& log) : log_(log) {}
-  int64_t handle(const kiv::Message& msg) override {
-    if (msg.id == kiv::kMsgDeviceText) {
-      WriteLine(log_, msg.wParam, reinterpret_cast<const char*>(static_cast<intptr_t>(msg.lParam)));
-    } else if (msg.id == kiv::kMsgThreadDone) {
+  void deliver(const kiv::WorkerEvent& e) override {
+    if (const auto* line = std::get_if<kiv::Line>(&e.event)) {
+      WriteLine(log_, e.device, line->text.c_str());
+    } else if (std::holds_alternative<kiv::RunEnded>(e.event)) {
       ++done;
     }
-    return 0;
   }
   uint32_t done = 0;
 
@@ -59,22 +57,22 @@ double ThroughDispatcher(const std::string& path) {
   kiv::LoopDispatcher d;
   LogReceiver r(log);
   d.attach(&r);
-  kiv::SetReportWindow({&d, &r});
+  kiv::SetReportTarget({&d, &r});
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (uint32_t w = 0; w < kWorkers; ++w) {
     workers.emplace_back([w] {
       for (uint32_t i = 0; i < kTexts; ++i) {
         std::string text = Text(i);
-        kiv::ReportProgressLine(w, text.c_str());
+        kiv::ReportProgressLine(w, text);
       }
-      kiv::ReportPost(kiv::kMsgThreadDone, w, 0);
+      kiv::PostEvent(w, kiv::RunEnded{0});
     });
   }
   d.runUntil([&] { return r.done == kWorkers; });
   auto t1 = std::chrono::steady_clock::now();
   for (auto& t : workers) t.join();
-  kiv::ClearReportWindow({&d, &r});
+  kiv::ClearReportTarget({&d, &r});
   d.detach(&r);
   return Seconds(t1 - t0);
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/devices/device_manager.h"
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 #include "app/job/device_fetch.h"
 #include "app/job/programming_job.h"
 #include "app/log/log_sink.h"
@@ -79,13 +79,8 @@ class NoSettleClock final : public kiv::Clock {
   uint64_t nowMs() override { return kiv::SystemClock().nowMs(); }
 };
 
-class Front final : public kiv::Receiver {
- public:
-  int64_t handle(const kiv::Message& m) override {
-    if (m.id == kiv::MSG_SET_IDLE) kiv::SetIdleFlag(static_cast<int32_t>(m.wParam & 0xffff));
-    return 0;
-  }
-};
+// The job's page: its questions are answered No.
+class Front final : public kiv::JobPage {};
 class NoBar final : public kiv::ProgressBar {
  public:
   void setPosition(uint32_t) override {}
@@ -179,13 +174,12 @@ struct Bench {
     Front front;
     NoBar bar;
     dispatcher.attach(&front);
-    kiv::DeviceManagerWindow::Options o;
+    kiv::DeviceManager::Options o;
     o.dispatcher = &dispatcher;
-    o.parent = &front;
     o.progressBar = &bar;
     o.programFolder = dir;
-    std::unique_ptr<kiv::DeviceManagerWindow> manager;
-    if (kiv::DeviceManagerWindow::Create(o, &manager) != 0) return false;
+    std::unique_ptr<kiv::DeviceManager> manager;
+    if (kiv::DeviceManager::Create(o, &manager) != 0) return false;
     kiv::ProgrammingJob job({&dispatcher, &front}, &s);
     job.prepareRun();
     TimedJob timed(job);

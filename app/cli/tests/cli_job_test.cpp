@@ -58,7 +58,7 @@ TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
   ASSERT_TRUE(sim.fault("1", "fail-control 1"));
   out = cli(sim, "program --mode fw --firmware '" + work_ + "/fw.bin'", &status);
   EXPECT_EQ(status, 1) << out;
-  EXPECT_NE(out.find("Failed devices:\n  [Dev NO.Undefined] (index 1): KIV_CHECK_ISP_STATUS_ERROR(35)"),
+  EXPECT_NE(out.find("Failed devices:\n  [Dev NO.Undefined] (index 1) KS000002: KIV_CHECK_ISP_STATUS_ERROR(35)"),
             std::string::npos)
       << out;
 

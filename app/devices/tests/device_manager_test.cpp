@@ -104,11 +104,12 @@ TEST_F(DeviceManagerSim, DetectionNumbersDevicesAndDevInfoSurvivesARestart) {
   // a moment we cannot see. Plug and unplug a spare device until both events of
   // one round arrive: from then on no event of the period can be missed.
   std::atomic<int> seen{0};
-  Sys_SetDeviceChangeHook([](int, const char*, void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); },
-                          &seen);
+  int probe = 0;
+  dispatcher_.attach(&probe);
+  auto counting = DeviceEventSource::Subscribe(dispatcher_, &probe, [&](const DeviceChange&) { ++seen; });
   auto waitSeen = [&](int n) {
-    for (int i = 0; i < 200 && seen.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return seen.load() >= n;
+    return dispatcher_.runUntil([&] { return seen.load() >= n; },
+                                std::chrono::steady_clock::now() + std::chrono::seconds(1));
   };
   bool following = false;
   for (int round = 0; round < 100 && !following; ++round) {
@@ -120,6 +121,9 @@ TEST_F(DeviceManagerSim, DetectionNumbersDevicesAndDevInfoSurvivesARestart) {
     following = waitSeen(before + 2) && seen.load() == before + 2;
   }
   ASSERT_TRUE(following);
+  counting.reset();
+  dispatcher_.detach(&probe);
+  EXPECT_TRUE(lines().empty()) << "outside detection, arrivals are not numbered";
 
   manager_->beginDetection();
   ASSERT_TRUE(bus_->plug("UNITAAAA"));
@@ -235,6 +239,9 @@ TEST_F(DeviceManagerSim, TwentyFiveDevicesReportEverythingOnceInOrder) {
     auto sleeps = clock_->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100u), 25);
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 500u), 1);
+    // The waits after each result are the workers': the thread that handles the
+    // results (the UI thread in the desktop program) never sleeps on them.
+    EXPECT_EQ(clock_->sleepsOn(std::this_thread::get_id()), 0u);
   }
   std::string file = testing::ReadFile((dir_ / "DEFAULT.LOG").string());
   EXPECT_NE(file.find("[Dev NO.0] -- SUCCESS -- ! \r\n"), std::string::npos);

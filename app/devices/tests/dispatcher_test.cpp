@@ -1,150 +1,131 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "app/devices/device_event_source.h"
 #include "app/devices/dispatcher.h"
-#include "app/devices/front_end_messages.h"
-#include "app/devices/messages.h"
 #include "app/devices/report_channel.h"
 #include "app/devices/tests/test_jobs.h"
 
 namespace kiv {
 namespace {
 
-using testing::RecordingReceiver;
+using testing::RecordingSink;
 
-TEST(Dispatcher, MessageNumbers) {
-  EXPECT_EQ(kMsgThreadDone, 1124u);
-  EXPECT_EQ(kMsgProgressStep, 1125u);
-  EXPECT_EQ(kMsgDeviceText, 1126u);
-  EXPECT_EQ(kMsgVerifyErrors, 1127u);
-  EXPECT_EQ(MSG_SET_IDLE, 2024u);
-  EXPECT_EQ(MSG_REFRESH_PATHS, 2025u);
-  EXPECT_EQ(MSG_ASK_REPLACE, 2032u);
-  EXPECT_EQ(MSG_CLEAR_LOG, 2033u);
-  EXPECT_EQ(static_cast<uint32_t>(ReportKind::kThreadDone), 1124u);
-  EXPECT_EQ(static_cast<uint32_t>(ReportKind::kVerifyErrors), 1127u);
-}
-
-// The data of a message is read back only as the type it was given as.
-TEST(Dispatcher, PayloadIsReadAsItsOwnType) {
-  const Message text{MSG_ASK_REPLACE, 6, 0, std::make_shared<std::string>("x.bin")};
-  ASSERT_NE(text.as<std::string>(), nullptr);
-  EXPECT_EQ(*text.as<std::string>(), "x.bin");
-  EXPECT_EQ(text.as<Report>(), nullptr);
-  EXPECT_EQ(Message(MSG_CLEAR_LOG).as<std::string>(), nullptr);
-  const Message untyped{1, 0, 0, std::shared_ptr<void>(std::make_shared<int>(3))};
-  EXPECT_EQ(untyped.as<int>(), nullptr);
-}
-
-// A worker's posts and sends reach the receiver in the order it made them; a
-// send returns the receiver's answer only after it was handled.
+// A worker's posts and sends run in the order it made them; a send returns only
+// after its work has run, on the owner thread.
 TEST(Dispatcher, PostsAndSendsKeepTheirOrder) {
   LoopDispatcher d;
-  RecordingReceiver r;
-  r.result = 42;
-  d.attach(&r);
-  int64_t answer = 0;
+  int target = 0;
+  d.attach(&target);
+  std::vector<int> seen;
+  std::vector<std::thread::id> threads;
+  bool sendRan = false;
   std::atomic<bool> sendDone{false};
   std::thread worker([&] {
-    d.post(&r, Message{1, 0, 0, nullptr});
-    answer = d.send(&r, Message{2, 0, 0, nullptr});
+    d.post(&target, [&] { seen.push_back(1); threads.push_back(std::this_thread::get_id()); });
+    sendRan = d.send(&target, [&] { seen.push_back(2); threads.push_back(std::this_thread::get_id()); });
     sendDone = true;
-    d.post(&r, Message{3, 0, 0, nullptr});
+    d.post(&target, [&] { seen.push_back(3); });
   });
-  ASSERT_TRUE(d.runUntil([&] { return r.seen.size() == 3; }));
+  ASSERT_TRUE(d.runUntil([&] { return seen.size() == 3; }));
   worker.join();
   EXPECT_TRUE(sendDone);
-  EXPECT_EQ(answer, 42);
-  ASSERT_EQ(r.seen.size(), 3u);
-  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(r.seen[i].id, i + 1);
+  EXPECT_TRUE(sendRan);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
-TEST(Dispatcher, SendOnOwnerThreadIsHandledAtOnce) {
+TEST(Dispatcher, SendOnOwnerThreadRunsAtOnce) {
   LoopDispatcher d;
-  RecordingReceiver r;
-  d.attach(&r);
-  EXPECT_EQ(d.send(&r, Message{MSG_SET_IDLE, 1, 0, nullptr}), 1);
-  ASSERT_EQ(r.seen.size(), 1u);
+  int target = 0;
+  d.attach(&target);
+  int ran = 0;
+  EXPECT_TRUE(d.send(&target, [&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
   EXPECT_EQ(d.pendingCount(), 0u);
 }
 
-TEST(Dispatcher, DetachedReceiverGetsNothingAndReleasesSenders) {
+TEST(Dispatcher, DetachedTargetGetsNothingAndReleasesSenders) {
   LoopDispatcher d;
-  RecordingReceiver r;
-  EXPECT_FALSE(d.post(&r, Message{1, 0, 0, nullptr}));
-  EXPECT_EQ(d.send(&r, Message{1, 0, 0, nullptr}), 0);
-  d.attach(&r);
+  int target = 0;
+  int ran = 0;
+  EXPECT_FALSE(d.post(&target, [&] { ++ran; }));
+  EXPECT_FALSE(d.send(&target, [&] { ++ran; }));
+  d.attach(&target);
   auto payload = std::make_shared<int>(7);
   std::weak_ptr<int> watch = payload;
-  EXPECT_TRUE(d.post(&r, Message{2, 0, 0, std::move(payload)}));
-  int64_t answer = -1;
-  std::thread worker([&] { answer = d.send(&r, Message{3, 0, 0, nullptr}); });
+  EXPECT_TRUE(d.post(&target, [&ran, p = std::move(payload)] { ran += *p; }));
+  bool answered = true;
+  std::thread worker([&] { answered = d.send(&target, [&] { ++ran; }); });
   while (d.pendingCount() < 2) std::this_thread::yield();
-  d.detach(&r);
+  d.detach(&target);
   worker.join();
-  EXPECT_EQ(answer, 0);
-  EXPECT_TRUE(watch.expired()) << "a dropped message frees what it carried";
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(watch.expired()) << "dropped work frees what it held";
   EXPECT_EQ(d.processPending(), 0u);
-  EXPECT_TRUE(r.seen.empty());
+  EXPECT_EQ(ran, 0);
 }
 
-TEST(Dispatcher, ReportChannelWithoutWindowDoesNothing) {
-  SetReportWindow({});
-  EXPECT_FALSE(ReportPost(kMsgThreadDone, 0, 0));
-  EXPECT_EQ(ReportSend(kMsgProgressStep, 0, 0), 0);
+TEST(Dispatcher, ReportChannelWithoutTargetDoesNothing) {
+  SetReportTarget({});
+  EXPECT_FALSE(PostEvent(0, RunEnded{0}));
+  EXPECT_FALSE(SendEvent(0, StepDone{}));
   ReportProgressLine(0, "text");
   ReportVerifyErrors(0, {"a"});
 }
 
-// Reports arrive as typed values with their kind's number: the text copied before
-// the send returns, the list handed over; the generic forms by number give the same.
-TEST(Dispatcher, ReportChannelCarriesTypedReports) {
+// Events arrive as typed values, in order: the text copied before the send
+// returns, the list handed over, an empty list not sent at all.
+TEST(Dispatcher, ReportChannelCarriesTypedEvents) {
   LoopDispatcher d;
-  RecordingReceiver r;
+  RecordingSink r;
   d.attach(&r);
-  SetReportWindow({&d, &r});
+  SetReportTarget({&d, &r});
   std::thread worker([] {
     std::string text = "Format Flash...";
-    ReportProgressLine(3, text.c_str());  // text may go once the send returns
+    ReportProgressLine(3, text);
     text.assign("overwritten");
+    ReportStepStarted(3, "Format Flash");
     ReportProgressStep(3);
+    ReportStepEnded(3, "Format Flash", Outcome::fail);
     ReportVerifyErrors(3, {"A:\\X.BIN", "A:\\Y.BIN"});
     ReportVerifyErrors(3, {});
-    ReportPost(kMsgThreadDone, 4, -7);
-    const char* line = "by number";
-    ReportSend(kMsgDeviceText, 5, static_cast<int64_t>(reinterpret_cast<intptr_t>(line)));
-    ReportPost(MSG_SET_IDLE, 1, 0);  // not a report: goes as it is
+    PostEvent(4, RunEnded{-7});
   });
   ASSERT_TRUE(d.runUntil([&] { return r.seen.size() == 6; }));
   worker.join();
   d.processPending();
-  ClearReportWindow({&d, &r});
+  ClearReportTarget({&d, &r});
   ASSERT_EQ(r.seen.size(), 6u);
-  struct Want {
-    uint32_t id;
-    uint32_t device;
-    ReportKind kind;
-    std::variant<std::monostate, int32_t, std::string, VerifyErrorList> payload;
-  } want[] = {
-      {kMsgDeviceText, 3, ReportKind::kDeviceText, std::string("Format Flash...")},
-      {kMsgProgressStep, 3, ReportKind::kProgressStep, std::monostate{}},
-      {kMsgVerifyErrors, 3, ReportKind::kVerifyErrors, VerifyErrorList{"A:\\X.BIN", "A:\\Y.BIN"}},
-      {kMsgThreadDone, 4, ReportKind::kThreadDone, int32_t{-7}},
-      {kMsgDeviceText, 5, ReportKind::kDeviceText, std::string("by number")},
-  };
-  for (std::size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r.seen[i].id, want[i].id);
-    const Report* report = r.seen[i].as<Report>();
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(report->device, want[i].device);
-    EXPECT_EQ(report->kind, want[i].kind);
-    EXPECT_EQ(report->payload, want[i].payload);
+  EXPECT_EQ(std::get<Line>(r.seen[0].event).text, "Format Flash...");
+  EXPECT_EQ(std::get<StepStarted>(r.seen[1].event).title, "Format Flash");
+  EXPECT_TRUE(std::holds_alternative<StepDone>(r.seen[2].event));
+  EXPECT_EQ(std::get<StepEnded>(r.seen[3].event).outcome, Outcome::fail);
+  EXPECT_EQ(std::get<VerifyDifferences>(r.seen[4].event).items, (VerifyErrorList{"A:\\X.BIN", "A:\\Y.BIN"}));
+  EXPECT_EQ(r.seen[5].device, 4u);
+  EXPECT_EQ(std::get<RunEnded>(r.seen[5].event).result, -7);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(r.seen[i].device, 3u);
+  EXPECT_FALSE(CurrentReportTarget().valid());
+}
+
+// The event source sets the library's hook while anyone subscribes, and a
+// subscription that ended receives nothing more.
+TEST(Dispatcher, DeviceEventSourceCountsItsSubscribers) {
+  LoopDispatcher d;
+  int a = 0, b = 0;
+  d.attach(&a);
+  d.attach(&b);
+  const std::size_t before = DeviceEventSource::SubscriberCount();
+  {
+    auto first = DeviceEventSource::Subscribe(d, &a, [](const DeviceChange&) {});
+    auto second = DeviceEventSource::Subscribe(d, &b, [](const DeviceChange&) {});
+    EXPECT_EQ(DeviceEventSource::SubscriberCount(), before + 2);
+    second = DeviceEventSource::Subscription{};
+    EXPECT_EQ(DeviceEventSource::SubscriberCount(), before + 1);
   }
-  EXPECT_EQ(r.seen[5].id, MSG_SET_IDLE);
-  EXPECT_EQ(r.seen[5].as<Report>(), nullptr);
-  EXPECT_FALSE(CurrentReportWindow().valid());
+  EXPECT_EQ(DeviceEventSource::SubscriberCount(), before);
 }
 
 }  // namespace

@@ -16,35 +16,30 @@
 #include <vector>
 
 #include "app/devices/device_manager.h"
-#include "app/devices/messages.h"
 #include "app/devices/tests/test_jobs.h"
 #include "app/log/tests/log_test_util.h"
 #include "app/settings/result_codes.h"
 
 namespace kiv::testing {
 
-// The front end's side of MSG_SET_IDLE: keeps the idle flag and records each value.
-class IdleFrontEnd final : public Receiver {
+// A front end that records each idle change and every unit of the runs' events.
+class IdleFrontEnd final : public FrontEnd {
  public:
-  int64_t handle(const Message& msg) override {
-    if (msg.id == MSG_SET_IDLE) {
-      idle.push_back(static_cast<int>(msg.wParam & 0xffff));
-      SetIdleFlag(idle.back());
-    }
-    return 0;
-  }
+  void setIdle(bool value) override { idle.push_back(value ? 1 : 0); }
+  void runEvent(const Unit& unit, const RunEvent& e) override { events.push_back({unit, e}); }
+  void deviceChanged(const DeviceChange& c) override { changes.push_back(c); }
   std::vector<int> idle;
+  std::vector<std::pair<Unit, RunEvent>> events;
+  std::vector<DeviceChange> changes;
 };
 
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     SetIdleFlag(1);
-    dispatcher_.attach(&front_);
   }
   void TearDown() override {
     manager_.reset();
-    dispatcher_.detach(&front_);
     log_.unbind();
   }
 
@@ -52,13 +47,13 @@ class ManagerFixture : public ::testing::Test {
   // program folder.
   void buildManager(const std::filesystem::path& folder) {
     ASSERT_TRUE(log_.bind((folder / "DEFAULT.LOG").string(), &view_));
-    DeviceManagerWindow::Options o;
+    DeviceManager::Options o;
     o.dispatcher = &dispatcher_;
-    o.parent = &front_;
+    o.frontEnd = &front_;
     o.progressBar = &bar_;
     o.log = &log_;
     o.programFolder = folder.string();
-    ASSERT_EQ(DeviceManagerWindow::Create(o, &manager_), KIV_SUCCESS);
+    ASSERT_EQ(DeviceManager::Create(o, &manager_), KIV_SUCCESS);
   }
   // The lines the log has shown.
   std::vector<std::string> lines() const {
@@ -73,7 +68,7 @@ class ManagerFixture : public ::testing::Test {
   RecordingBar bar_;
   RecordingView view_;
   LogSink log_;
-  std::unique_ptr<DeviceManagerWindow> manager_;
+  std::unique_ptr<DeviceManager> manager_;
 };
 
 }  // namespace kiv::testing

@@ -102,9 +102,9 @@ TEST_F(PortFilterSim, DetectionNumbersOnlyTheFilteredDevices) {
   PortFilter filter({"LINEB*"});
   manager_->setPortFilter(&filter);
   manager_->beginDetection();
-  manager_->deviceChange(kDeviceArrival, kSim);  // LINEA001
-  manager_->deviceChange(kDeviceArrival, "\\\\?\\kivsim#vid_1209&pid_0001#port&LINEB001#{x}");
-  manager_->deviceChange(kDeviceRemoveComplete, kSim);
+  manager_->deviceChange(Arrived{kSim});  // LINEA001
+  manager_->deviceChange(Arrived{"\\\\?\\kivsim#vid_1209&pid_0001#port&LINEB001#{x}"});
+  manager_->deviceChange(Left{kSim});
   manager_->endDetection();
   EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.0]: Detected ! "}));
   EXPECT_EQ(manager_->devices().size(), 1u);

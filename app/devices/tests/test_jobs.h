@@ -14,17 +14,15 @@
 
 namespace kiv::testing {
 
-// Records every message it handles, in order.
-class RecordingReceiver final : public Receiver {
+// Records every worker event it receives, in order.
+class RecordingSink final : public WorkerEventSink {
  public:
-  int64_t handle(const Message& msg) override {
-    seen.push_back(msg);
-    if (onMessage) onMessage(msg);
-    return result;
+  void deliver(const WorkerEvent& e) override {
+    seen.push_back(e);
+    if (onEvent) onEvent(e);
   }
-  std::vector<Message> seen;
-  std::function<void(const Message&)> onMessage;
-  int64_t result = 1;
+  std::vector<WorkerEvent> seen;
+  std::function<void(const WorkerEvent&)> onEvent;
 };
 
 class RecordingBar final : public ProgressBar {

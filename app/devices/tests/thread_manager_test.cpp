@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "app/devices/messages.h"
 #include "app/devices/tests/test_jobs.h"
 #include "app/devices/thread_manager.h"
 #include "app/settings/result_codes.h"
@@ -12,16 +11,16 @@ namespace {
 
 using testing::BlockingJob;
 using testing::CodeJob;
-using testing::RecordingReceiver;
+using testing::RecordingSink;
 
 class ThreadManagerTest : public ::testing::Test {
  protected:
   ThreadManagerTest() { dispatcher_.attach(&receiver_); }
   ~ThreadManagerTest() override {
     dispatcher_.detach(&receiver_);
-    ClearReportWindow(window());
+    ClearReportTarget(window());
   }
-  ReportWindow window() { return {&dispatcher_, &receiver_}; }
+  ReportTarget window() { return {&dispatcher_, &receiver_}; }
   // Serves the loop until n thread-done reports have arrived.
   void waitDone(std::size_t n) {
     ASSERT_TRUE(dispatcher_.runUntil([&] { return done().size() >= n; }));
@@ -33,15 +32,14 @@ class ThreadManagerTest : public ::testing::Test {
   };
   std::vector<Done> done() const {
     std::vector<Done> out;
-    for (const Message& m : receiver_.seen) {
-      const Report* r = m.as<Report>();
-      if (r && r->kind == ReportKind::kThreadDone) out.push_back({r->device, std::get<int32_t>(r->payload)});
+    for (const WorkerEvent& e : receiver_.seen) {
+      if (const auto* ended = std::get_if<RunEnded>(&e.event)) out.push_back({e.device, ended->result});
     }
     return out;
   }
 
   LoopDispatcher dispatcher_;
-  RecordingReceiver receiver_;
+  RecordingSink receiver_;
 };
 
 TEST_F(ThreadManagerTest, ConstructorsWithoutReportWindowThrow) {
@@ -53,9 +51,9 @@ TEST_F(ThreadManagerTest, ConstructorsWithoutReportWindowThrow) {
     }
     return 0;
   };
-  EXPECT_EQ(code([] { ThreadManager m(ReportWindow{}); }), MB_ERR_ANCSTR_ILLEGAL);
-  EXPECT_EQ(code([] { ThreadSlot s(ReportWindow{}, 0); }), MB_ERR_ANCSTR_ILLEGAL);
-  EXPECT_EQ(code([] { DeviceRecord r(ReportWindow{}, 0); }), MB_ERR_ANCSTR_ILLEGAL);
+  EXPECT_EQ(code([] { ThreadManager m(ReportTarget{}); }), MB_ERR_ANCSTR_ILLEGAL);
+  EXPECT_EQ(code([] { ThreadSlot s(ReportTarget{}, 0); }), MB_ERR_ANCSTR_ILLEGAL);
+  EXPECT_EQ(code([] { DeviceRecord r(ReportTarget{}, 0); }), MB_ERR_ANCSTR_ILLEGAL);
 }
 
 TEST_F(ThreadManagerTest, StartRefusalsCreateNoThread) {
@@ -77,8 +75,8 @@ TEST_F(ThreadManagerTest, RunsReportTheirResultsAndSlotsAreReused) {
   ThreadManager m(window());
   CodeJob job(10);
   int finishedSeen = 0;
-  receiver_.onMessage = [&](const Message& msg) {
-    if (const Report* r = msg.as<Report>()) m.reportReceived(r->device);
+  receiver_.onEvent = [&](const WorkerEvent& e) {
+    m.reportReceived(e.device);
     if (m.allFinished()) ++finishedSeen;
   };
   for (int round = 1; round <= 2; ++round) {
@@ -100,7 +98,7 @@ TEST_F(ThreadManagerTest, RunsReportTheirResultsAndSlotsAreReused) {
 }
 
 TEST_F(ThreadManagerTest, StartRoutineEdgeCases) {
-  SetReportWindow(window());
+  SetReportTarget(window());
   EXPECT_EQ(ThreadStartRoutine(nullptr), 1);
   DeviceRecord noJob(window(), 5);
   noJob.beginRun(nullptr);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 
 namespace kiv::front {
 namespace {

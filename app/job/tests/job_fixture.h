@@ -26,30 +26,48 @@
 #include "testing/virtual_clock.h"
 #include "travox.h"
 
+namespace kiv {
+// A scripted Yes to a Yes/No question (anything else is No).
+inline constexpr int64_t kAnswerYes = 1;
+}  // namespace kiv
+
 namespace kiv::testing {
 
 namespace fs = std::filesystem;
 
-// The page of a front end: answers questions from a script and records
-// everything it is sent or posted.
-class ScriptedPage final : public Receiver {
+// The page of a front end: answers questions from a script and records what it
+// is asked and told, by name ("askYesNo", "askReplace", "rsvTreeFilled",
+// "refreshRsvTree", "refreshWorkTree", "showRsvInfo").
+class ScriptedPage final : public JobPage {
  public:
-  int64_t handle(const Message& msg) override {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(msg.id);
-    if (msg.id == kMsgAskYesNo || msg.id == MSG_ASK_REPLACE) {
-      questions.push_back(msg.as<std::string>() ? *msg.as<std::string>() : std::string());
-      if (answers.empty()) return msg.id == kMsgAskYesNo ? 0 : REPLACE_NO;
-      int64_t a = answers.front();
-      answers.pop_front();
-      return a;
-    }
-    return 0;
+  bool askYesNo(const std::string& question) override { return answer("askYesNo", question, 0) == kAnswerYes; }
+  ReplaceAnswer askReplace(const std::string& name) override {
+    return static_cast<ReplaceAnswer>(answer("askReplace", name, REPLACE_NO));
   }
+  void rsvTreeFilled() override { note("rsvTreeFilled"); }
+  void refreshRsvTree(uint32_t) override { note("refreshRsvTree"); }
+  void refreshWorkTree() override { note("refreshWorkTree"); }
+  void showRsvInfo(const RsvLayout&) override { note("showRsvInfo"); }
+
   std::mutex mu;
-  std::vector<uint32_t> seen;
+  std::vector<std::string> seen;
   std::vector<std::string> questions;
   std::deque<int64_t> answers;
+
+ private:
+  void note(const char* what) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(what);
+  }
+  int64_t answer(const char* what, const std::string& text, int64_t none) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(what);
+    questions.push_back(text);
+    if (answers.empty()) return none;
+    const int64_t a = answers.front();
+    answers.pop_front();
+    return a;
+  }
 };
 
 class JobSim : public ManagerFixture {

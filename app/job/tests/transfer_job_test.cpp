@@ -44,7 +44,7 @@ class TransferJobSim : public JobSim {
     if (code) *code = Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ") ? 0 : -1;
     return out;
   }
-  bool posted(uint32_t message) {
+  bool posted(const std::string& message) {
     std::lock_guard<std::mutex> lock(page_.mu);
     return std::find(page_.seen.begin(), page_.seen.end(), message) != page_.seen.end();
   }
@@ -59,7 +59,7 @@ TEST_F(TransferJobSim, FetchCommandsAskBeforeCoveringPcFiles) {
   int32_t code = -1;
   EXPECT_EQ(command(kCmdRefreshTree, 0, &code), std::vector<std::string>{});
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(posted(MSG_REPAINT_ADVANCED));
+  EXPECT_TRUE(posted("rsvTreeFilled"));
   uint32_t tone = 0, music = 0;
   ASSERT_TRUE(rsv.find("A:\\MUSIC\\tone440.wav", &tone));
   ASSERT_TRUE(rsv.find("A:\\MUSIC", &music));
@@ -78,7 +78,7 @@ TEST_F(TransferJobSim, FetchCommandsAskBeforeCoveringPcFiles) {
   EXPECT_EQ(command(kCmdGetFile, tone, &code),
             (std::vector<std::string>{"Get single file... ", "Get single file -- SUCCESS -- "}));
   EXPECT_TRUE(ReadFile(pcTone) == original);
-  EXPECT_TRUE(posted(MSG_REFRESH_WORK_TREE));
+  EXPECT_TRUE(posted("refreshWorkTree"));
 
   // A folder with two shown files asks through File Replace; no to all asks once.
   WriteFile(pcTone, "local edit");
@@ -113,7 +113,7 @@ TEST_F(TransferJobSim, DeleteWaitsForTheDeviceHalfASecondPerItem) {
   int32_t code = -1;
   EXPECT_EQ(command(kCmdBurnSelected, many, &code),
             (std::vector<std::string>{"Burn selected files... ", "Burn selected files -- SUCCESS -- "}));
-  EXPECT_TRUE(posted(MSG_REFRESH_RSV_TREE));
+  EXPECT_TRUE(posted("refreshRsvTree"));
   command(kCmdRefreshTree, 0);
   uint32_t handle = 0;
   ASSERT_TRUE(rsv.find("A:\\MANY", &handle));
@@ -154,7 +154,7 @@ TEST_F(TransferJobSim, BurnCommandsWriteFilesAndFolders) {
 TEST_F(TransferJobSim, LayoutBlockSizeFirmwareAndRealloc) {
   int32_t code = -1;
   EXPECT_EQ(command(kCmdRsvInfo, 0, &code), (std::vector<std::string>{"Rsv Info Get... ", "Get Rsv Info -- SUCCESS -- "}));
-  EXPECT_TRUE(posted(MSG_SHOW_RSV_INFO));
+  EXPECT_TRUE(posted("showRsvInfo"));
   const RsvLayout l = job_->layout();
   EXPECT_GE(l.aKb, 4096u);
   EXPECT_GE(l.bKb, 2048u);
@@ -172,7 +172,7 @@ TEST_F(TransferJobSim, LayoutBlockSizeFirmwareAndRealloc) {
   auto lines = command(kCmdRealloc, 0, &code);
   EXPECT_EQ(code, 0) << view_.text();
   EXPECT_TRUE(Has(lines, "Program All -- SUCCESS -- "));
-  EXPECT_TRUE(posted(MSG_REFRESH_RSV_TREE));
+  EXPECT_TRUE(posted("refreshRsvTree"));
   command(kCmdRsvInfo, 0);
   EXPECT_GE(job_->layout().aKb, 8192u);
   EXPECT_TRUE(deviceFile(0, "A:\\readme.txt") == ReadFile(work_ + "/A/readme.txt"));

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
@@ -78,6 +79,7 @@ class EndToEndTest : public QObject {
       const QString view = w.logWindow()->shownText();
       QCOMPARE(view.count(result), 3);
       QVERIFY(view.contains("Please do it after the pre-function been finished !"));
+      QCOMPARE(w.summaryLabel()->text(), QString::fromUtf8("3 passed \u00b7 0 failed"));
 
       DevicePanelView* panel = w.devicePanel();
       QCOMPARE(panel->rowCount(), 3);
@@ -85,8 +87,9 @@ class EndToEndTest : public QObject {
         // The step column names the last step each run took, never a wait.
         const QString step = panel->item(row, 2)->text();
         QVERIFY2(!step.isEmpty() && !front::IsWaitText(step.toStdString()), qPrintable(step));
-        QTableWidgetItem* item = panel->item(row, panel->columnCount() - 1);
-        QCOMPARE(item->text(), QString("KIV_SUCCESS"));
+        QTableWidgetItem* item = panel->item(row, DevicePanelView::kResult);
+        QCOMPARE(item->text(), QString("Passed"));
+        QCOMPARE(item->toolTip(), QString("KIV_SUCCESS(0)"));
         const QColor bg = item->background().color();
         QVERIFY2(bg.green() > bg.red() && bg.green() > bg.blue(), qPrintable(bg.name()));
       }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 #include "app/log/log_sink.h"
 #include "app/ui/log_window.h"
 #include "app/ui/main_window.h"
@@ -15,19 +15,6 @@
 
 using namespace kiv;
 using namespace kiv::ui;
-
-namespace {
-
-class Receiving final : public Receiver {
- public:
-  int64_t handle(const Message& msg) override {
-    seen.push_back(msg.id);
-    return static_cast<int64_t>(msg.wParam) * 2;
-  }
-  std::vector<uint32_t> seen;
-};
-
-}  // namespace
 
 class ThreadsTest : public QObject {
   Q_OBJECT
@@ -58,28 +45,36 @@ class ThreadsTest : public QObject {
 
   void dispatcherBlocksSenderUntilHandled() {
     QtDispatcher d;
-    Receiving r;
-    d.attach(&r);
-    int64_t answer = -1;
+    int target = 0;
+    d.attach(&target);
+    std::vector<int> seen;  // UI thread only
+    const Qt::HANDLE ui = QThread::currentThreadId();
+    bool onUi = true;
+    int answer = -1;
     std::thread worker([&] {
-      d.post(&r, Message{MSG_REFRESH_WORK_TREE, 1, 0, nullptr});
-      answer = d.send(&r, Message{MSG_ASK_REPLACE, 21, 0, nullptr});
+      d.post(&target, [&] { seen.push_back(1); onUi = onUi && QThread::currentThreadId() == ui; });
+      d.send(&target, [&] {
+        seen.push_back(2);
+        onUi = onUi && QThread::currentThreadId() == ui;
+        answer = 42;
+      });
     });
-    QVERIFY(testing::WaitFor([&] { return r.seen.size() == 2; }));
+    QVERIFY(testing::WaitFor([&] { return seen.size() == 2; }));
     worker.join();
-    QCOMPARE(answer, int64_t{42});
-    QCOMPARE(r.seen, (std::vector<uint32_t>{MSG_REFRESH_WORK_TREE, MSG_ASK_REPLACE}));
+    QCOMPARE(answer, 42);
+    QVERIFY(onUi);
+    QCOMPARE(seen, (std::vector<int>{1, 2}));
 
-    // A receiver detached while a worker waits releases the worker with 0.
-    answer = -1;
-    std::thread waiting([&] { answer = d.send(&r, Message{MSG_ASK_REPLACE, 5, 0, nullptr}); });
+    // A target detached while a worker waits releases the worker, its work not run.
+    bool ran = true;
+    std::thread waiting([&] { ran = d.send(&target, [] {}); });
     while (true) {
       QThread::msleep(1);
-      if (!d.post(&r, Message{0, 0, 0, nullptr})) break;  // still attached: keep the queue busy
-      d.detach(&r);
+      if (!d.post(&target, [] {})) break;  // still attached: keep the queue busy
+      d.detach(&target);
     }
     waiting.join();
-    QCOMPARE(answer, int64_t{0});
+    QVERIFY(!ran);
   }
 
 };

@@ -18,7 +18,7 @@
 #include <QAction>
 #include <vector>
 
-#include "app/devices/front_end_messages.h"
+#include "app/devices/questions.h"
 #include "app/front/dialog_rules.h"
 #include "app/job/front_end.h"
 #include "app/log/log_sink.h"
@@ -142,10 +142,10 @@ class WindowsTest : public QObject {
     testing::ProgramFolder folder;
     MainWindow w({folder.program(), {}});
     auto* detect = w.findChild<QPushButton*>("detectButton");
-    for (uint64_t idle : {0u, 1u}) {
-      w.dispatcher().send(&w, Message{MSG_SET_IDLE, idle, 0, nullptr});
-      QCOMPARE(detect->isEnabled(), idle == 1);
-      QCOMPARE(IdleFlag(), static_cast<int32_t>(idle));
+    for (bool idle : {false, true}) {
+      w.setIdle(idle);
+      QCOMPARE(detect->isEnabled(), idle);
+      QCOMPARE(IdleFlag(), idle ? 1 : 0);
     }
   }
 
@@ -179,16 +179,16 @@ class WindowsTest : public QObject {
     MainWindow w({folder.program(), {}});
     w.show();
     struct Case {
-      uint32_t id;
+      bool replace;     // the File Replace question, else a Yes/No one
       const char* text;
-      int64_t open;     // the answer given by Yes (Yes to All)
-      int64_t closing;  // the answer once the window is closing
-    } cases[] = {{MSG_ASK_REPLACE, "MUSIC/A_1.MP3", REPLACE_YES_TO_ALL, REPLACE_NO_TO_ALL},
-                 {kMsgAskYesNo, "Format the disk?", kAnswerYes, 0}};
-    Receiver* pages[] = {w.basicPage(), w.advancedPage()};
+      int open;         // the answer given by Yes (Yes to All)
+      int closing;      // the answer once the window is closing
+    } cases[] = {{true, "MUSIC/A_1.MP3", REPLACE_YES_TO_ALL, REPLACE_NO_TO_ALL},
+                 {false, "Format the disk?", 1, 0}};
+    JobPage* pages[] = {w.basicPage(), w.advancedPage()};
     for (bool closing : {false, true}) {
       if (closing) QVERIFY(w.close());
-      for (Receiver* page : pages) {
+      for (JobPage* page : pages) {
         for (const Case& c : cases) {
           QString asked;
           QTimer::singleShot(0, [&] {
@@ -202,7 +202,7 @@ class WindowsTest : public QObject {
               box->findChild<QPushButton*>("yesToAllButton")->click();
             }
           });
-          const int64_t answer = page->handle(Message{c.id, 0, 0, std::make_shared<std::string>(c.text)});
+          const int answer = c.replace ? static_cast<int>(page->askReplace(c.text)) : page->askYesNo(c.text) ? 1 : 0;
           QCOMPARE(answer, closing ? c.closing : c.open);
           if (!closing) QVERIFY2(asked.contains(c.text), qPrintable(asked));
           QTest::qWait(0);  // the timer of a question not asked fires here, with no box open
