@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include "link/device_table.h"
-#include "link/hooks.h"
-#include "travox.h"
+#include <utility>
 
 namespace travox {
 
@@ -25,9 +22,9 @@ class NoUsbTransport final : public Transport {
   void setHotplug(HotplugFn) override {}
 };
 
-std::mutex g_mu;  // guards g_current and g_watch
+std::mutex g_mu;  // guards g_current and g_watcher
 std::shared_ptr<Transport> g_current;
-bool g_watch = false;
+Transport::HotplugFn g_watcher;  // empty until WatchDeviceChanges
 
 // nullptr when text names no transport.
 std::shared_ptr<Transport> Make(const std::string& text) {
@@ -39,9 +36,7 @@ std::shared_ptr<Transport> Make(const std::string& text) {
   return nullptr;
 }
 
-void Watch(Transport& t) {
-  t.setHotplug([](bool arrived, const std::string& path) { NotifyDeviceChange(arrived, path); });
-}
+void Watch(Transport& t) { t.setHotplug(g_watcher); }
 
 }  // namespace
 
@@ -56,7 +51,7 @@ std::shared_ptr<Transport> CurrentTransport() {
                    text.c_str());
       g_current = Make("usb");
     }
-    if (g_watch) Watch(*g_current);
+    if (g_watcher) Watch(*g_current);
   }
   return g_current;
 }
@@ -67,26 +62,18 @@ bool SelectTransport(const std::string& text) {
   std::shared_ptr<Transport> old;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (g_watch) Watch(*t);
+    if (g_watcher) Watch(*t);
     old.swap(g_current);
     g_current = std::move(t);
   }
   return true;  // old ends here, or with the last operation that still holds it
 }
 
-void WatchDeviceChanges() {
+void WatchDeviceChanges(Transport::HotplugFn watcher) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_watch) return;
-  g_watch = true;
+  if (g_watcher || !watcher) return;
+  g_watcher = std::move(watcher);
   if (g_current) Watch(*g_current);
 }
 
 }  // namespace travox
-
-extern "C" TRAVOX_API int Sys_SetTransport(const char* transport) {
-  if (transport == nullptr) return -1;
-  if (!travox::SelectTransport(transport)) return -1;
-  // The numbers of the old transport's devices name nothing on the new one.
-  travox::ForgetDevices();
-  return 0;
-}

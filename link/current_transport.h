@@ -16,8 +16,9 @@ namespace travox {
 std::shared_ptr<Transport> CurrentTransport();
 // Makes the transport that text names current; false when text is not understood.
 bool SelectTransport(const std::string& text);
-// Forwards the current (and any later) transport's hotplug events to the hook.
-void WatchDeviceChanges();
+// From now on, hands the current (and any later) transport's hotplug events to
+// watcher. The first watcher stays: a later call changes nothing.
+void WatchDeviceChanges(Transport::HotplugFn watcher);
 
 // The transport that talks to a kivsim listening on socketPath.
 std::unique_ptr<Transport> MakeSimTransport(const std::string& socketPath);

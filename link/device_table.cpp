@@ -129,15 +129,22 @@ DeviceChannel::~DeviceChannel() = default;
 std::unique_ptr<Pipe> DeviceChannel::openPipe(int slot) {
   if (path_.empty() || slot < 0 || slot > 3) return nullptr;
   const std::string name = pipeNames[slot];
-  const std::string full = path_ + "\\" + name;
-  if (full.size() >= kPathBufferSize) return nullptr;
-  std::memcpy(pathBuffer, full.c_str(), full.size() + 1);
+  // The pipe path, slot path + '\\' + pipe name, must fit in kPathBufferSize.
+  if (path_.size() + 1 + name.size() >= kPathBufferSize) return nullptr;
   return transport_->openPipe(path_, name);
 }
 
 }  // namespace travox
 
 extern "C" {
+
+TRAVOX_API int Sys_SetTransport(const char* transport) {
+  if (transport == nullptr) return -1;
+  if (!travox::SelectTransport(transport)) return -1;
+  // The numbers of the old transport's devices name nothing on the new one.
+  travox::ForgetDevices();
+  return 0;
+}
 
 TRAVOX_API int Sys_EnumDevice(void) { return travox::EnumerateDevices(); }
 

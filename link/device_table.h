@@ -66,8 +66,9 @@ class DeviceChannel {
   std::unique_ptr<Pipe> openPipe(int slot);
 
   char pipeNames[4][32] = {"PIPE00", "PIPE00", "PIPE01", "PIPE02"};
-  char pathBuffer[kPathBufferSize] = {};
-  int32_t timedOut = 0;
+  // Whether the watchdog of the channel's last transfer fired (set by
+  // Watchdog::settle on the channel's own thread; the timer never touches it).
+  bool timedOut = false;
   uint32_t timerId = 0;
   int32_t deviceIndex = 0;
 

@@ -79,7 +79,10 @@ TRAVOX_API void Sys_SetDeviceChangeHook(TravoxDeviceChangeHook hook, void* ctx) 
     std::lock_guard<std::mutex> lock(travox::g_mu);
     travox::g_change = hook, travox::g_changeCtx = ctx;
   }
-  if (hook) travox::WatchDeviceChanges();
+  if (hook) {
+    travox::WatchDeviceChanges(
+        [](bool arrived, const std::string& path) { travox::NotifyDeviceChange(arrived, path); });
+  }
 }
 
 TRAVOX_API void Sys_SetMessageHook(TravoxMessageHook hook, void* ctx) {

@@ -61,7 +61,7 @@ bool Unset(Reg r) { return Register(r) == 65535; }
 Watchdog::Watchdog(DeviceChannel& ch, uint32_t periodMs)
     : ch_(ch), armed_(periodMs != 0 && LibrarySetting(Setting::BulkTimeOut) == 1) {
   if (!armed_) return;
-  ch_.timedOut = 0;
+  ch_.timedOut = false;
   fired_ = std::make_shared<std::atomic<bool>>(false);
   // The timer's function owns what it touches: it may run while the transfer goes on.
   ch_.timerId = StartWatchdogTimer(periodMs, [fired = fired_] {
@@ -76,7 +76,7 @@ void Watchdog::settle() {
   if (!armed_ || ch_.timerId == 0) return;
   StopWatchdogTimer(ch_.timerId);
   ch_.timerId = 0;
-  if (fired_->load()) ch_.timedOut = 1;
+  if (fired_->load()) ch_.timedOut = true;
 }
 
 // ---- control ----

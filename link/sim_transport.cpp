@@ -1,4 +1,4 @@
-// The sim transport: kivsim's devices over its Unix socket (link/sim_protocol.h).
+// The sim transport: kivsim's devices over its Unix socket (wire/sim_protocol.h).
 // Every open pipe has a connection of its own, so pipes of different threads share
 // nothing; a closed pipe's connection waits in a pool for the next pipe to open.
 // A device is claimed for the process before its first pipe opens, on a connection
@@ -21,8 +21,8 @@
 
 #include "common/clock.h"
 #include "link/current_transport.h"
-#include "link/sim_protocol.h"
 #include "link/vendor_table.h"
+#include "wire/sim_protocol.h"
 
 namespace travox {
 namespace {

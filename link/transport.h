@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/vendor_table.h"
+#include "wire/vendor_table.h"
 
 namespace kiv::ini {
 class Profile;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/sim_protocol.h"
+#include "wire/sim_protocol.h"
 #include "sim/server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "link/sim_protocol.h"
+#include "wire/sim_protocol.h"
 
 namespace kivsim {
 

@@ -1,5 +1,5 @@
 // kivsim's server: a bus of up to 25 simulated devices served over a Unix socket
-// (protocol in link/sim_protocol.h).
+// (protocol in wire/sim_protocol.h).
 //
 // Thread rule: one thread runs run(); every connection has a thread of its own;
 // stop() may be called from any thread. The device list is guarded by mu_.

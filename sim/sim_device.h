@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "link/vendor_table.h"
+#include "wire/vendor_table.h"
 #include "sim/device.h"
 
 namespace kivsim {

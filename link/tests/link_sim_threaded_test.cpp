@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "link/sim_protocol.h"
+#include "wire/sim_protocol.h"
 #include "testing/sim_session.h"
 
 namespace {
