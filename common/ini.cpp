@@ -539,31 +539,26 @@ uint32_t GetPrivateProfileSection(const char* section, char* buf, uint32_t size,
 
 namespace {
 
-// Replaces the file's content; the new text goes to a temporary file beside it
-// first so that a failed write never leaves a half-written settings file.
+// Replaces the file's content (through a link, its target's, as the platform does):
+// the new text takes the old one's place in one step, so that a failed or
+// interrupted write never leaves a half-written settings file or a temporary.
 bool ReplaceFile(const std::string& path, const std::string& bytes) {
   struct stat st {};
-  mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  ReplacementFile file(path);  // keeps an old file's permissions
+  const int fd = file.fd();
   if (fd < 0) return false;
+  if (!existed && ::fchmod(fd, 0644) != 0) return false;
   std::size_t done = 0;
-  bool ok = true;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return file.commit();
 }
 
 // Offset just after the first line break of a line's break run (or its end at EOF).

@@ -195,13 +195,13 @@ ReplacementFile::ReplacementFile(const std::string& finalPath) : final_(finalPat
   const bool exists = ::stat(final_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return;
 #if defined(O_TMPFILE)
-  fd_ = ::open(FolderOf(final_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  fd_ = ::open(FolderOf(final_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   anonymous_ = fd_ >= 0;
 #endif
   for (unsigned attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
     const std::string name = HiddenName(final_, attempt);
     auto pending = std::make_unique<PendingFile>(name);
-    fd_ = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temp_ = name;
       pending_ = std::move(pending);

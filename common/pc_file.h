@@ -76,6 +76,7 @@ class ReplacementFile {
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
+  // Open for reading and writing (a writer may read back what it wrote).
   int fd() const { return fd_; }
   // Gives the content its final name, replacing any old file at once (there is no
   // moment with neither). False when that fails; the old file then stays as it was.

@@ -67,7 +67,7 @@ int FatEngine::FsFormat(const SectorDevice& dev, const char* name, const Partiti
   if (!DeviceComplete(dev)) return Fail(fat_err::kDeviceTable);
   if (!name) return Fail(fat_err::kFormatNoParams);
   uint32_t first = part ? part->first : 0;
-  for (auto* v : volumes_)
+  for (const auto& v : volumes_)
     if (v && v->dev_name == name && v->start == first) return Fail(fat_err::kDeviceMounted);
   if (!ready_) return Fail(fat_err::kFormatNoContext);
   DeviceHandle h = 0;

@@ -24,13 +24,14 @@ struct FatEngine::Resolved {
 FatEngine::FatEngine() = default;
 
 FatEngine::~FatEngine() {
-  for (auto*& v : volumes_) {
-    if (!v) continue;
-    v->Flush();
-    v->dev->close(v->handle);
-    delete v;
-    v = nullptr;
+  for (int i = 0; i < kMaxVolumes; ++i) {
+    if (volumes_[i]) volumes_[i]->Flush();
+    Release(i);
   }
+}
+
+void FatEngine::Release(int slot) {
+  if (std::unique_ptr<Volume> v = std::move(volumes_[slot])) v->dev->close(v->handle);
 }
 
 int FatEngine::FsInit() {
@@ -43,14 +44,14 @@ int FatEngine::FsMount(const SectorDevice& dev, const char* name, const Partitio
   if (!DeviceComplete(dev)) return Fail(fat_err::kDeviceTable);
   if (!name) return Fail(fat_err::kDeviceOpen);
   uint32_t first = part ? part->first : 0;
-  for (auto* v : volumes_) {
+  for (const auto& v : volumes_) {
     if (v && v->dev_name == name && v->start == first) {
       ++v->refs;
       return v->letter;
     }
   }
   int used = 0;
-  for (auto* v : volumes_) used += v != nullptr;
+  for (const auto& v : volumes_) used += v != nullptr;
   if (used >= kMaxVolumes) return Fail(fat_err::kMountTooMany);
   DeviceHandle h = 0;
   if (std::strlen(name) > 31 || dev.open(name, &h, &messages_) != 1) return Fail(fat_err::kDeviceOpen);
@@ -65,7 +66,8 @@ int FatEngine::FsMount(const SectorDevice& dev, const char* name, const Partitio
     dev.close(h);
     return Fail(fat_err::kMountNoAllocator);
   }
-  Volume* v = new (std::nothrow) Volume(this);
+  volumes_[slot].reset(new (std::nothrow) Volume(this));
+  Volume* v = volumes_[slot].get();
   if (!v) {
     dev.close(h);
     return Fail(fat_err::kNoMemory);
@@ -76,16 +78,13 @@ int FatEngine::FsMount(const SectorDevice& dev, const char* name, const Partitio
   v->start = first;
   v->letter = 'A' + slot;
   if (int rc = v->Start(); rc < 0) {
-    dev.close(h);
-    delete v;
+    Release(slot);
     return rc;
   }
   if (part && static_cast<uint64_t>(part->last) - part->first + 1 < v->total) {
-    dev.close(h);
-    delete v;
+    Release(slot);
     return Fail(fat_err::kNotFatBoot);
   }
-  volumes_[slot] = v;
   current_volume_ = slot;
   return v->letter;
 }
@@ -93,12 +92,10 @@ int FatEngine::FsMount(const SectorDevice& dev, const char* name, const Partitio
 int FatEngine::FsUnmount(int letter) {
   int i = (letter >= 'a' && letter <= 'z' ? letter - 32 : letter) - 'A';
   if (i < 0 || i >= kMaxVolumes || !volumes_[i]) return Fail(fat_err::kUnmountUnknown);
-  Volume* v = volumes_[i];
+  Volume* v = volumes_[i].get();
   bool ok = v->Flush();
   if (--v->refs > 0) return ok ? 0 : Fail(fat_err::kUnmountWriteBack);
-  v->dev->close(v->handle);
-  volumes_[i] = nullptr;
-  delete v;
+  Release(i);
   if (current_volume_ == i) {
     current_volume_ = -1;
     for (int k = 0; k < kMaxVolumes; ++k)
@@ -129,7 +126,7 @@ int FatEngine::Resolve(const char* path, Resolved* out) {
   const char* p;
   int vi = VolumeIndexFor(path, &p);
   if (vi < 0) return kUnknownVolume;
-  Volume* v = volumes_[vi];
+  Volume* v = volumes_[vi].get();
   out->vol = v;
   Volume::Node* d = v->root;  // relative paths start at the root too
   d->pins++;
@@ -187,7 +184,7 @@ int FatEngine::Resolve(const char* path, Resolved* out) {
 int FatEngine::HandleOf(int handle, Volume** vol, int* index) {
   int vi = (handle >> 16) - 'A', hi = handle & 0xFFFF;
   if (handle < 0 || vi < 0 || vi >= kMaxVolumes || !volumes_[vi]) return -1;
-  *vol = volumes_[vi];
+  *vol = volumes_[vi].get();
   if (hi >= kHandles || !(*vol)->handles[hi].used) return -2;
   *index = hi;
   return 0;
@@ -436,7 +433,7 @@ int FatEngine::FsDelete(const char* path) {
 int FatEngine::FsVolumeInfo(int letter, VolumeInfo* info) {
   int i = (letter >= 'a' && letter <= 'z' ? letter - 32 : letter) - 'A';
   if (i < 0 || i >= kMaxVolumes || !volumes_[i] || !info) return Fail(fat_err::kInfoVolume);
-  Volume* v = volumes_[i];
+  Volume* v = volumes_[i].get();
   info->cluster_bytes = v->csize;
   info->sector_bytes = kSectorSize;
   info->free_clusters = v->free_count;

@@ -191,13 +191,51 @@ class FatEngine {
   // for a path on no volume.
   int ResolveDir(const char* path, int badVolume, Resolved* r);
   int CreateEntry(const char* path, bool dir, int bad_path, int bad_volume, int failed);
+  // The volume of an open handle and the handle's slot in it: 0, -1 for a handle on no
+  // volume, -2 for one that is not open.
   int HandleOf(int handle, Volume** vol, int* index);
+  // Writes a volume back, closes its device and drops it.
+  void Release(int slot);
 
-  std::array<Volume*, kMaxVolumes> volumes_{};
+  std::array<std::unique_ptr<Volume>, kMaxVolumes> volumes_;
   int current_volume_ = -1;  // the volume of a path without a drive letter
   bool ready_ = false;       // FsInit has run
   int last_error_ = 0;
   MessageHook messages_;
+};
+
+// An open file or directory of an engine (a handle from FsOpen or FsCreate), closed
+// when the object goes. Belongs to the thread that uses its engine.
+class FatFile {
+ public:
+  FatFile() = default;
+  // Takes the result of FsOpen or FsCreate; a negative one leaves the object empty.
+  FatFile(FatEngine& engine, int handle) : engine_(handle >= 0 ? &engine : nullptr), handle_(handle) {}
+  ~FatFile() { close(); }
+  FatFile(FatFile&& other) noexcept : engine_(other.engine_), handle_(other.handle_) { other.engine_ = nullptr; }
+  FatFile& operator=(FatFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      engine_ = std::exchange(other.engine_, nullptr);
+      handle_ = other.handle_;
+    }
+    return *this;
+  }
+
+  explicit operator bool() const { return engine_ != nullptr; }
+  // The engine's handle (the open call's result when it failed).
+  int handle() const { return handle_; }
+  int write(uint32_t count, const void* buf) { return engine_ ? engine_->FsWrite(handle_, count, buf) : handle_; }
+  int read(uint32_t count, void* buf) { return engine_ ? engine_->FsRead(handle_, count, buf) : handle_; }
+  // Closes now: FsClose's result (a failed write-back is negative); 0 when nothing is open.
+  int close() {
+    if (!engine_) return 0;
+    return std::exchange(engine_, nullptr)->FsClose(handle_);
+  }
+
+ private:
+  FatEngine* engine_ = nullptr;
+  int handle_ = -1;
 };
 
 }  // namespace kiv::fat

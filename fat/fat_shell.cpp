@@ -162,8 +162,8 @@ int FatShell::Import(const ShellCommand& cmd) {
   int64_t here = src->Tell();
   int64_t size = src->Size();
   src->Seek(here);
-  int fh = engine_.FsCreate(cmd.args[1].c_str());
-  if (fh < 0) {
+  FatFile file(engine_, engine_.FsCreate(cmd.args[1].c_str()));
+  if (!file) {
     engine_.Message("\ncreate file fail!");
     streams::Close(static_cast<int>(id));
     return -1;
@@ -175,7 +175,7 @@ int FatShell::Import(const ShellCommand& cmd) {
     while (true) {
       size_t n = static_cast<size_t>(std::min<int64_t>(left, kImportChunk));
       if (src->Read(buf.data(), n) != static_cast<int64_t>(n) ||
-          (n > 0 && engine_.FsWrite(fh, static_cast<uint32_t>(n), buf.data()) != static_cast<int>(n))) {
+          (n > 0 && file.write(static_cast<uint32_t>(n), buf.data()) != static_cast<int>(n))) {
         ok = false;
         break;
       }
@@ -189,7 +189,7 @@ int FatShell::Import(const ShellCommand& cmd) {
     engine_.Message(line);
   }
   streams::Close(static_cast<int>(id));
-  if (engine_.FsClose(fh) < 0) ok = false;
+  if (file.close() < 0) ok = false;
   return ok ? 0 : -1;
 }
 

@@ -25,6 +25,12 @@ std::unique_ptr<FileStream> FileStream::Open(const std::string& path, bool writa
   return std::unique_ptr<FileStream>(new FileStream(fd));
 }
 
+std::unique_ptr<FileStream> FileStream::Duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  return std::unique_ptr<FileStream>(new FileStream(copy));
+}
+
 FileStream::~FileStream() { ::close(fd_); }
 
 int64_t FileStream::Size() {
@@ -94,6 +100,11 @@ int Register(std::unique_ptr<HostStream> stream) {
 
 int OpenFile(const std::string& path, bool writable) {
   auto s = FileStream::Open(path, writable);
+  return s ? Register(std::move(s)) : 0;
+}
+
+int OpenDescriptor(int fd) {
+  auto s = FileStream::Duplicate(fd);
   return s ? Register(std::move(s)) : 0;
 }
 

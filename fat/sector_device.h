@@ -59,6 +59,8 @@ class FileStream : public HostStream {
  public:
   // Opens `path` for reading, or for reading and writing; nullptr when it cannot be opened.
   static std::unique_ptr<FileStream> Open(const std::string& path, bool writable);
+  // Takes a copy of an open descriptor; nullptr when it cannot be copied.
+  static std::unique_ptr<FileStream> Duplicate(int fd);
   ~FileStream() override;
   int64_t Size() override;
   int64_t ReadAt(uint64_t offset, void* buf, size_t len) override;
@@ -89,6 +91,9 @@ namespace streams {
 int Register(std::unique_ptr<HostStream> stream);
 // Opens a file and registers it; 0 when the file cannot be opened.
 int OpenFile(const std::string& path, bool writable);
+// Registers a file already open for reading and writing (a copy of fd: the caller
+// keeps its own); 0 when it cannot be copied.
+int OpenDescriptor(int fd);
 // The stream behind an id, or nullptr. The pointer stays valid until Close(id).
 HostStream* Find(int id);
 // Parses a decimal id ("12"); nullptr for anything else.

@@ -1,11 +1,16 @@
 #include "sim/firmware.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "common/le.h"
+#include "common/pc_file.h"
 #include "fat/fat_engine.h"
 #include "fat/sector_device.h"
 
@@ -119,9 +124,8 @@ bool GetBlob(std::istream& i, std::vector<uint8_t>* v, bool* present) {
 }  // namespace
 
 bool Unit::save(const std::string& file) const {
-  const std::string tmp = file + ".tmp";
+  std::ostringstream o(std::ios::binary);
   {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
     o.write(kUnitMagic, 8);
     for (uint32_t v : {cfg.bootMethod, cfg.loadAddress, cfg.nandMb, cfg.blockMult, cfg.blockShift, cfg.fwChunk,
                        cfg.resetDelayMs, allocated ? 1u : 0u, geometryBlockBytes, uint32_t{aBlocks}, uint32_t{bBlocks},
@@ -132,9 +136,19 @@ bool Unit::save(const std::string& file) const {
     PutBlob(o, volB.get());
     PutBlob(o, volC.get());
     PutBlob(o, &nor);
-    if (!o.flush()) return false;
+    if (!o) return false;
   }
-  return std::rename(tmp.c_str(), file.c_str()) == 0;
+  // The saved state replaces the old one whole, or not at all.
+  kiv::ReplacementFile out(file);
+  if (out.fd() < 0) return false;
+  const std::string bytes = std::move(o).str();
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return out.commit();
 }
 
 bool Unit::load(const std::string& file) {
@@ -233,11 +247,10 @@ enum class Kind { none, file, dir };
 
 Kind KindOf(Session& s, const std::string& rel) {
   if (rel.empty()) return Kind::dir;
-  const int h = s.eng().FsOpen(s.path(rel).c_str(), 2);
-  if (h < 0) return Kind::none;
+  const fat::FatFile open(s.eng(), s.eng().FsOpen(s.path(rel).c_str(), 2));
+  if (!open) return Kind::none;
   std::vector<fat::DirEntryInfo> probe;
   const bool dir = s.eng().FsList(s.path(rel).c_str(), &probe) >= 0;
-  s.eng().FsClose(h);
   return dir ? Kind::dir : Kind::file;
 }
 
@@ -769,11 +782,8 @@ class Firmware final : public CommandHandler {
     // What the file may hold: the drive's free space and the space of the file it replaces.
     fileRoom_ = freeBytes(d);
     if (KindOf(sn, rel) == Kind::file) {
-      const int h = sn.eng().FsOpen(sn.path(rel).c_str(), 0);
-      if (h >= 0) {
-        fileRoom_ += FileBytes(sn, h);
-        sn.eng().FsClose(h);
-      }
+      const fat::FatFile old(sn.eng(), sn.eng().FsOpen(sn.path(rel).c_str(), 0));
+      if (old) fileRoom_ += FileBytes(sn, old.handle());
     }
     return true;
   }
@@ -787,10 +797,10 @@ class Firmware final : public CommandHandler {
     fat::FatEngine& e = sn.eng();
     const std::string p = sn.path(filePath_);
     if (KindOf(sn, filePath_) == Kind::file && e.FsDelete(p.c_str()) < 0) return fail(io);
-    const int h = e.FsCreate(p.c_str());
-    if (h < 0) return fail(io);
-    const int w = fileData_.empty() ? 0 : e.FsWrite(h, static_cast<uint32_t>(fileData_.size()), fileData_.data());
-    const bool ok = e.FsClose(h) >= 0 && w == static_cast<int>(fileData_.size());
+    fat::FatFile file(e, e.FsCreate(p.c_str()));
+    if (!file) return fail(io);
+    const int w = fileData_.empty() ? 0 : file.write(static_cast<uint32_t>(fileData_.size()), fileData_.data());
+    const bool ok = file.close() >= 0 && w == static_cast<int>(fileData_.size());
     fileData_.clear();
     if (!ok) {
       e.FsDelete(p.c_str());  // no half-written file stays behind
@@ -890,10 +900,9 @@ class Firmware final : public CommandHandler {
     Session sn(volumeOf(d));
     if (sn.ok() && KindOf(sn, rel) == Kind::dir) return fail(io);  // a folder is not sent as a file
     if (sn.ok() && KindOf(sn, rel) == Kind::file) {
-      const int h = sn.eng().FsOpen(sn.path(rel).c_str(), 0);
+      fat::FatFile file(sn.eng(), sn.eng().FsOpen(sn.path(rel).c_str(), 0));
       uint8_t buf[8192];
-      for (int n; h >= 0 && (n = sn.eng().FsRead(h, sizeof buf, buf)) > 0;) content.insert(content.end(), buf, buf + n);
-      if (h >= 0) sn.eng().FsClose(h);
+      for (int n; file && (n = file.read(sizeof buf, buf)) > 0;) content.insert(content.end(), buf, buf + n);
     }
     std::vector<uint8_t> out(kUploadBlock, 0);
     kiv::StoreLe32(out.data() + kUploadSizeOffset, static_cast<uint32_t>(content.size()));

@@ -14,6 +14,7 @@
 #include "common/device_text.h"
 #include "common/le.h"
 #include "common/pc_file.h"
+#include "common/pc_path.h"
 
 namespace kiv::cardisp {
 namespace {
@@ -150,11 +151,6 @@ const char* KindName(BurnKind k) {
   return "an input";
 }
 
-std::string BaseName(const std::string& path) {
-  std::size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 uint32_t CollectBurnItems(const SettingsRecord& s, int mode, const SelectionList& selection,
@@ -201,18 +197,16 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
     why = "the burn file " + path + " is " + KindName(input->kind) + " it is made from (" + input->pcPath + ")";
     return false;
   }
-  // Everything goes to a temporary file beside the target, renamed on success.
-  std::string tmp = path + ".XXXXXX";
-  PendingFile pending;  // an interruption removes it
-  int fd = pending.create(tmp);
+  // Everything goes to a file that takes the target's place on success; a failure or
+  // an interruption leaves the old file and no temporary.
+  ReplacementFile out(path);
+  const int fd = out.fd();
   if (fd < 0) {
     why = "no file can be created beside " + path + " (" + std::strerror(errno) + ")";
     return false;
   }
   auto fail = [&](const std::string& reason = {}) {
     if (why.empty()) why = reason.empty() ? "the burn file cannot be written (" + std::string(std::strerror(errno)) + ")" : reason;
-    ::close(fd);
-    ::unlink(tmp.c_str());
     return false;
   };
 
@@ -290,15 +284,9 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
   if (!WriteAt(fd, header, sizeof header, 0)) return fail();
   // Bytes that no section reaches are zero; the file ends at the total length.
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail();
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    why = std::string("the burn file cannot be written (") + std::strerror(errno) + ")";
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    why = "the burn file cannot be renamed to " + path + " (" + std::strerror(errno) + ")";
-    ::unlink(tmp.c_str());
+  if (::fchmod(fd, 0644) != 0) return fail();
+  if (!out.commit()) {
+    why = "the burn file cannot be written to " + path + " (" + std::strerror(errno) + ")";
     return false;
   }
   return true;
@@ -338,8 +326,9 @@ bool IsEightDotThreeName(const std::string& name) {
 }
 
 NameCheck CheckBurnFileName(const std::string& path) {
-  if (!IsEightDotThreeName(BaseName(path))) return NameCheck::bad_name;
-  const std::string dir = path.substr(0, path.size() - BaseName(path).size());
+  const std::string name = BaseName(path);
+  if (!IsEightDotThreeName(name) || !path.ends_with(name)) return NameCheck::bad_name;  // "X.BRN/" names a folder
+  const std::string dir = path.substr(0, path.size() - name.size());
   const std::string folder = dir.empty() ? std::string(".") : dir;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return NameCheck::missing_folder;

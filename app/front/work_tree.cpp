@@ -6,18 +6,14 @@
 #include <filesystem>
 
 #include "app/devices/questions.h"
+#include "common/pc_path.h"
 
 namespace kiv::front {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-bool SameName(const std::string& x, const std::string& y) { return Upper(x) == Upper(y); }
+bool SameName(const std::string& x, const std::string& y) { return UpperAscii(x) == UpperAscii(y); }
 
 // Entries of a PC folder by name, "." and ".." never included.
 struct Entry {
@@ -57,12 +53,6 @@ bool Inside(const std::string& path, const std::string& folder) {
   return true;
 }
 
-std::string BaseName(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
-  if (!p.has_filename()) p = p.parent_path();
-  return p.filename().string();
-}
-
 }  // namespace
 
 int WorkTree::Node::row() const {
@@ -93,9 +83,9 @@ std::string WorkTree::devicePath(const Node* node) const {
   std::vector<const Node*> chain;
   for (const Node* n = node; n && n->parent; n = n->parent) chain.push_back(n);
   if (chain.empty()) return {};
-  std::string path = chain.back()->label.substr(0, 1) + ":";
-  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) path += "\\" + (*it)->label;
-  return path;
+  DevicePath path = DevicePath::Drive(chain.back()->label[0]);
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) path = path / (*it)->label;
+  return path.text();
 }
 
 WorkTree::Node* WorkTree::find(const std::string& path) {
@@ -151,7 +141,7 @@ void WorkTree::removeChildren(Node* parent) {
 void WorkTree::addFirstLevel() {
   for (const Entry& e : List(settings_.workingPath)) {
     if (!e.folder || e.name.empty() || e.name[0] == '.') continue;
-    const std::string label = Upper(e.name);
+    const std::string label = UpperAscii(e.name);
     if (label != "A" && label != "B") continue;
     Node*& slot = label == "A" ? a_ : b_;
     if (slot) continue;
@@ -369,20 +359,29 @@ WorkTree::Node* WorkTree::childNamed(Node* parent, const std::string& name) cons
   return nullptr;
 }
 
-WorkTree::Node* WorkTree::copyInto(Node* target, const std::string& source, bool folder) {
-  const std::string name = folder ? Upper(BaseName(source)) : BaseName(source);
+WorkTree::Node* WorkTree::copyInto(Node* target, const std::string& source, bool folder, CopyFailure* failure) {
+  const std::string name = folder ? UpperAscii(BaseName(source)) : BaseName(source);
   const std::string dest = JoinPath(pcPath(target), name);
+  std::error_code ec;
+  if (folder) {
+    fs::create_directories(dest, ec);
+    if (!ec && !fs::is_directory(dest, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  } else {
+    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    *failure = {source, dest, ec};
+    return nullptr;
+  }
   auto node = std::make_unique<Node>();
   node->label = node->name = name;
   node->folder = folder;
   Node* added = addChild(target, std::move(node));
-  std::error_code ec;
-  if (!folder) {
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    return added;
+  if (folder) {
+    for (const Entry& e : List(source)) {
+      if (!copyInto(added, JoinPath(source, e.name), e.folder, failure) || failure->error) break;
+    }
   }
-  fs::create_directories(dest, ec);
-  for (const Entry& e : List(source)) copyInto(added, JoinPath(source, e.name), e.folder);
   return added;
 }
 
@@ -424,7 +423,11 @@ WorkTree::Node* WorkTree::drop(Node* target, const std::vector<std::string>& pat
       removeChild(target, old->row());
       fs::remove_all(oldPath, ec);
     }
-    last = copyInto(target, path, folder);
+    CopyFailure failure;
+    if (Node* added = copyInto(target, path, folder, &failure)) last = added;
+    if (failure.error && ask.warn) {
+      ask.warn("Cannot copy " + failure.source + " to " + failure.dest + ": " + failure.error.message());
+    }
   }
   return last;
 }

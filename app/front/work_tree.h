@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/settings/settings.h"
@@ -51,7 +52,8 @@ class WorkTree {
     std::function<int(const std::string& name)> replace;
     // A Yes/No box with the question; true for Yes.
     std::function<bool(const std::string& question)> yesNo;
-    // A warning box.
+    // A warning box: a folder dropped into itself, or a path that cannot be copied
+    // ("Cannot copy SOURCE to TARGET: reason"; the drop goes on with the next path).
     std::function<void(const std::string& text)> warn;
   };
 
@@ -121,7 +123,15 @@ class WorkTree {
   void completeNode(Node* node);
   void setMarked(Node* node, bool marked);
   Node* childNamed(Node* parent, const std::string& name) const;  // without regard to case
-  Node* copyInto(Node* target, const std::string& source, bool folder);
+  // What could not be copied in a drop, and why.
+  struct CopyFailure {
+    std::string source, dest;
+    std::error_code error;
+  };
+  // Copies source (a file, or a folder and what is in it) into target's folder and adds
+  // an item for each path copied, none for one that was not. Stops at the first
+  // failure and describes it in *failure; null when source itself was not copied.
+  Node* copyInto(Node* target, const std::string& source, bool folder, CopyFailure* failure);
 
   SettingsRecord& settings_;
   SelectionList& selection_;

@@ -6,12 +6,9 @@
 
 #include <algorithm>
 
-namespace kiv::image {
+#include "common/pc_path.h"
 
-std::string JoinPcPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+namespace kiv::image {
 
 bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out,
                 std::vector<FolderWalker::LeftOut>* leftOut) {
@@ -22,7 +19,7 @@ bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = JoinPcPath(folder, name);
+    std::string path = JoinPath(folder, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
     if (S_ISLNK(st.st_mode)) {

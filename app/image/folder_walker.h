@@ -65,7 +65,5 @@ bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out
 // The sub-folder of parent whose name is name without regard to case, or "".
 std::string FindSubfolder(const std::string& parent, const std::string& name);
 
-// Joins with the host separator.
-std::string JoinPcPath(const std::string& folder, const std::string& name);
 
 }  // namespace kiv::image

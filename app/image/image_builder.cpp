@@ -13,6 +13,7 @@
 #include "app/image/folder_walker.h"
 #include "common/device_text.h"
 #include "common/pc_file.h"
+#include "common/pc_path.h"
 #include "fat/fat_engine.h"
 #include "fat/fat_shell.h"
 #include "fat/sector_device.h"
@@ -154,26 +155,24 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
       return false;
     }
   }
-  std::string tmp = imagePath + ".XXXXXX";
-  PendingFile pending;  // an interruption removes it
-  int fd = pending.create(tmp);
+  // The new image replaces the old one in one step when it is finished; a failure or
+  // an interruption leaves the old one and no temporary.
+  ReplacementFile image(imagePath);
+  const int fd = image.fd();
   if (fd < 0) {
     why = "no image file can be created beside " + imagePath + " (" + std::strerror(errno) + ")";
     return false;
   }
   const bool sized = ::ftruncate(fd, static_cast<off_t>(uint64_t{sizeKB} * 1024)) == 0 && ::fchmod(fd, 0644) == 0;
-  if (!sized) why = tmp + " cannot be made " + std::to_string(sizeKB) + " KB long (" + std::strerror(errno) + ")";
-  ::close(fd);
-  const int id = sized ? streams::OpenFile(tmp, /*writable=*/true) : 0;
+  if (!sized) why = "the new " + imagePath + " cannot be made " + std::to_string(sizeKB) + " KB long (" + std::strerror(errno) + ")";
+  const int id = sized ? streams::OpenDescriptor(fd) : 0;
   if (id == 0) {
-    if (why.empty()) why = tmp + " cannot be opened";
-    ::unlink(tmp.c_str());
+    if (why.empty()) why = "the new " + imagePath + " cannot be opened";
     return false;
   }
   auto discard = [&](const std::string& reason) {
     if (why.empty()) why = reason;
     streams::Close(id);
-    ::unlink(tmp.c_str());
     return false;
   };
 
@@ -200,13 +199,9 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
   }
   streams::Close(id);
   // The finished image replaces the old one in one step: there is always one of them.
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), imagePath.c_str()) != 0) {
-    why = "the image cannot be renamed to " + imagePath + " (" + std::strerror(errno) + ")";
-    ::unlink(tmp.c_str());
+  if (!ok) return false;
+  if (!image.commit()) {
+    why = "the image cannot be written to " + imagePath + " (" + std::strerror(errno) + ")";
     return false;
   }
   return true;
@@ -228,7 +223,7 @@ bool CreateImages(const SettingsRecord& s, const SizingState& sizing, int which,
     std::string why;
     const bool ok = source.empty()
                         ? (why = "the working folder " + s.workingPath + " has no folder " + img.name, false)
-                        : BuildImage(JoinPcPath(s.workingPath, img.image), source, img.kb, img.sizing, hooks, &why);
+                        : BuildImage(JoinPath(s.workingPath, img.image), source, img.kb, img.sizing, hooks, &why);
     if (hooks.log) {
       hooks.log(std::string("Create disk image ") + img.name + (ok ? " --- SUCCESS! ---" : " --- FAILED! ---"));
       if (!ok && !why.empty()) hooks.log(std::string("Image ") + img.name + ": " + why);

@@ -74,9 +74,9 @@ int32_t DeviceFetcher::walk(const std::string& deviceFolder, const std::string& 
     for (const ListedEntry& e : entries) {
       const std::string name = FromDeviceText(e.name);
       if (!SafeListedName(name)) return KIV_ERR_FILE_PATH;
-      std::string child = DeviceJoin(folder, e.name);
+      std::string child = (DevicePath(folder) / e.name).text();
       if (child.size() + 1 > kDeviceTextMax) return KIV_ERR_FILE_PATH;
-      list.push_back({std::move(child), PcJoin(pcFolder, name), e.folder, false});
+      list.push_back({std::move(child), JoinPath(pcFolder, name), e.folder, false});
     }
   }
   int policy = kOverwrite;

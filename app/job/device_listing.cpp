@@ -99,26 +99,4 @@ bool ToDevicePath(const std::string& pcText, std::string* deviceText) {
   return !deviceText->empty() || pcText.empty();
 }
 
-std::string DeviceJoin(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '\\') return folder + name;
-  return folder + "\\" + name;
-}
-
-std::string DeviceParent(const std::string& path) {
-  std::size_t k = path.rfind('\\');
-  return k == std::string::npos ? std::string() : path.substr(0, k);
-}
-
-std::string DeviceLeaf(const std::string& path) {
-  std::size_t k = path.rfind('\\');
-  return k == std::string::npos ? path : path.substr(k + 1);
-}
-
-std::string PcJoin(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 }  // namespace kiv

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pc_path.h"
+
 namespace kiv {
 
 struct ListedEntry {
@@ -52,14 +54,9 @@ bool SafeListedName(const std::string& name);
 // (an empty PC text gives an empty device text and true).
 bool ToDevicePath(const std::string& pcText, std::string* deviceText);
 
-// Joins a device folder and a name with one backslash.
-std::string DeviceJoin(const std::string& folder, const std::string& name);
 // The folder part of a device path (before its last backslash); "" without one.
-std::string DeviceParent(const std::string& path);
-// The part after the last backslash.
-std::string DeviceLeaf(const std::string& path);
-
-// Joins a PC folder and a name with one '/'.
-std::string PcJoin(const std::string& folder, const std::string& name);
+inline std::string DeviceParent(const std::string& path) { return DevicePath(path).parent().text(); }
+// Joins a PC folder and a name with one '/' (JoinPath of common/pc_path.h).
+inline std::string PcJoin(const std::string& folder, const std::string& name) { return JoinPath(folder, name); }
 
 }  // namespace kiv

@@ -56,7 +56,7 @@ void DeviceWriter::line(const std::string& text) const { ReportProgressLine(devi
 
 int32_t DeviceWriter::writeFile(const std::string& name, const std::string& pcPath, const std::string& deviceFolder,
                                 int policy, int* sharedAnswer) {
-  const std::string target = DeviceJoin(deviceFolder, name);
+  const std::string target = (DevicePath(deviceFolder) / name).text();
   // 1. The question, only for a file the operator sees on the device.
   if (policy != kOverwrite && rsvTree_ && rsvTree_->shows(target)) {
     if (policy == kAskYesNo) {
@@ -132,7 +132,7 @@ int32_t DeviceWriter::writeTree(const std::string& pcFolder, const std::string& 
     if (stopped()) return KIV_ERR_FAILED;
     const std::string name = e.path().filename().string();
     if (e.is_directory(ec)) {
-      const std::string path = DeviceJoin(deviceFolder, name);
+      const std::string path = (DevicePath(deviceFolder) / name).text();
       std::string text;
       const bool fits = ToDevicePath(path, &text);
       const bool made = fits && CreateDirctoryResourceFile(text.c_str(), device_) == TRAVOX_OK;
@@ -162,7 +162,7 @@ int32_t DeviceWriter::writeSelection(const SelectionList& list, const std::strin
     if (stopped()) return KIV_ERR_FAILED;
     if (!filter.empty() && e.pcPath.find(filter) == std::string::npos) continue;
     if (e.devicePath.empty()) continue;
-    const std::string folder = DeviceParent(e.devicePath);
+    const std::string folder = DevicePath(e.devicePath).parent().text();
     std::string folderText;
     if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;
     if (KivDirEx(folderText.c_str(), device_) != TRAVOX_OK) return KIV_HIERACY_FOLDER_ERROR;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::string ResourceFolder(const std::string& workingFolder, const std::string& letter) {
   std::error_code ec;
   for (const std::string& n : {letter, std::string(1, static_cast<char>(std::tolower(letter[0])))}) {
-    std::string p = PcJoin(workingFolder, n);
+    std::string p = JoinPath(workingFolder, n);
     if (fs::is_directory(p, ec)) return p;
   }
   return {};
@@ -57,12 +57,12 @@ std::string WorkingPcPath(const std::string& workingFolder, const std::string& d
   if (devicePath.size() < 2 || devicePath[1] != ':') return {};
   std::string letter(1, static_cast<char>(std::toupper(devicePath[0])));
   std::string folder = ResourceFolder(workingFolder, letter);
-  if (folder.empty()) folder = PcJoin(workingFolder, letter);
+  if (folder.empty()) folder = JoinPath(workingFolder, letter);
   std::string rest = devicePath.substr(2);
   while (!rest.empty() && rest.front() == '\\') rest.erase(rest.begin());
   if (rest.empty()) return folder;
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  return PcJoin(folder, rest);
+  return JoinPath(folder, rest);
 }
 
 // ---- ListingRsvTree ----
@@ -144,7 +144,7 @@ int32_t ListingRsvTree::fillFolder(const std::string& pcFolder, const std::strin
   for (const ListedEntry& e : entries) {
     std::string name = FromDeviceText(e.name);
     if (!SafeListedName(name)) continue;
-    std::string path = DeviceJoin(pcFolder, name);
+    std::string path = (DevicePath(pcFolder) / name).text();
     {
       std::lock_guard<std::mutex> lock(mu_);
       nodes_.push_back({path, e.folder, e.size});

@@ -1,14 +1,18 @@
 #include "app/settings/program_folder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "app/settings/settings.h"
+#include "common/pc_file.h"
 
 namespace kiv {
 
@@ -16,18 +20,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies from into to under a temporary name, then renames it; false with the
-// reason when it fails (nothing is left under the final name then).
+// Copies from into to: the copy gets its name when it is whole, with from's
+// permissions; false with the reason when it fails (nothing is left under the final
+// name then, and no temporary).
 bool CopyWhole(const fs::path& from, const fs::path& to, std::string* problem) {
-  const fs::path part = to.string() + ".part" + std::to_string(::getpid());
-  std::error_code ec;
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, to, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    *problem = "cannot copy " + from.string() + " to " + to.string() + ": " + ec.message();
+  auto fail = [&](const std::string& why) {
+    *problem = "cannot copy " + from.string() + " to " + to.string() + ": " + why;
     return false;
+  };
+  PcFileStatus status;
+  const int in = OpenRegularFile(from.string(), &status);
+  if (in < 0) return fail(std::string("it ") + PcFileStatusText(status));
+  struct stat st {};
+  ReplacementFile out(to.string());
+  bool ok = ::fstat(in, &st) == 0 && out.fd() >= 0 && ::fchmod(out.fd(), st.st_mode & 07777) == 0;
+  char buf[65536];
+  for (ssize_t n = 1; ok && n > 0;) {
+    n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out.fd(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += ok ? w : 0;
+    }
   }
+  const int error = errno;
+  ::close(in);
+  if (!ok) return fail(std::strerror(error));
+  if (!out.commit()) return fail(std::strerror(errno));
   return true;
 }
 

@@ -55,12 +55,6 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 void SettingsReader::setPaths(SettingsRecord* record, const std::string& programFolder) {
   record_ = record;
   folder_ = programFolder;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ini.h"
+#include "common/pc_path.h"  // JoinPath
 
 namespace kiv {
 
@@ -131,7 +132,6 @@ std::vector<std::string> CheckSettings(const SettingsRecord& record, const std::
 // The folder of the running executable.
 std::string ExecutableFolder();
 
-// Joins a folder and a name with the host separator (no doubled separator).
-std::string JoinPath(const std::string& folder, const std::string& name);
+// JoinPath (a folder and a name with the host separator) comes from common/pc_path.h.
 
 }  // namespace kiv

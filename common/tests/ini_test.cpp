@@ -1,17 +1,23 @@
 // INI semantics against the behaviour of the platform's profile calls.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/ini.h"
+#include "common/pc_file.h"
 
 namespace kiv::ini {
 namespace {
@@ -289,6 +295,65 @@ TEST_F(IniFile, BadFilesGiveClearResults) {
     EXPECT_EQ(p.load(path_), LoadStatus::unreadable);
     EXPECT_EQ(GetPrivateProfileInt("s", "k", 7, path_), 7u);
   }
+}
+
+// Names in a folder, sorted, "." and ".." left out.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A process interrupted while it writes the file (at the moment a new name appears
+// beside it) leaves the old content or the new one, whole, and no temporary.
+TEST_F(IniFile, InterruptedWriteLeavesNoTemporary) {
+  const std::string old = "[s]\r\nk=old\r\n";
+  const std::string value(4 << 20, 'v');
+  for (int sig : {SIGINT, SIGTERM}) {
+    Write(old);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      InstallInterruptCleanup();
+      for (;;) WritePrivateProfileString("s", "k", value.c_str(), path_);
+    }
+    char events[4096];
+    ASSERT_GT(read(watch, events, sizeof events), 0);
+    kill(child, sig);
+    int st = 0;
+    waitpid(child, &st, 0);
+    close(watch);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << sig;
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"test.ini"}) << sig;
+    const std::string now = Read();
+    EXPECT_TRUE(now == old || now == "[s]\r\nk=" + value + "\r\n") << sig << ": " << now.size() << " bytes";
+  }
+}
+
+// A write through a link edits the linked file and keeps the link, as the
+// platform's profile calls do.
+TEST_F(IniFile, WriteThroughALinkEditsItsTarget) {
+  Write("[s]\r\nk=1\r\n");
+  const std::string link = dir_ + "/link.ini";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_TRUE(WritePrivateProfileString("s", "k", "2", link));
+  EXPECT_EQ(Read(), "[s]\r\nk=2\r\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // the file keeps its permissions
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"link.ini", "test.ini"}));
 }
 
 // Peak resident memory, in KB, that a child process gains while it loads path

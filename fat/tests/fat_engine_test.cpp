@@ -425,6 +425,33 @@ TEST_F(FatEngineTest, MoreEntriesThanNodePools) {
   EXPECT_EQ(v.Check(), "OK");
 }
 
+// Files held by FatFile are closed when it goes: what was written reaches the volume,
+// the handles come back, and a moved file is closed once.
+TEST_F(FatEngineTest, FatFileClosesWhatItHolds) {
+  TestVolume v(eng, tmp, "v", 4000, kFat12, 0);
+  ASSERT_GT(v.letter(), 0);
+  {
+    FatFile file(eng, eng.FsCreate(v.P("kept.bin").c_str()));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file.write(5000, Bytes(5000, 7).data()), 5000);
+  }  // no close(): the object writes it back
+  EXPECT_EQ(v.Read("kept.bin"), Bytes(5000, 7));
+  WriteHostFile(v.src() + "/kept.bin", Bytes(5000, 7));  // the mirror the check compares with
+  for (int round = 0; round < 2; ++round) {  // every handle comes back each round
+    std::vector<FatFile> open;
+    for (int i = 0; i < FatEngine::kHandles; ++i) {
+      open.emplace_back(eng, eng.FsOpen(v.P("kept.bin").c_str(), 0));
+      ASSERT_TRUE(open.back()) << round << " " << i;
+    }
+    FatFile moved = std::move(open.back());
+    open.pop_back();
+    EXPECT_FALSE(FatFile(eng, eng.FsOpen(v.P("none").c_str(), 0)));
+    EXPECT_EQ(moved.close(), 0);
+    EXPECT_EQ(moved.close(), 0);  // nothing left to close
+  }
+  EXPECT_EQ(v.Check(), "OK");
+}
+
 // A path deeper than the directory pool: ancestors are dropped and found again.
 TEST_F(FatEngineTest, PathsDeeperThanTheDirectoryPool) {
   TestVolume v(eng, tmp, "v", 4000, kFat12, 1);

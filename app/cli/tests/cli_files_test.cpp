@@ -26,11 +26,33 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Files of folder named like a temporary image ("AIMG." and a suffix).
+// Names beside AIMG other than AIMG itself and its source folders: "AIMG.*" or a hidden ".AIMG.*".
 std::vector<std::string> TemporaryImages(const std::string& folder) {
   std::vector<std::string> found;
   if (DIR* d = opendir(folder.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind("AIMG.", 0) == 0) found.push_back(e->d_name);
+      const std::string name = e->d_name;
+      if (name.rfind("AIMG.", 0) == 0 || name.rfind(".AIMG.", 0) == 0) found.push_back(name);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Whether process pid has a file open directly in folder other than its AIMG: the new
+// image being filled (with or without a name yet).
+bool FillsImageIn(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  bool found = false;
+  if (DIR* d = opendir(fds.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string path(target, static_cast<std::size_t>(n));
+      if (path.rfind(folder + "/", 0) != 0) continue;
+      const std::string rest = path.substr(folder.size() + 1);
+      found = found || (rest.find('/') == std::string::npos && rest != "AIMG");
     }
     closedir(d);
   }
@@ -69,10 +91,10 @@ class CliFiles : public ::testing::Test {
                                      "\n" + extra);
   }
 
-  // Runs kivpro-cli with args in the folder "run", sending sig as soon as ready()
+  // Runs kivpro-cli with args in the folder "run", sending sig as soon as ready(pid)
   // holds while it runs (when given); a command that has not ended after a minute
   // is killed (a hang is a failure, not a wait).
-  Outcome Cli(const std::vector<std::string>& args, int sig = 0, const std::function<bool()>& ready = {}) {
+  Outcome Cli(const std::vector<std::string>& args, int sig = 0, const std::function<bool(pid_t)>& ready = {}) {
     const std::string out = Path("run/stdout"), err = Path("run/stderr");
     std::vector<std::string> argv{std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -92,7 +114,7 @@ class CliFiles : public ::testing::Test {
     bool signalled = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (!signalled && ready && ready()) {
+      if (!signalled && ready && ready(pid)) {
         kill(pid, sig);
         signalled = true;
       }
@@ -188,9 +210,8 @@ TEST_F(CliFiles, InterruptedImageBuildLeavesNoTemporaryFile) {
   int interrupted = 0;
   for (int sig : {SIGINT, SIGTERM}) {
     const std::string work = Path("work");
-    Outcome o = Cli(With({"image", "build", "--which", "a", "--a-kb", "32768"}), sig, [&] {
-      return !TemporaryImages(work).empty();
-    });
+    Outcome o = Cli(With({"image", "build", "--which", "a", "--a-kb", "32768"}), sig,
+                    [&](pid_t pid) { return FillsImageIn(pid, work); });
     if (o.status == 0) continue;  // finished before the signal: nothing to check
     EXPECT_EQ(o.status, 128 + sig) << o.err;
     EXPECT_EQ(TemporaryImages(work), std::vector<std::string>{}) << "temporary image left behind";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "app/devices/questions.h"
@@ -208,6 +209,52 @@ TEST_F(WorkTreeTest, Drops) {
   // A file dropped onto the folder that holds it stays as it is.
   tree.drop(tree.b(), {(work_ / "B" / "readme.txt").string()}, {{}, [](const std::string&) { return true; }, {}});
   EXPECT_EQ(read(work_ / "B" / "readme.txt"), "r");
+}
+
+// A path that cannot be copied is named in a warning, gets no item, and the drop
+// goes on with the next path. The disk changes after the tree was filled.
+TEST_F(WorkTreeTest, FailedCopiesAreReported) {
+  write(desk_ / "x.txt", "x");
+  write(desk_ / "z.txt", "z");
+  fs::create_directories(desk_ / "Music" / "Inner");
+  write(desk_ / "Music" / "Inner" / "Track.wav", "t");
+  write(desk_ / "Music" / "Inner" / "Later.wav", "l");
+  const fs::path b = work_ / "B";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // what happens on disk after the fill
+    std::string dropped;
+    std::string failedSource, failedTarget;   // the paths the warning names
+    std::vector<std::string> items, noItems;  // PC paths with and without an item after the drop
+  } cases[] = {
+      {"a folder where the file should go", [&] { fs::create_directories(b / "x.txt"); }, "x.txt",
+       (desk_ / "x.txt").string(), (b / "x.txt").string(), {(b / "z.txt").string()}, {(b / "x.txt").string()}},
+      {"the target folder became a file", [&] { fs::remove_all(b); write(b, "file"); }, "x.txt",
+       (desk_ / "x.txt").string(), (b / "x.txt").string(), {}, {(b / "x.txt").string(), (b / "z.txt").string()}},
+      {"a folder into a target that became a file", [&] { fs::remove_all(b); write(b, "file"); }, "Music",
+       (desk_ / "Music").string(), (b / "MUSIC").string(), {}, {(b / "MUSIC").string()}},
+      {"a file deep in a dropped folder",
+       [&] { fs::create_directories(b / "MUSIC" / "INNER" / "Later.wav"); }, "Music",
+       (desk_ / "Music" / "Inner" / "Later.wav").string(), (b / "MUSIC" / "INNER" / "Later.wav").string(),
+       {(b / "MUSIC" / "INNER").string(), (b / "z.txt").string()},
+       {(b / "MUSIC" / "INNER" / "Later.wav").string(), (b / "MUSIC" / "INNER" / "Track.wav").string()}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(b);
+    fs::create_directories(b);
+    write(b / "two.txt", "4444");
+    WorkTree tree(settings_);
+    tree.fill();
+    c.change();
+    std::vector<std::string> warned;
+    tree.drop(tree.b(), {(desk_ / c.dropped).string(), (desk_ / "z.txt").string()},
+              {{}, {}, [&](const std::string& w) { warned.push_back(w); }});
+    ASSERT_GE(warned.size(), 1u) << c.name;
+    EXPECT_EQ(warned[0].rfind("Cannot copy " + c.failedSource + " to " + c.failedTarget + ": ", 0), 0u)
+        << c.name << ": " << warned[0];
+    for (const std::string& p : c.items) EXPECT_TRUE(tree.find(p)) << c.name << " " << p;
+    for (const std::string& p : c.noItems) EXPECT_FALSE(tree.find(p)) << c.name << " " << p;
+  }
 }
 
 TEST(HoverExpander, NinthTickInARow) {

@@ -1,0 +1,49 @@
+// Paths of PC files and of device files, in one place.
+//
+// A PC path uses the host's separator; a device path always uses backslashes and
+// starts with its drive ("A:\MUSIC\song.wav").
+//
+// Thread rule: plain functions and values; any thread.
+#pragma once
+
+#include <string>
+
+namespace kiv {
+
+// Joins a PC folder and a name with the host separator, never doubling it; an empty
+// folder gives the name alone.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// The last name of a PC path: "/a/b/song.wav" gives "song.wav", "/a/b/" gives "b".
+std::string BaseName(const std::string& path);
+
+// ASCII letters in upper case; every other byte as it is (whatever the locale).
+std::string UpperAscii(std::string text);
+
+// A path on the device: "A:", "A:\MUSIC", "A:\MUSIC\song.wav" (or a path without a
+// drive, such as a folder's name alone).
+class DevicePath {
+ public:
+  static constexpr char kSeparator = '\\';
+
+  DevicePath() = default;
+  explicit DevicePath(std::string text) : text_(std::move(text)) {}
+  // The root of a drive: "A:".
+  static DevicePath Drive(char letter);
+
+  // The path of name inside this folder, with one backslash between them.
+  DevicePath operator/(const std::string& name) const;
+  // The folder part (before the last backslash); empty without one.
+  DevicePath parent() const;
+  // The part after the last backslash (all of it without one).
+  std::string leaf() const;
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  bool operator==(const DevicePath&) const = default;
+
+ private:
+  std::string text_;
+};
+
+}  // namespace kiv
