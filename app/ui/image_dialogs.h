@@ -4,6 +4,7 @@
 // Thread rule: UI thread only.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <functional>
 
@@ -19,6 +20,8 @@ class QPushButton;
 namespace kiv::ui {
 
 class SetImageSizeDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(SetImageSizeDialog)
+
  public:
   // Block size detection on a device: start() starts the job (false when it could
   // not start); detected() gives its answer in bytes once idle comes back.
@@ -61,6 +64,8 @@ class SetImageSizeDialog final : public QDialog {
 };
 
 class CardIspDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(CardIspDialog)
+
  public:
   CardIspDialog(const QString& fileName, int mode, QWidget* parent = nullptr);
   QString fileName() const;
