@@ -89,6 +89,14 @@ ListingRsvTree::ListingRsvTree(std::string workingFolder) : working_(std::move(w
   handles_ = {{"", kRsvRootItem}, {"A:", kRsvDriveAItem}, {"B:", kRsvDriveBItem}};
 }
 
+ListingRsvTree::ListingRsvTree(std::string workingFolder, ListingRsvTree& listing)
+    : working_(std::move(workingFolder)) {
+  std::lock_guard<std::mutex> lock(listing.mu_);
+  nodes_ = listing.nodes_;
+  handles_ = listing.handles_;
+  byHandle_ = listing.byHandle_;
+}
+
 RsvItem ListingRsvTree::makeItem(const std::string& devicePath, RsvItemKind kind) const {
   RsvItem it;
   it.kind = kind;

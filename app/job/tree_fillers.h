@@ -68,6 +68,9 @@ class ListingRsvTree final : public RsvTreeFiller {
  public:
   static constexpr int kMaxDepth = 32;
   explicit ListingRsvTree(std::string workingFolder);
+  // The same device listing, with its handles, over another working folder (the
+  // device did not change when the PC's folder did).
+  ListingRsvTree(std::string workingFolder, ListingRsvTree& listing);
 
   bool item(uint32_t handle, RsvItem* out) override;
   bool shows(const std::string& devicePath) override;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstring>
 
 #include "app/cardisp/burn_file.h"
 #include "app/devices/questions.h"
@@ -24,6 +26,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/path_label.h"
 #include "app/ui/qt_dispatcher.h"
+#include "app/ui/user_settings.h"
 #include "app/ui/work_tree_view.h"
 #include "travox.h"
 
@@ -51,7 +54,7 @@ const front::MenuEntry* ChooseEntry(QWidget* parent, const std::vector<front::Me
     if (e.text.empty()) {
       actions.push_back(menu.addSeparator());
     } else {
-      actions.push_back(menu.addAction(QString::fromStdString(e.text)));
+      actions.push_back(menu.addAction(QCoreApplication::translate("TreeMenu", e.text.c_str())));
     }
   }
   const auto chosen = std::find(actions.begin(), actions.end(), menu.exec(at));
@@ -65,7 +68,9 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
 
   rsvView_ = new QTreeWidget(this);
   rsvView_->setObjectName("rsvTree");
-  rsvView_->setHeaderHidden(true);
+  rsvView_->setHeaderLabel(tr("No unit"));
+  rsvView_->setToolTip(tr("The reserved area of the unit named above; right-click for its commands"));
+  rsvView_->setAccessibleName(tr("Reserved area of the device"));
   rsvView_->setContextMenuPolicy(Qt::CustomContextMenu);
   rsvRoot_ = new QTreeWidgetItem(rsvView_, {"RSV"});
   rsvRoot_->setData(0, kKindRole, static_cast<int>(Kind::kRoot));
@@ -86,10 +91,10 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
         return dlg.exec();
       },
       [this](const std::string& question) {
-        return QMessageBox::question(this, "KIV", QString::fromLocal8Bit(question.c_str()),
+        return QMessageBox::question(this, tr("KIV"), QString::fromLocal8Bit(question.c_str()),
                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
       },
-      [this](const std::string& text) { QMessageBox::warning(this, "KIV", QString::fromLocal8Bit(text.c_str())); },
+      [this](const std::string& text) { QMessageBox::warning(this, tr("KIV"), QString::fromLocal8Bit(text.c_str())); },
   });
 
   workingLabel_ = new PathLabel(this);
@@ -102,7 +107,11 @@ AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.setti
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split, 1);
   auto* pathRow = new QHBoxLayout;
-  pathRow->addWidget(new QLabel("Working Folder:", this));
+  pathRow->addWidget(new QLabel(tr("Working Folder:"), this));
+  workView_->setToolTip(tr("The working folder as the device will see it; right-click for its commands, drop files "
+                           "here to add them"));
+  workView_->setAccessibleName(tr("Working folder"));
+  workingLabel_->setAccessibleName(tr("Working folder"));
   pathRow->addWidget(workingLabel_, 1);
   layout->addLayout(pathRow);
   refreshPaths();
@@ -152,6 +161,10 @@ void AdvancedPage::refreshPaths() {
 
 void AdvancedPage::setIdle(bool idle) {
   if (sizeDialog_) sizeDialog_->setIdle(idle);
+  if (idle && redrawAfterRun_) {
+    redrawAfterRun_ = false;
+    redrawRsvTree();
+  }
 }
 
 std::vector<front::MenuEntry> AdvancedPage::rsvMenu(QTreeWidgetItem* item) const {
@@ -192,6 +205,7 @@ void AdvancedPage::runRsvEntry(const front::MenuEntry& entry, QTreeWidgetItem* i
       if (kind == Kind::kDriveA) handle = kRsvDriveAItem;
       if (kind == Kind::kDriveB) handle = kRsvDriveBItem;
       if (kind == Kind::kFile || kind == Kind::kFolder) rsvFiller_->find(rsvDevicePath(item), &handle);
+      if (entry.argument == front::kDeleteOnDevice && !confirmDeviceDelete(item)) return;
       startTransfer(entry.argument, handle);
       return;
     }
@@ -276,6 +290,7 @@ void AdvancedPage::redrawRsvTree() {
     }
   }
   rsvRoot_->setExpanded(true);
+  nameRsvUnit();
   rsvView_->viewport()->update();
 }
 
@@ -311,8 +326,8 @@ void AdvancedPage::refreshRsvTree(uint32_t device) {
 }
 
 void AdvancedPage::deleteWorkItem(Node* node) {
-  const QString question = QString("Sure to Delete %1?").arg(QString::fromLocal8Bit(node->label.c_str()));
-  if (QMessageBox::question(this, "KIV", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No) return;
+  const QString question = tr("Sure to Delete %1?").arg(QString::fromLocal8Bit(node->label.c_str()));
+  if (QMessageBox::question(this, tr("KIV"), question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No) return;
   std::string failure;
   if (!workTree_.remove(node, &failure)) LogSink::Instance() << failure << LogSink::kEndLine;
 }
@@ -337,13 +352,13 @@ void AdvancedPage::createImages(int which) {
   sizeDialog_ = nullptr;
   if (result != QDialog::Accepted) return;
   WaitBox wait(this);
-  wait.showText("Waiting for Creating RSV Image ...");
+  wait.showText(tr("Waiting for Creating RSV Image ..."));
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   image::BuildHooks hooks;
   hooks.log = [](const std::string& line) { LogSink::Instance() << line << LogSink::kEndLine; };
   hooks.engineText = hooks.log;  // the FAT engine's lines go to the log too
   hooks.message = [this](const std::string& text) {
-    QMessageBox::information(this, "KIV", QString::fromLocal8Bit(text.c_str()));
+    QMessageBox::information(this, tr("KIV"), QString::fromLocal8Bit(text.c_str()));
   };
   image::CreateImages(s, sizing_, which, dlg.aKB(), dlg.bKB(), hooks);
   wait.hide();
@@ -357,47 +372,95 @@ void AdvancedPage::createCardIsp() {
   choice.mode = dlg.mode();
   if (choice.fileName.empty()) return;
   WaitBox wait(this);
-  wait.showText("Waiting for creating Card ISP ...");
+  wait.showText(tr("Waiting for creating Card ISP ..."));
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   std::string message;
   cardisp::CreateCardIsp(
       main_.settings(), choice.mode, choice.fileName, main_.settings().partialList,
       [](const std::string& line) { LogSink::Instance() << line << LogSink::kEndLine; }, message);
   wait.hide();
-  QMessageBox::information(this, "KIV", QString::fromStdString(message));
+  QMessageBox::information(this, tr("KIV"), QString::fromStdString(message));
 }
 
-void AdvancedPage::chooseWorkingFolder() {
-  if (!IdleFlag()) {
-    // The running job reads the working folder and the trees' fillers.
-    LogSink::Instance() << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
-    return;
-  }
+bool AdvancedPage::pathsChangeable() {
+  if (IdleFlag()) return true;
+  // The running job reads the working folder and the trees' fillers.
+  LogSink::Instance() << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
+  return false;
+}
+
+void AdvancedPage::chooseWorkingFolder(QWidget* over) {
+  if (!pathsChangeable()) return;
   SettingsRecord& s = main_.settings();
-  const QString dir = QFileDialog::getExistingDirectory(this, "Working Folder Set:",
-                                                        QString::fromLocal8Bit(s.workingPath.c_str()));
+  const QString current = QString::fromLocal8Bit(s.workingPath.c_str());
+  const QString dir = QFileDialog::getExistingDirectory(over ? over : this, tr("Working Folder Set:"),
+                                                        current.isEmpty() ? LastFolder("workingFolder", {}) : current);
   if (dir.isEmpty()) return;
+  RememberFolder("workingFolder", dir);
   s.workingPath = dir.toLocal8Bit().toStdString();
   s.fwPath.clear();
   main_.refreshPaths(1);
   refreshPaths();
   workTree_.rebuild();
   workView_->expand(workModel_->indexOf(workTree_.root()));
-  resetFillers();
+  rebindFillers(true);
 }
 
 void AdvancedPage::chooseFirmwareFile() {
-  if (!IdleFlag()) {
-    LogSink::Instance() << "Please do it after the pre-function been finished !" << LogSink::kEndLine;
-    return;
-  }
+  if (!pathsChangeable()) return;
   SettingsRecord& s = main_.settings();
   SetFileDialog dlg(QString::fromLocal8Bit(s.workingPath.c_str()), s.fwSizeLimit, this);
   if (dlg.exec() != QDialog::Accepted) return;
-  s.fwPath = dlg.chosenPath().toLocal8Bit().toStdString();
+  applyFirmwareFile(dlg.chosenPath());
+}
+
+void AdvancedPage::applyFirmwareFile(const QString& path) {
+  main_.settings().fwPath = path.toLocal8Bit().toStdString();
   main_.refreshPaths(1);
-  workTree_.setFirmwareEntry(dlg.chosenName().toLocal8Bit().toStdString());
-  resetFillers();
+  workTree_.setFirmwareEntry(QFileInfo(path).fileName().toLocal8Bit().toStdString());
+  rebindFillers(false);
+}
+
+void AdvancedPage::rebindFillers(bool workingFolderChanged) {
+  const SettingsRecord& s = main_.settings();
+  workFiller_ = std::make_unique<FileSystemWorkTree>(s.workingPath, workTree_.firmwareName());
+  if (workingFolderChanged) rsvFiller_ = std::make_unique<ListingRsvTree>(s.workingPath, *rsvFiller_);
+  job_->setTreeFillers(workFiller_.get(), rsvFiller_.get());
+  main_.bindTrees(workFiller_.get(), rsvFiller_.get());
+}
+
+bool AdvancedPage::confirmDeviceDelete(QTreeWidgetItem* item) {
+  if (!IdleFlag()) return true;  // the device manager refuses it and says why
+  const QString path = QString::fromLocal8Bit(rsvDevicePath(item).c_str());
+  const QString question = tr("Delete %1 on %2?").arg(path, rsvUnitText());
+  if (QMessageBox::question(this, tr("KIV"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+      QMessageBox::Yes) {
+    return false;
+  }
+  redrawAfterRun_ = true;
+  return true;
+}
+
+QString AdvancedPage::rsvUnitText() const { return rsvView_->headerItem()->text(0); }
+
+void AdvancedPage::nameRsvUnit() {
+  // The unit a transfer on "device 0" reaches: the first numbered one, else the first.
+  DeviceManager* devices = main_.devices();
+  if (!devices || refreshing_ || !devices->allFinished()) return;  // the device is busy
+  const uint32_t count = devices->deviceCount();
+  if (count == 0) {
+    rsvView_->setHeaderLabel(tr("No unit"));
+    return;
+  }
+  uint32_t index = devices->indexOfNumber(0);
+  if (index == kNoDevice || index >= count) index = 0;
+  uint8_t name[9] = {};
+  Sys_GetDevNmESCById(static_cast<int32_t>(index), name);
+  const QString shownName =
+      QString::fromLocal8Bit(reinterpret_cast<const char*>(name), static_cast<qsizetype>(strnlen(reinterpret_cast<const char*>(name), 8)));
+  const uint32_t number = devices->numberOfIndex(index);
+  rsvView_->setHeaderLabel(number == kNoDevice ? tr("Unit %1").arg(shownName)
+                                               : tr("Unit %1 (No. %2)").arg(shownName).arg(number));
 }
 
 void AdvancedPage::showRsvInfo(const RsvLayout& l) {

@@ -9,6 +9,7 @@
 // itself) and hands the redraw back through the dispatcher.
 #pragma once
 
+#include <QCoreApplication>
 #include <QWidget>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "app/job/transfer_job.h"
 #include "app/job/tree_fillers.h"
 
+class QLabel;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -32,6 +34,8 @@ class WorkTreeModel;
 class WorkTreeView;
 
 class AdvancedPage final : public QWidget, public JobPage {
+  Q_DECLARE_TR_FUNCTIONS(AdvancedPage)
+
  public:
   explicit AdvancedPage(MainWindow& main);
   ~AdvancedPage() override;
@@ -64,6 +68,14 @@ class AdvancedPage final : public QWidget, public JobPage {
   // While the background refresh of the reserved-area tree runs, no job may start.
   bool refreshing() const;
 
+  // "Set Working Folder" and "Set File" wait for the run (the log says so when asked
+  // during one); the working folder comes from the desktop's folder dialog over
+  // `over` (this page when null), the firmware file from anywhere the caller chose.
+  bool pathsChangeable();
+  void chooseWorkingFolder(QWidget* over = nullptr);
+  void applyFirmwareFile(const QString& path);
+  // The unit the reserved-area tree shows, as its header names it.
+  QString rsvUnitText() const;
 
  private:
   void startTransfer(uint32_t command, uint32_t argument);
@@ -71,8 +83,12 @@ class AdvancedPage final : public QWidget, public JobPage {
   void rsvRefreshDone();
   void createImages(int which);
   void createCardIsp();
-  void chooseWorkingFolder();
   void chooseFirmwareFile();
+  // New fillers for the trees after the working folder or the firmware changed; the
+  // reserved-area tree keeps the device's listing.
+  void rebindFillers(bool workingFolderChanged);
+  bool confirmDeviceDelete(QTreeWidgetItem* item);
+  void nameRsvUnit();
   void deleteWorkItem(front::WorkTree::Node* node);
   void resetFillers();
   std::string rsvDevicePath(QTreeWidgetItem* item) const;
@@ -94,6 +110,7 @@ class AdvancedPage final : public QWidget, public JobPage {
   SetImageSizeDialog* sizeDialog_ = nullptr;
   std::thread refresher_;
   bool refreshing_ = false;
+  bool redrawAfterRun_ = false;  // a delete on the device ends by redrawing the tree
 };
 
 }  // namespace kiv::ui

@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,10 +21,13 @@
 #include "app/settings/result_codes.h"
 #include "app/ui/qt_dispatcher.h"
 #include "app/log/log_sink.h"
+#include "app/front/dialog_rules.h"
+#include "app/ui/advanced_page.h"
 #include "app/ui/log_window.h"
 #include "app/ui/advanced_page.h"
 #include "app/ui/main_window.h"
 #include "app/ui/path_label.h"
+#include "app/ui/user_settings.h"
 
 namespace kiv::ui {
 
@@ -33,32 +38,48 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   job_ = std::make_unique<ProgrammingJob>(JobFrontEnd{&main_.dispatcher(), this}, &s);
   SetIdleFlag(1);
 
-  auto* option = new QGroupBox("Option", this);
+  auto* option = new QGroupBox(tr("Option"), this);
   auto* optionLayout = new QVBoxLayout(option);
   modes_ = new QButtonGroup(this);
-  const char* names[] = {"Program All", "F/W + Partial RSV", "F/W Only", "RSV Only"};
+  const QString names[] = {tr("Program All"), tr("F/W + Partial RSV"), tr("F/W Only"), tr("RSV Only")};
+  const QString tips[] = {
+      tr("Erase and program everything: the firmware and both reserved-area drives A and B"),
+      tr("Program the firmware and only the files selected on the Advanced page"),
+      tr("Program the firmware only; the reserved area is left as it is"),
+      tr("Program the reserved-area drives A and B only; the firmware is left as it is")};
   const char* ids[] = {"modeProgramAll", "modeFwPartialRsv", "modeFwOnly", "modeRsvOnly"};
   for (int i = 0; i < 4; ++i) {
     auto* radio = new QRadioButton(names[i], option);
     radio->setObjectName(ids[i]);
+    radio->setToolTip(tips[i]);
+    radio->setAccessibleName(tr("Programming mode: %1").arg(QString(names[i]).remove('&')));
     modes_->addButton(radio, i);
     optionLayout->addWidget(radio);
   }
   connect(modes_, &QButtonGroup::idClicked, this, [this](int) { onModeClicked(); });
 
-  readVerify_ = new QCheckBox("Read Verify", this);
+  readVerify_ = new QCheckBox(tr("Read Verify"), this);
   readVerify_->setObjectName("readVerify");
-  diskImage_ = new QCheckBox("Disk Img mode", this);
+  readVerify_->setToolTip(tr("Read every programmed file back and compare it"));
+  readVerify_->setAccessibleName(tr("Read Verify"));
+  diskImage_ = new QCheckBox(tr("Disk Img mode"), this);
   diskImage_->setObjectName("diskImageMode");
+  diskImage_->setToolTip(tr("Program drives A and B from the disk images AIMG and BIMG of the working folder "
+                            "(Program All only)"));
+  diskImage_->setAccessibleName(tr("Disk image mode"));
   platform_ = new QComboBox(this);
   platform_->setObjectName("platform");
+  platform_->setToolTip(tr("The player's platform: chooses the ISP file the run uses (fixed during a run)"));
+  platform_->setAccessibleName(tr("Platform"));
   for (const char* p : front::kPlatforms) platform_->addItem(p);
 
-  auto* checks = new QGroupBox("Settings", this);
+  auto* checks = new QGroupBox(tr("Settings"), this);
   auto* checksLayout = new QGridLayout(checks);
   checksLayout->addWidget(readVerify_, 0, 0, 1, 2);
   checksLayout->addWidget(diskImage_, 1, 0, 1, 2);
-  checksLayout->addWidget(new QLabel("Platform", checks), 2, 0);
+  auto* platformLabel = new QLabel(tr("&Platform"), checks);
+  platformLabel->setBuddy(platform_);
+  checksLayout->addWidget(platformLabel, 2, 0);
   checksLayout->addWidget(platform_, 2, 1);
   checksLayout->setRowStretch(3, 1);
 
@@ -70,19 +91,38 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   workingLabel_->setObjectName("workingFolderLabel");
   firmwareLabel_ = new PathLabel(this);
   firmwareLabel_->setObjectName("firmwareLabel");
+  workingLabel_->setAccessibleName(tr("Working folder"));
+  firmwareLabel_->setAccessibleName(tr("Firmware file"));
+  workingButton_ = new QPushButton(tr("&Browse..."), this);
+  workingButton_->setObjectName("workingFolderButton");
+  workingButton_->setToolTip(tr("Choose the working folder: its folders A and B and the firmware file"));
+  workingButton_->setAccessibleName(tr("Choose the working folder"));
+  firmwareButton_ = new QPushButton(tr("B&rowse..."), this);
+  firmwareButton_->setObjectName("firmwareButton");
+  firmwareButton_->setToolTip(tr("Choose the firmware file"));
+  firmwareButton_->setAccessibleName(tr("Choose the firmware file"));
   auto* paths = new QGridLayout;
-  paths->addWidget(new QLabel("Working Folder:", this), 0, 0);
+  paths->addWidget(new QLabel(tr("Working Folder:"), this), 0, 0);
   paths->addWidget(workingLabel_, 0, 1);
-  paths->addWidget(new QLabel("Firmware      :", this), 1, 0);
+  paths->addWidget(workingButton_, 0, 2);
+  paths->addWidget(new QLabel(tr("Firmware:"), this), 1, 0);
   paths->addWidget(firmwareLabel_, 1, 1);
+  paths->addWidget(firmwareButton_, 1, 2);
   paths->setColumnStretch(1, 1);
 
-  isp_ = new QPushButton("ISP", this);
+  isp_ = new QPushButton(tr("ISP"), this);
   isp_->setObjectName("ispButton");
-  detect_ = new QPushButton("Dev Detect Begin", this);
+  isp_->setToolTip(tr("Program every attached device at once with the chosen mode"));
+  isp_->setAccessibleName(tr("ISP: program all devices"));
+  detect_ = new QPushButton(tr("Dev Detect Begin"), this);
   detect_->setObjectName("detectButton");
-  logButton_ = new QPushButton("Log Window", this);
+  detect_->setToolTip(tr("Begin numbering devices in the order they are plugged in; press again to end and save "
+                         "the numbers"));
+  detect_->setAccessibleName(tr("Device detection"));
+  logButton_ = new QPushButton(tr("Log Window"), this);
   logButton_->setObjectName("logWindowButton");
+  logButton_->setToolTip(tr("Show the log window"));
+  logButton_->setAccessibleName(tr("Log Window"));
   for (QPushButton* b : {isp_, detect_, logButton_}) b->setMinimumWidth(130);
   isp_->setMinimumHeight(36);
   auto* buttons = new QHBoxLayout;
@@ -108,6 +148,8 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   connect(platform_, &QComboBox::currentIndexChanged, this, [this](int i) { onPlatformChanged(i); });
   connect(isp_, &QPushButton::clicked, this, [this] { onIsp(); });
   connect(detect_, &QPushButton::clicked, this, [this] { onDetect(); });
+  connect(workingButton_, &QPushButton::clicked, this, [this] { chooseWorkingFolder(); });
+  connect(firmwareButton_, &QPushButton::clicked, this, [this] { chooseFirmwareFile(); });
   connect(logButton_, &QPushButton::clicked, this, [this] {
     main_.logWindow()->show();
     main_.logWindow()->raise();
@@ -122,7 +164,7 @@ void BasicPage::onIsp() {
   const front::IspDecision d = front::DecideIsp(mode(), diskImageMode(), main_.settings().workingPath);
   if (!d.start) {
     LogSink::Instance() << d.refusal << LogSink::kEndLine;
-    QMessageBox::warning(this, "KivPro", QString::fromStdString(d.refusal));
+    QMessageBox::warning(this, tr("KivPro"), QString::fromStdString(d.refusal));
     return;
   }
   modeBlock_.mode = d.mode;
@@ -185,16 +227,47 @@ void BasicPage::onDetect() {
   DeviceManager* devices = main_.devices();
   if (!detecting_) {
     isp_->setEnabled(false);
-    detect_->setText("Dev Detect End");
+    detect_->setText(tr("Dev Detect End"));
     if (devices) devices->beginDetection();
   } else {
     isp_->setEnabled(true);
-    detect_->setText("Dev Detect Begin");
+    detect_->setText(tr("Dev Detect Begin"));
     if (devices) devices->endDetection();
     LogSink::Instance() << LogSink::kTab << "--------------------- Dev Detect End --------------------"
                         << LogSink::kEndLine;
   }
   detecting_ = !detecting_;
+}
+
+void BasicPage::applyRunState(bool running) {
+  // The workers read the ISP path the platform chooses, and the working folder.
+  platform_->setEnabled(!running);
+  workingButton_->setEnabled(!running);
+  firmwareButton_->setEnabled(!running);
+}
+
+void BasicPage::chooseWorkingFolder() {
+  if (AdvancedPage* advanced = main_.advancedPage()) advanced->chooseWorkingFolder(this);
+}
+
+void BasicPage::chooseFirmwareFile() {
+  AdvancedPage* advanced = main_.advancedPage();
+  if (!advanced || !advanced->pathsChangeable()) return;
+  const SettingsRecord& s = main_.settings();
+  const QString working = QString::fromLocal8Bit(s.workingPath.c_str());
+  const QString current = QString::fromLocal8Bit(s.fwPath.c_str());
+  const QString start = LastFolder("firmware", current.isEmpty() ? working : QFileInfo(current).path());
+  const QString path = QFileDialog::getOpenFileName(this, tr("Firmware File"), start,
+                                                    tr("Firmware files (*.bin);;All files (*)"));
+  if (path.isEmpty()) return;
+  RememberFolder("firmware", path);
+  const std::string refusal =
+      front::CheckFirmwareFile(path.toLocal8Bit().toStdString(), s.fwSizeLimit, front::SetFileTrigger::kOkButton);
+  if (!refusal.empty()) {
+    QMessageBox::information(this, tr("Set File"), QString::fromStdString(refusal));
+    return;
+  }
+  advanced->applyFirmwareFile(path);
 }
 
 }  // namespace kiv::ui

@@ -5,6 +5,7 @@
 // Thread rule: UI thread only.
 #pragma once
 
+#include <QCoreApplication>
 #include <QWidget>
 #include <memory>
 
@@ -23,6 +24,8 @@ class MainWindow;
 class PathLabel;
 
 class BasicPage final : public QWidget, public JobPage {
+  Q_DECLARE_TR_FUNCTIONS(BasicPage)
+
  public:
   explicit BasicPage(MainWindow& main);
   ~BasicPage() override;
@@ -46,6 +49,13 @@ class BasicPage final : public QWidget, public JobPage {
   ProgrammingJob* job() { return job_.get(); }
   // The mode block that the last "ISP" handed to the job.
   const ModeBlock& modeBlock() const { return modeBlock_; }
+  // The controls a run must not change wait for its end.
+  void applyRunState(bool running);
+  QPushButton* ispButton() { return isp_; }
+  // The working folder and the firmware file, chosen with the desktop's file dialogs
+  // under the rules of the Advanced page's "Set Working Folder" and "Set File".
+  void chooseWorkingFolder();
+  void chooseFirmwareFile();
 
  private:
   void onModeClicked();
@@ -65,6 +75,8 @@ class BasicPage final : public QWidget, public JobPage {
   QPushButton* isp_;
   QPushButton* detect_;
   QPushButton* logButton_;
+  QPushButton* workingButton_ = nullptr;
+  QPushButton* firmwareButton_ = nullptr;
   bool detecting_ = false;
   bool idle_ = true;
 };

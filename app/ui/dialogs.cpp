@@ -23,7 +23,7 @@
 namespace kiv::ui {
 
 DialogButtons MakeDialogButtons(QDialog* dialog, const QString& okText, const char* okId, std::function<void()> onOk) {
-  DialogButtons b{new QHBoxLayout, new QPushButton(okText, dialog), new QPushButton("Cancel", dialog)};
+  DialogButtons b{new QHBoxLayout, new QPushButton(okText, dialog), new QPushButton(QCoreApplication::translate("Dialogs", "Cancel"), dialog)};
   b.ok->setObjectName(okId);
   b.ok->setDefault(true);
   b.cancel->setObjectName("cancelButton");
@@ -37,12 +37,12 @@ DialogButtons MakeDialogButtons(QDialog* dialog, const QString& okText, const ch
 
 AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   setObjectName("aboutBox");
-  setWindowTitle("About KivPro");
+  setWindowTitle(tr("About KivPro"));
   auto* icon = new QLabel(this);
   icon->setPixmap(QIcon(":/icons/kivpro.svg").pixmap(48, 48));
   auto* text = new QLabel(QString::fromStdString(front::AboutText()), this);
   text->setObjectName("aboutText");
-  auto* ok = new QPushButton("OK", this);
+  auto* ok = new QPushButton(tr("OK"), this);
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   auto* row = new QHBoxLayout;
@@ -60,7 +60,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
 
 WaitBox::WaitBox(QWidget* parent) : QDialog(parent), text_(new QLabel(this)) {
   setObjectName("waitBox");
-  setWindowTitle("KIV");
+  setWindowTitle(tr("KIV"));
   setModal(false);
   text_->setObjectName("waitText");
   text_->setMinimumWidth(280);
@@ -92,7 +92,7 @@ void WaitBox::closeEvent(QCloseEvent* event) { event->ignore(); }
 
 FileReplaceDialog::FileReplaceDialog(const QString& name, QWidget* parent) : QDialog(parent) {
   setObjectName("fileReplaceDialog");
-  setWindowTitle("File Replace");
+  setWindowTitle(tr("File Replace"));
   auto* text = new QLabel(QString::fromStdString(front::FileReplaceText(name.toStdString())), this);
   text->setObjectName("replaceText");
   text->setWordWrap(false);
@@ -100,13 +100,13 @@ FileReplaceDialog::FileReplaceDialog(const QString& name, QWidget* parent) : QDi
     const char* label;
     const char* id;
     int answer;
-  } buttons[] = {{"&Yes", "yesButton", REPLACE_YES},
-                 {"&No", "noButton", REPLACE_NO},
-                 {"Y&es to All", "yesToAllButton", REPLACE_YES_TO_ALL},
-                 {"N&o to All", "noToAllButton", REPLACE_NO_TO_ALL}};
+  } buttons[] = {{QT_TR_NOOP("&Yes"), "yesButton", REPLACE_YES},
+                 {QT_TR_NOOP("&No"), "noButton", REPLACE_NO},
+                 {QT_TR_NOOP("Y&es to All"), "yesToAllButton", REPLACE_YES_TO_ALL},
+                 {QT_TR_NOOP("N&o to All"), "noToAllButton", REPLACE_NO_TO_ALL}};
   auto* row = new QHBoxLayout;
   for (const B& b : buttons) {
-    auto* button = new QPushButton(b.label, this);
+    auto* button = new QPushButton(tr(b.label), this);
     button->setObjectName(b.id);
     if (b.answer == REPLACE_YES) button->setDefault(true);
     const int answer = b.answer;
@@ -124,9 +124,9 @@ void FileReplaceDialog::reject() { done(REPLACE_NO); }
 
 RsvInfoDialog::RsvInfoDialog(const front::RsvInfo& info, QWidget* parent) : QDialog(parent), info_(info) {
   setObjectName("rsvInfoDialog");
-  setWindowTitle("Rsv Info");
+  setWindowTitle(tr("Rsv Info"));
   auto* grid = new QGridLayout;
-  auto addRow = [&](int row, const char* label, const char* id, uint32_t value, bool editable) {
+  auto addRow = [&](int row, const QString& label, const char* id, uint32_t value, bool editable) {
     auto* edit = new QLineEdit(QString::number(value), this);
     edit->setObjectName(id);
     edit->setAlignment(Qt::AlignRight);
@@ -142,19 +142,19 @@ RsvInfoDialog::RsvInfoDialog(const front::RsvInfo& info, QWidget* parent) : QDia
     }
     grid->addWidget(new QLabel(label, this), row, 0);
     grid->addWidget(edit, row, 1);
-    grid->addWidget(new QLabel("KB", this), row, 2);
+    grid->addWidget(new QLabel(tr("KB"), this), row, 2);
     return edit;
   };
-  a_ = addRow(0, "ASize:", "aSize", info.aSize, true);
-  b_ = addRow(1, "BSize:", "bSize", info.bSize, true);
-  addRow(2, "FwStart:", "fwStart", info.fwStart, false);
-  addRow(3, "FwSize:", "fwSize", info.fwSize, false);
-  addRow(4, "Rsv Size:", "rsvSize", info.rsvSize(), false);
-  addRow(5, "Nand Size:", "nandSize", info.nandSize, false);
+  a_ = addRow(0, tr("ASize:"), "aSize", info.aSize, true);
+  b_ = addRow(1, tr("BSize:"), "bSize", info.bSize, true);
+  addRow(2, tr("FwStart:"), "fwStart", info.fwStart, false);
+  addRow(3, tr("FwSize:"), "fwSize", info.fwSize, false);
+  addRow(4, tr("Rsv Size:"), "rsvSize", info.rsvSize(), false);
+  addRow(5, tr("Nand Size:"), "nandSize", info.nandSize, false);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);
   layout->addSpacing(8);
-  layout->addLayout(MakeDialogButtons(this, "Set Size", "setSizeButton", [this] { onSetSize(); }).row);
+  layout->addLayout(MakeDialogButtons(this, tr("Set Size"), "setSizeButton", [this] { onSetSize(); }).row);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
@@ -165,7 +165,7 @@ void RsvInfoDialog::onSetSize() {
       reject();  // nothing to reallocate
       return;
     case front::RsvInfoVerdict::kIllegal:
-      QMessageBox::warning(this, "Rsv Info", front::kRsvIllegal);
+      QMessageBox::warning(this, tr("Rsv Info"), front::kRsvIllegal);
       return;
     case front::RsvInfoVerdict::kReallocate:
       aKB_ = a;
@@ -178,8 +178,8 @@ void RsvInfoDialog::onSetSize() {
 SetFileDialog::SetFileDialog(const QString& workingFolder, uint32_t limitKB, QWidget* parent)
     : QDialog(parent), folder_(workingFolder), limitKB_(limitKB) {
   setObjectName("setFileDialog");
-  setWindowTitle("Set File");
-  auto* group = new QGroupBox("Set File", this);
+  setWindowTitle(tr("Set File"));
+  auto* group = new QGroupBox(tr("Set File"), this);
   auto* working = new PathLabel(group);
   working->setObjectName("setFileWorkingFolder");
   working->setPath(workingFolder);
@@ -203,21 +203,21 @@ SetFileDialog::SetFileDialog(const QString& workingFolder, uint32_t limitKB, QWi
     const std::string msg = front::CheckFirmwareFile(path_.toLocal8Bit().toStdString(), limitKB_,
                                                      front::SetFileTrigger::kDoubleClick);
     if (!msg.empty()) {
-      QMessageBox::information(this, "Set File", QString::fromStdString(msg));
+      QMessageBox::information(this, tr("Set File"), QString::fromStdString(msg));
       return;
     }
     accept();
   });
   auto* grid = new QGridLayout(group);
-  grid->addWidget(new QLabel("Working Folder:", group), 0, 0);
+  grid->addWidget(new QLabel(tr("Working Folder:"), group), 0, 0);
   grid->addWidget(working, 0, 1);
   grid->addWidget(list_, 1, 0, 1, 2);
-  grid->addWidget(new QLabel("Select File:", group), 2, 0);
+  grid->addWidget(new QLabel(tr("Select File:"), group), 2, 0);
   grid->addWidget(selected_, 2, 1);
   grid->setColumnStretch(1, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(group);
-  layout->addLayout(MakeDialogButtons(this, "OK", "okButton", [this] { onOk(); }).row);
+  layout->addLayout(MakeDialogButtons(this, tr("OK"), "okButton", [this] { onOk(); }).row);
   resize(440, 360);
 }
 
@@ -233,7 +233,7 @@ void SetFileDialog::onOk() {
   const std::string msg =
       front::CheckFirmwareFile(path_.toLocal8Bit().toStdString(), limitKB_, front::SetFileTrigger::kOkButton);
   if (!msg.empty()) {
-    QMessageBox::information(this, "Set File", QString::fromStdString(msg));
+    QMessageBox::information(this, tr("Set File"), QString::fromStdString(msg));
     return;
   }
   accept();

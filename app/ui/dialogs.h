@@ -4,6 +4,7 @@
 // Thread rule: UI thread only.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QString>
 #include <functional>
@@ -31,12 +32,16 @@ struct DialogButtons {
 DialogButtons MakeDialogButtons(QDialog* dialog, const QString& okText, const char* okId, std::function<void()> onOk);
 
 class AboutBox final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(AboutBox)
+
  public:
   explicit AboutBox(QWidget* parent = nullptr);
 };
 
 // Shown during long work on the UI thread; no buttons.
 class WaitBox final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(WaitBox)
+
  public:
   explicit WaitBox(QWidget* parent = nullptr);
   // Shows the box (moved 65 pixels right and 100 down from where it was placed)
@@ -54,6 +59,8 @@ class WaitBox final : public QDialog {
 
 // The File Replace question; exec() returns REPLACE_YES .. REPLACE_NO_TO_ALL.
 class FileReplaceDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(FileReplaceDialog)
+
  public:
   FileReplaceDialog(const QString& name, QWidget* parent = nullptr);
   // Closing or Escape answers No.
@@ -62,6 +69,8 @@ class FileReplaceDialog final : public QDialog {
 
 // Shows the reserved-area layout; "Set Size" accepts new A and B sizes.
 class RsvInfoDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(RsvInfoDialog)
+
  public:
   RsvInfoDialog(const front::RsvInfo& info, QWidget* parent = nullptr);
   // After Accepted: the new sizes in KB (the dialog accepts only when they changed
@@ -79,6 +88,8 @@ class RsvInfoDialog final : public QDialog {
 
 // Picks the firmware file among the "*.bin" files of the working folder.
 class SetFileDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(SetFileDialog)
+
  public:
   SetFileDialog(const QString& workingFolder, uint32_t limitKB, QWidget* parent = nullptr);
   const QString& chosenPath() const { return path_; }

@@ -16,6 +16,7 @@
 
 #include "app/cardisp/burn_file.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/user_settings.h"
 
 namespace kiv::ui {
 
@@ -23,7 +24,7 @@ SetImageSizeDialog::SetImageSizeDialog(SettingsRecord& settings, SettingsReader&
                                        uint32_t aKB, uint32_t bKB, int which, Detection detection, QWidget* parent)
     : QDialog(parent), settings_(settings), reader_(reader), sizing_(sizing), detection_(std::move(detection)) {
   setObjectName("setImageSizeDialog");
-  setWindowTitle("Set Image Size");
+  setWindowTitle(tr("Set Image Size"));
   dialog_.aKB = dialog_.aShownKB = aKB;
   dialog_.bKB = dialog_.bShownKB = bKB;
 
@@ -42,26 +43,26 @@ SetImageSizeDialog::SetImageSizeDialog(SettingsRecord& settings, SettingsReader&
   else if (which == 1) b_->setEnabled(false);
 
   auto* sizes = new QGridLayout;
-  sizes->addWidget(new QLabel("A Size:", this), 0, 0);
+  sizes->addWidget(new QLabel(tr("A Size:"), this), 0, 0);
   sizes->addWidget(a_, 0, 1);
-  sizes->addWidget(new QLabel("KB", this), 0, 2);
-  sizes->addWidget(new QLabel("B Size:", this), 1, 0);
+  sizes->addWidget(new QLabel(tr("KB"), this), 0, 2);
+  sizes->addWidget(new QLabel(tr("B Size:"), this), 1, 0);
   sizes->addWidget(b_, 1, 1);
-  sizes->addWidget(new QLabel("KB", this), 1, 2);
+  sizes->addWidget(new QLabel(tr("KB"), this), 1, 2);
   current_ = new QLabel(this);
   current_->setObjectName("currentBlockSize");
   sizes->addWidget(current_, 2, 0, 1, 3);
   showCurrentBlock();
 
-  auto* group = new QGroupBox("Blk size detect", this);
-  enable_ = new QCheckBox("Enable detect", group);
+  auto* group = new QGroupBox(tr("Blk size detect"), this);
+  enable_ = new QCheckBox(tr("Enable detect"), group);
   enable_->setObjectName("enableDetect");
-  detectedLabel_ = new QLabel("Detected block size:", group);
+  detectedLabel_ = new QLabel(tr("Detected block size:"), group);
   detectedLabel_->setObjectName("detectedBlockSize");
   detectedLabel_->setMinimumWidth(220);
-  detect_ = new QPushButton("Detect blk size", group);
+  detect_ = new QPushButton(tr("Detect blk size"), group);
   detect_->setObjectName("detectButton");
-  save_ = new QPushButton("Save blk size", group);
+  save_ = new QPushButton(tr("Save blk size"), group);
   save_->setObjectName("saveButton");
   for (QWidget* w : {static_cast<QWidget*>(detectedLabel_), static_cast<QWidget*>(detect_),
                      static_cast<QWidget*>(save_)}) {
@@ -80,7 +81,7 @@ SetImageSizeDialog::SetImageSizeDialog(SettingsRecord& settings, SettingsReader&
   connect(detect_, &QPushButton::clicked, this, [this] { onDetect(); });
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
 
-  const DialogButtons buttons = MakeDialogButtons(this, "OK", "okButton", [this] { onOk(); });
+  const DialogButtons buttons = MakeDialogButtons(this, tr("OK"), "okButton", [this] { onOk(); });
   ok_ = buttons.ok;
   cancel_ = buttons.cancel;
 
@@ -92,7 +93,7 @@ SetImageSizeDialog::SetImageSizeDialog(SettingsRecord& settings, SettingsReader&
 }
 
 void SetImageSizeDialog::showCurrentBlock() {
-  current_->setText(QString("Current block size: %1 KB").arg(settings_.blockSize / 1024));
+  current_->setText(tr("Current block size: %1 KB").arg(settings_.blockSize / 1024));
 }
 
 void SetImageSizeDialog::readFields() {
@@ -111,12 +112,12 @@ void SetImageSizeDialog::onOk() {
     accept();
     return;
   }
-  QMessageBox::information(this, "Set Image Size", QString::fromStdString(r.message));
+  QMessageBox::information(this, tr("Set Image Size"), QString::fromStdString(r.message));
 }
 
 void SetImageSizeDialog::onDetect() {
   if (!detection_.start || !detection_.start()) {
-    detectedLabel_->setText("Can't get the right block size!");
+    detectedLabel_->setText(tr("Can't get the right block size!"));
     return;
   }
   detecting_ = true;
@@ -124,7 +125,7 @@ void SetImageSizeDialog::onDetect() {
                      static_cast<QWidget*>(ok_), static_cast<QWidget*>(cancel_)}) {
     w->setEnabled(false);
   }
-  detectedLabel_->setText("Get Flash block size...");
+  detectedLabel_->setText(tr("Get Flash block size..."));
 }
 
 void SetImageSizeDialog::setIdle(bool idle) {
@@ -136,10 +137,10 @@ void SetImageSizeDialog::setIdle(bool idle) {
   }
   detected_ = detection_.detected ? detection_.detected() : 0;
   if (detected_ <= 0) {
-    detectedLabel_->setText("Can't get the right block size!");
+    detectedLabel_->setText(tr("Can't get the right block size!"));
     save_->setEnabled(false);
   } else {
-    detectedLabel_->setText(QString("Detected block size: %1 KB").arg(detected_ / 1024));
+    detectedLabel_->setText(tr("Detected block size: %1 KB").arg(detected_ / 1024));
     save_->setEnabled(true);
   }
 }
@@ -161,13 +162,14 @@ void SetImageSizeDialog::onSave() {
 
 CardIspDialog::CardIspDialog(const QString& fileName, int mode, QWidget* parent) : QDialog(parent) {
   setObjectName("cardIspDialog");
-  setWindowTitle("Card ISP");
-  auto* group = new QGroupBox("Mode", this);
+  setWindowTitle(tr("Card ISP"));
+  auto* group = new QGroupBox(tr("Mode"), this);
   auto* g = new QVBoxLayout(group);
   modes_ = new QButtonGroup(this);
-  const char* names[] = {"Program All", "F/W + Partial RSV", "F/W Only", "RSV All", "Partial RSV"};
+  const char* names[] = {QT_TR_NOOP("Program All"), QT_TR_NOOP("F/W + Partial RSV"), QT_TR_NOOP("F/W Only"),
+                         QT_TR_NOOP("RSV All"), QT_TR_NOOP("Partial RSV")};
   for (int i = 0; i < cardisp::kModeCount; ++i) {
-    auto* r = new QRadioButton(names[i], group);
+    auto* r = new QRadioButton(tr(names[i]), group);
     r->setObjectName(QString("cardMode%1").arg(i));
     modes_->addButton(r, i);
     g->addWidget(r);
@@ -182,20 +184,24 @@ CardIspDialog::CardIspDialog(const QString& fileName, int mode, QWidget* parent)
   browse->setObjectName("browseButton");
   browse->setFixedWidth(32);
   connect(browse, &QPushButton::clicked, this, [this] {
-    QFileDialog dlg(this, "Card ISP", QFileInfo(name_->text()).path(), "Burn files(*.brn);;All files(*.*)");
+    const QString start = name_->text().isEmpty() ? LastFolder("cardIsp", {}) : QFileInfo(name_->text()).path();
+    QFileDialog dlg(this, tr("Card ISP"), start, tr("Burn files(*.brn);;All files(*.*)"));
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setOption(QFileDialog::DontConfirmOverwrite, false);
     dlg.selectFile("VELD742.BRN");
-    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) name_->setText(dlg.selectedFiles().first());
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) {
+      name_->setText(dlg.selectedFiles().first());
+      RememberFolder("cardIsp", name_->text());
+    }
   });
   auto* row = new QHBoxLayout;
-  row->addWidget(new QLabel("FileName:", this));
+  row->addWidget(new QLabel(tr("FileName:"), this));
   row->addWidget(name_, 1);
   row->addWidget(browse);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(group);
   layout->addLayout(row);
-  layout->addLayout(MakeDialogButtons(this, "OK", "okButton", [this] { onOk(); }).row);
+  layout->addLayout(MakeDialogButtons(this, tr("OK"), "okButton", [this] { onOk(); }).row);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
@@ -209,11 +215,11 @@ void CardIspDialog::onOk() {
       return;
     case cardisp::NameCheck::missing_folder:
       // Said as such: the name itself may be a good 8.3 name.
-      QMessageBox::information(this, "Card ISP", QString("The folder of %1 does not exist.").arg(name_->text()));
+      QMessageBox::information(this, tr("Card ISP"), tr("The folder of %1 does not exist.").arg(name_->text()));
       return;
     case cardisp::NameCheck::bad_name:
     case cardisp::NameCheck::not_creatable:
-      QMessageBox::information(this, "Card ISP", cardisp::kNameErrorMessage);
+      QMessageBox::information(this, tr("Card ISP"), cardisp::kNameErrorMessage);
       return;
   }
 }

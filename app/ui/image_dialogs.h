@@ -4,6 +4,7 @@
 // Thread rule: UI thread only.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <functional>
 
@@ -19,6 +20,8 @@ class QPushButton;
 namespace kiv::ui {
 
 class SetImageSizeDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(SetImageSizeDialog)
+
  public:
   // Block size detection on a device: start() starts the job (false when it could
   // not start); detected() gives its answer in bytes once idle comes back.
@@ -32,7 +35,7 @@ class SetImageSizeDialog final : public QDialog {
                      uint32_t bKB, int which, Detection detection, QWidget* parent = nullptr);
   uint32_t aKB() const { return dialog_.aKB; }
   uint32_t bKB() const { return dialog_.bKB; }
-  // MSG_SET_IDLE forwarded by the page.
+  // The run state, forwarded by the page.
   void setIdle(bool idle);
 
  private:
@@ -61,6 +64,8 @@ class SetImageSizeDialog final : public QDialog {
 };
 
 class CardIspDialog final : public QDialog {
+  Q_DECLARE_TR_FUNCTIONS(CardIspDialog)
+
  public:
   CardIspDialog(const QString& fileName, int mode, QWidget* parent = nullptr);
   QString fileName() const;

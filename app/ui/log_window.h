@@ -7,17 +7,45 @@
 // turn in one piece. Everything else belongs to the UI thread.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QPlainTextEdit>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/log/log_sink.h"
 
-class QPlainTextEdit;
-
 namespace kiv::ui {
 
+// The view of the log: the lines as written, with a column beside them giving the
+// time each line arrived and the device ("port") it names. The column is the
+// view's own: the text, and the file, stay as the log wrote them.
+class LogTextView final : public QPlainTextEdit {
+ public:
+  explicit LogTextView(QWidget* parent = nullptr);
+  // Stamps the lines completed since the last call with the time now.
+  void stampNewLines();
+  void clearStamps();
+  // The column's text for a line (block) of the view: "hh:mm:ss  NO.n".
+  QString stampOf(int line) const;
+  QWidget* stampColumn() const { return column_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  friend class LogStampColumn;
+  void paintColumn(QPaintEvent* event);
+  int columnWidth() const;
+
+  QWidget* column_;
+  std::vector<QString> stamps_;  // one per completed line
+};
+
 class LogWindow final : public QDialog, public LogView {
+  Q_DECLARE_TR_FUNCTIONS(LogWindow)
+
  public:
   explicit LogWindow(QWidget* parent = nullptr);
 
@@ -26,7 +54,7 @@ class LogWindow final : public QDialog, public LogView {
 
   // The text shown now (after the pending text has been flushed).
   QString shownText();
-  QPlainTextEdit* view() const { return view_; }
+  LogTextView* view() const { return view_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -36,7 +64,7 @@ class LogWindow final : public QDialog, public LogView {
   void schedule();  // with mu_ held
   void flush();
 
-  QPlainTextEdit* view_;
+  LogTextView* view_;
   std::mutex mu_;
   std::string pending_;        // guarded by mu_
   bool clearPending_ = false;  // guarded by mu_

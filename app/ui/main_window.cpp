@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
@@ -37,16 +37,25 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   setObjectName("mainWindow");
   setWindowIcon(QIcon(":/icons/kivpro.svg"));
 
-  // The system menu's About item: a localisable text; an empty translation leaves it out.
+  // The system menu: About (a localisable text; an empty translation leaves it out)
+  // and Quit, which closes the window as its close button does.
   auto* menuBar = new QMenuBar(this);
-  const QString aboutText = QCoreApplication::translate("MainWindow", "关于 KivPro(&A)...");
+  QMenu* menu = menuBar->addMenu(tr("KivPro"));
+  menu->setObjectName("systemMenu");
+  const QString aboutText = tr("关于 KivPro(&A)...");
   if (!aboutText.isEmpty()) {
-    QMenu* menu = menuBar->addMenu("KivPro");
-    menu->setObjectName("systemMenu");
-    menu->addSeparator();
     QAction* about = menu->addAction(aboutText, this, [this] { showAbout(); });
     about->setObjectName("aboutAction");
   }
+  menu->addSeparator();
+  quit_ = menu->addAction(tr("&Quit"), this, [this] { close(); });
+  quit_->setObjectName("quitAction");
+  // The platform's Quit key; Ctrl+Q where the platform names none.
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (quitKeys.isEmpty()) quitKeys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  quit_->setShortcuts(quitKeys);
+  quit_->setShortcutContext(Qt::WindowShortcut);
+  addAction(quit_);  // the key works while the menu bar is hidden too
 
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("tabs");
@@ -78,6 +87,10 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   titleRow->addWidget(panelTitle);
   titleRow->addStretch(1);
   titleRow->addWidget(summary_);
+  status_ = new QLabel(this);
+  status_->setObjectName("statusLabel");
+  titleRow->addSpacing(12);
+  titleRow->addWidget(status_);
   layout->addSpacing(4);
   layout->addLayout(titleRow);
   // The panel takes the window's extra height: a line of units matters more than
@@ -117,8 +130,8 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   // Pages.
   basicPage_ = new BasicPage(*this);
   advancedPage_ = new AdvancedPage(*this);
-  tabs_->addTab(basicPage_, "Basic");
-  tabs_->addTab(advancedPage_, "Advanced");
+  tabs_->addTab(basicPage_, tr("Basic"));
+  tabs_->addTab(advancedPage_, tr("Advanced"));
   showPage(0);
 
   // MB/s and time left of the devices while a run goes on.
@@ -142,6 +155,7 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
     showPage(tabs_->currentIndex() - 1 < 0 ? tabs_->count() - 1 : tabs_->currentIndex() - 1);
   });
   resize(720, 640);
+  restoreWindowState();
 }
 
 MainWindow::~MainWindow() {
@@ -192,6 +206,7 @@ void MainWindow::setIdle(bool idle) {
     runningJob_ = nullptr;
   }
   if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
+  applyRunState(!idle);
 }
 
 void MainWindow::refreshAttached() {
@@ -282,19 +297,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // A run still going on is stopped first, and its workers are let finish while the
   // event loop answers their reports: a worker must never be left waiting for an
   // answer from a page that is gone (a detached page would answer 0, which is Yes).
-  closing_ = true;
-  if (devices_ && !devices_->allFinished()) {
-    if (runningJob_) {
-      for (const front::DeviceRow& r : panel_->panel().rows()) {
-        if (r.state == front::DeviceRow::State::kRunning) runningJob_->requestStop(r.index);
-      }
-    }
-    QElapsedTimer waited;
-    waited.start();
-    while (!devices_->allFinished() && waited.elapsed() < 30000) {
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
-    }
+  if (!readyToClose()) {
+    event->ignore();
+    return;
   }
+  closing_ = true;
+  saveWindowState();
   if (!savedOnClose_) {
     if (basicPage_) basicPage_->storeSettings();
     reader_.writeBack();

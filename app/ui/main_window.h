@@ -6,6 +6,7 @@
 // Thread rule: UI thread only. Workers reach it through the dispatcher.
 #pragma once
 
+#include <QCoreApplication>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/job/tree_fillers.h"
 #include "app/settings/settings.h"
 
+class QAction;
 class QLabel;
 class QProgressBar;
 class QTimer;
@@ -37,6 +39,8 @@ struct StartOptions {
 };
 
 class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
+  Q_DECLARE_TR_FUNCTIONS(MainWindow)
+
  public:
   explicit MainWindow(const StartOptions& options, QWidget* parent = nullptr);
   ~MainWindow() override;
@@ -83,6 +87,13 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   // The line above the panel: "24 passed · 1 failed: KS000022".
   QLabel* summaryLabel() { return summary_; }
 
+  // What a run's start and end change in the controls: the platform list and the
+  // path buttons wait for the run, and the ISP button has the focus once it ends.
+  void applyRunState(bool running);
+  // The line under the pages that says what the window is doing ("Stopping...").
+  QLabel* statusLabel() { return status_; }
+  QAction* quitAction() { return quit_; }
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -90,6 +101,11 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
  private:
   void redrawPanel();
   void sampleRates();
+  // Closing while workers run: asks the operator, stops the run and closes once the
+  // workers have ended; true when the window may close now.
+  bool readyToClose();
+  void restoreWindowState();
+  void saveWindowState();
 
   SettingsRecord settings_;
   SettingsReader reader_;
@@ -106,6 +122,12 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   std::unique_ptr<DeviceManager> devices_;
   bool savedOnClose_ = false;
   bool closing_ = false;
+  QLabel* status_ = nullptr;
+  QAction* quit_ = nullptr;
+  QTimer* stopWatch_ = nullptr;  // while stopping: closes once the workers have ended
+  qint64 stopStarted_ = 0;
+  bool stopping_ = false;
+  bool running_ = false;
 };
 
 }  // namespace kiv::ui

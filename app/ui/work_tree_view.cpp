@@ -1,7 +1,10 @@
 #include "app/ui/work_tree_view.h"
 
+#include "app/ui/palette_colours.h"
+
 #include <QDragEnterEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QUrl>
@@ -55,10 +58,12 @@ QVariant WorkTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       return QString::fromLocal8Bit(n->label.c_str());
     case Qt::ForegroundRole:
-      if (n->marked) return QColor(255, 0, 0);
+      // The drop target is drawn in the palette's highlight, so its text follows it.
+      if (QModelIndex(dropTarget_) == index) return QGuiApplication::palette().color(QPalette::HighlightedText);
+      if (n->marked) return MeaningText(Qt::red, QGuiApplication::palette());
       return {};
     case Qt::BackgroundRole:
-      if (QModelIndex(dropTarget_) == index) return QColor(0xcc, 0xe4, 0xf7);
+      if (QModelIndex(dropTarget_) == index) return QGuiApplication::palette().color(QPalette::Highlight);
       return {};
     case Qt::DecorationRole: {
       if (n->placeholder) return {};
@@ -76,8 +81,8 @@ void WorkTreeModel::setDropTarget(const QModelIndex& index) {
   if (QModelIndex(dropTarget_) == index) return;
   const QModelIndex old = dropTarget_;
   dropTarget_ = index;
-  if (old.isValid()) emit dataChanged(old, old, {Qt::BackgroundRole});
-  if (index.isValid()) emit dataChanged(index, index, {Qt::BackgroundRole});
+  if (old.isValid()) emit dataChanged(old, old, {Qt::BackgroundRole, Qt::ForegroundRole});
+  if (index.isValid()) emit dataChanged(index, index, {Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 void WorkTreeModel::beginInsert(Node* parent, int first, int last) { beginInsertRows(indexOf(parent), first, last); }

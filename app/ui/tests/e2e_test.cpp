@@ -4,11 +4,15 @@
 // starts nothing.
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableWidget>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 
@@ -40,6 +44,9 @@ struct ThreeDevices {
     setKey("RsvSetting", "WorkingPath", dir / "work");
     setKey("RsvSetting", "F/W Name", dir / "work/fw.bin");
     QDir::setCurrent(QString::fromStdString(dir.path()));
+    const QString config = QString::fromStdString(dir / "config");
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
   }
   void setKey(const char* section, const char* key, const std::string& value) const {
     ini::WritePrivateProfileString(section, key, value.c_str(), program + "/Kiv_Setting.ini");
@@ -100,8 +107,9 @@ class EndToEndTest : public QObject {
     QCOMPARE(file.count(result), 3);
   }
 
-  // Closing the window during a run stops the run first: no worker is left waiting
-  // on a page that is gone, and the window closes.
+  // Closing the window during a run asks first. No goes on with the run; Yes stops
+  // the run, says so, and closes once the workers have ended: no worker is left
+  // waiting on a page that is gone.
   void closeDuringRun() {
     ThreeDevices bench("kivpro_e2e_close");
     QVERIFY(bench.sim.ok());
@@ -109,8 +117,21 @@ class EndToEndTest : public QObject {
     w.show();
     w.findChild<QPushButton*>("ispButton")->click();
     QVERIFY(QTest::qWaitFor([&] { return w.progressBar()->value() > 0; }, 60000));
-    QVERIFY(w.close());
-    QVERIFY(w.closing());
+    for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+      QString asked;
+      QTimer::singleShot(10, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+          asked = box->text();
+          box->button(answer)->click();
+        }
+      });
+      QVERIFY(!w.close());  // not yet, either way
+      QCOMPARE(asked, QString("A run is in progress. Stop it and quit?"));
+      QCOMPARE(w.closing(), answer == QMessageBox::Yes);
+    }
+    QCOMPARE(w.statusLabel()->text(), QString("Stopping..."));
+    QVERIFY(w.isVisible());
+    QVERIFY(QTest::qWaitFor([&] { return !w.isVisible(); }, 60000));
     QVERIFY(w.devices()->threads().allFinished());
   }
 };

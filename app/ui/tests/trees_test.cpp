@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +57,16 @@ void AnswerModal(const QString& button, QString* text = nullptr) {
   });
 }
 
+// The contrast ratio of two colours (1 to 21) by their relative luminance.
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 }  // namespace
 
 class TreesTest : public QObject {
@@ -97,7 +109,18 @@ class TreesTest : public QObject {
     const auto menu = adv->workMenu(readme);
     QCOMPARE(QString::fromStdString(menu[0].text), QString("Se&lect"));
     adv->runWorkEntry(menu[0], readme);
-    QCOMPARE(model->data(model->indexOf(readme), Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0));
+    // Shown red, and readable on a light and on a dark palette alike.
+    const QPalette original = QApplication::palette();
+    for (bool dark : {false, true}) {
+      QPalette p = original;
+      p.setColor(QPalette::Base, dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white));
+      p.setColor(QPalette::Text, dark ? QColor(0xe6, 0xe6, 0xe6) : QColor(Qt::black));
+      QApplication::setPalette(p);
+      const QColor c = model->data(model->indexOf(readme), Qt::ForegroundRole).value<QColor>();
+      QVERIFY2(c.red() > c.green() + 80 && c.red() > c.blue() + 80, qPrintable(c.name()));
+      QVERIFY2(Contrast(c, p.color(QPalette::Base)) >= 3.0, qPrintable(c.name()));
+    }
+    QApplication::setPalette(original);
     QCOMPARE(w.settings().partialList.size(), std::size_t{1});
     QCOMPARE(QString::fromStdString(adv->workMenu(readme)[0].text), QString("&UnSelect"));
 

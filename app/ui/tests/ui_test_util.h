@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -24,6 +25,9 @@ class ProgramFolder {
     setKey("RsvSetting", "WorkingPath", work());
     setKey("RsvSetting", "F/W Name", work() + "/fw.bin");
     QDir::setCurrent(QString::fromStdString(root_.string()));
+    // The program's own preferences (window places, last folders) go here too.
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString((root_ / "config").string()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((root_ / "config").string()));
   }
   std::string program() const { return (root_ / "program").string(); }
   std::string work() const { return (root_ / "work").string(); }

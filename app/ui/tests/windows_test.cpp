@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -15,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QXmlStreamReader>
 #include <QAction>
 #include <vector>
 
@@ -36,6 +40,41 @@ using namespace kiv;
 using namespace kiv::ui;
 
 namespace {
+
+// Answers the next file dialog with a path (or cancels it with an empty one).
+void AnswerFileDialog(const QString& path, QString* openedIn = nullptr) {
+  QTimer::singleShot(10, [path, openedIn] {
+    auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dlg) {
+      AnswerFileDialog(path, openedIn);
+      return;
+    }
+    if (openedIn) *openedIn = dlg->directory().absolutePath();
+    if (path.isEmpty()) {
+      dlg->reject();
+      return;
+    }
+    if (QFileInfo(path).isDir()) {
+      dlg->setDirectory(path);  // a folder chooser chooses the folder it shows
+    } else {
+      dlg->selectFile(path);
+    }
+    QMetaObject::invokeMethod(dlg, "accept");  // as the Choose button does
+  });
+}
+
+// Accepts the next message box; records its text.
+void AcceptMessage(QString* text) {
+  QTimer::singleShot(10, [text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      AcceptMessage(text);
+      return;
+    }
+    *text = box->text();
+    box->accept();
+  });
+}
 
 }  // namespace
 
@@ -141,12 +180,160 @@ class WindowsTest : public QObject {
   void idleMessageDisablesControls() {
     testing::ProgramFolder folder;
     MainWindow w({folder.program(), {}});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
     auto* detect = w.findChild<QPushButton*>("detectButton");
+    auto* isp = w.findChild<QPushButton*>("ispButton");
+    isp->setFocus();
+    // The platform chooses the ISP file the workers read, and the paths their trees:
+    // all wait for the run to end; then the ISP button has the focus again, so that
+    // Space starts the next run rather than opening the log window.
+    const char* waiting[] = {"detectButton", "platform", "workingFolderButton", "firmwareButton"};
     for (bool idle : {false, true}) {
       w.setIdle(idle);
       QCOMPARE(detect->isEnabled(), idle);
       QCOMPARE(IdleFlag(), idle ? 1 : 0);
+      for (const char* name : waiting) QVERIFY2(w.findChild<QWidget*>(name)->isEnabled() == idle, name);
     }
+    QCOMPARE(QApplication::focusWidget(), isp);
+  }
+
+  // Every control an operator uses says what it does and has a name for a screen reader.
+  void controlsHaveTooltipsAndNames() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    const char* controls[] = {"ispButton",       "detectButton",        "modeProgramAll", "modeFwPartialRsv",
+                              "modeFwOnly",      "modeRsvOnly",         "readVerify",     "diskImageMode",
+                              "platform",        "logWindowButton",     "workingFolderButton", "firmwareButton",
+                              "rsvTree"};
+    for (const char* name : controls) {
+      auto* c = w.findChild<QWidget*>(name);
+      QVERIFY2(c, name);
+      QVERIFY2(!c->toolTip().isEmpty(), name);
+      QVERIFY2(!c->accessibleName().isEmpty(), name);
+    }
+    for (const char* name : {"workingFolderLabel", "firmwareLabel"}) {
+      auto* label = w.findChild<PathLabel*>(name);
+      QCOMPARE(label->toolTip(), label->path());
+      QVERIFY2(!label->accessibleName().isEmpty(), name);
+    }
+  }
+
+  // The window's place, the log window's and the folders of the file dialogs are
+  // kept from one session to the next; Ctrl+Q closes as the close button does.
+  void placesAndFoldersKeptBetweenSessions() {
+    testing::ProgramFolder folder;
+    const QString other = QString::fromStdString(folder.work()) + "/B";
+    {
+      MainWindow w({folder.program(), {}});
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.resize(812, 694);
+      w.logWindow()->resize(431, 287);
+      w.logWindow()->move(55, 66);
+      QString openedIn;
+      AnswerFileDialog(other + "/song.bin", &openedIn);
+      QFile fw(other + "/song.bin");
+      QVERIFY(fw.open(QIODevice::WriteOnly));
+      fw.write("fw");
+      fw.close();
+      w.findChild<QPushButton*>("firmwareButton")->click();
+      QCOMPARE(openedIn, QString::fromStdString(folder.work()));  // nothing remembered yet
+      QCOMPARE(w.findChild<PathLabel*>("firmwareLabel")->path(), other + "/song.bin");
+      w.findChild<QRadioButton*>("modeRsvOnly")->click();
+      w.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&w));
+      QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+      QVERIFY(!w.isVisible());
+      QVERIFY(!w.logWindow()->isVisible());
+    }
+    MainWindow again({folder.program(), {}});
+    again.show();
+    QCOMPARE(again.size(), QSize(812, 694));
+    QCOMPARE(again.logWindow()->size(), QSize(431, 287));
+    QCOMPARE(again.logWindow()->pos(), QPoint(55, 66));
+    QCOMPARE(again.basicPage()->mode(), 3);  // written back by Ctrl+Q's close
+    QCOMPARE(QString::fromStdString(again.settings().fwPath), other + "/song.bin");
+    QString openedIn;
+    AnswerFileDialog({}, &openedIn);
+    again.findChild<QPushButton*>("firmwareButton")->click();
+    QCOMPARE(openedIn, other);
+  }
+
+  // The Basic page's path buttons follow the Advanced page's rules: a new working
+  // folder drops the firmware file; a firmware file over the size limit is refused.
+  void pathsChosenFromTheBasicPage() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    w.show();
+    const QString work = QString::fromStdString(folder.work());
+    QFile big(work + "/B/big.bin");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(3 * 1024 + 1, 'x'));
+    big.close();
+    w.settings().fwSizeLimit = 3;
+    QString message;
+    AcceptMessage(&message);
+    AnswerFileDialog(work + "/B/big.bin");
+    w.findChild<QPushButton*>("firmwareButton")->click();
+    QCOMPARE(message, QString("F/w size limitation is 3 KB!"));
+    QCOMPARE(QString::fromStdString(w.settings().fwPath), work + "/fw.bin");
+
+    AnswerFileDialog(work + "/A");
+    w.findChild<QPushButton*>("workingFolderButton")->click();
+    QCOMPARE(QString::fromStdString(w.settings().workingPath), work + "/A");
+    QCOMPARE(w.findChild<PathLabel*>("workingFolderLabel")->path(), work + "/A");
+    QCOMPARE(w.findChild<PathLabel*>("advancedWorkingFolderLabel")->path(), work + "/A");
+    QCOMPARE(w.findChild<PathLabel*>("firmwareLabel")->path(), QString());
+  }
+
+  // Beside each line the log view shows the time it came and the device it names;
+  // the lines themselves, in the view and in DEFAULT.LOG, are the log's own.
+  void logLinesStampedInTheViewOnly() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    LogWindow* log = w.logWindow();
+    log->clear();
+    const struct {
+      const char* line;
+      const char* port;
+    } cases[] = {{"[Dev NO.2]: Detected ! ", "  NO.2"},
+                 {"[Dev NO.Undefined]: Removed ! ", "  Undefined"},
+                 {"Refresh Rsv tree -- SUCCESS -- !", ""}};
+    for (const auto& c : cases) LogSink::Instance() << c.line << LogSink::kEndLine;
+    const QStringList lines = log->shownText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      QCOMPARE(lines[i], QString(cases[i].line) + " ");
+      const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d" + QRegularExpression::escape(cases[i].port) + "$");
+      QVERIFY2(stamp.match(log->view()->stampOf(i)).hasMatch(), qPrintable(log->view()->stampOf(i)));
+    }
+    LogSink::Instance().flush();
+    QVERIFY(folder.logText().contains("[Dev NO.2]: Detected !  \r\n[Dev NO.Undefined]: Removed !  \r\n") ||
+            folder.logText().contains("[Dev NO.2]: Detected !  \n[Dev NO.Undefined]: Removed !  \n"));
+    log->clear();
+    QVERIFY(log->shownText().isEmpty());
+    QCOMPARE(log->view()->stampOf(0), QString());
+  }
+
+  // The shipped English translation is complete: every text has its translation.
+  void englishTranslationComplete() {
+    QFile ts(KIV_SOURCE_DIR "/app/ui/i18n/kivpro_en.ts");
+    QVERIFY(ts.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&ts);
+    int messages = 0;
+    QString source;
+    while (!xml.atEnd()) {
+      if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+      if (xml.name() == u"source") source = xml.readElementText();
+      if (xml.name() != u"translation") continue;
+      ++messages;
+      QVERIFY2(xml.attributes().value("type").isEmpty(), qPrintable(source));
+      QVERIFY2(!xml.readElementText().isEmpty(), qPrintable(source));
+    }
+    QVERIFY(!xml.hasError());
+    QVERIFY(messages > 60);
   }
 
   void logWindowSizeAndClear() {
