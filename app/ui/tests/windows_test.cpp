@@ -56,10 +56,18 @@ void AnswerFileDialog(const QString& path, QString* openedIn = nullptr) {
     }
     if (QFileInfo(path).isDir()) {
       dlg->setDirectory(path);  // a folder chooser chooses the folder it shows
-    } else {
-      dlg->selectFile(path);
+      QMetaObject::invokeMethod(dlg, "accept");  // as the Choose button does
+      return;
     }
-    QMetaObject::invokeMethod(dlg, "accept");  // as the Choose button does
+    // The dialog lists its folder in the background: a file is chosen by typing its
+    // whole path into the name field, as a person may, which needs no listing.
+    auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
+    if (!name) {
+      dlg->reject();
+      return;
+    }
+    name->setText(path);
+    QMetaObject::invokeMethod(dlg, "accept");  // as the Open button does
   });
 }
 
