@@ -236,8 +236,11 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
       if (!live && p.done) continue;
       const uint32_t pct = std::min<uint32_t>(100, stepsPerDevice ? p.steps * 100 / stepsPerDevice : 0);
       const double mb = job ? static_cast<double>(job->bytesMoved(d) - p.baseSent - p.baseReceived) / 1e6 : 0;
+      const std::string number = label ? label(d) : std::string();
+      // The port first, so that a narrow terminal still shows whose row it is.
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%-30s %3u%% %7.2f MB/s  %s", label(d).c_str(), p.done ? 100 : pct, seconds > 0 ? mb / seconds : 0.0,
+      std::snprintf(buf, sizeof buf, "%-10s %-5s %3u%% %6.2f MB/s  %s", UnitLabel(p.path).c_str(), number.c_str(),
+                    p.done ? 100 : pct, seconds > 0 ? mb / seconds : 0.0,
                     p.done ? (p.result == 0 ? "done" : "FAILED") : p.step.c_str());
       out.emplace_back(buf);
     }
@@ -267,7 +270,10 @@ JobSession::JobSession() : impl_(std::make_unique<Impl>()) {
   impl_->overwrite = &overwrite_;
   const char* term = std::getenv("TERM");
   impl_->live = ::isatty(STDOUT_FILENO) != 0 && !(term && std::strcmp(term, "dumb") == 0);
-  impl_->label = [this](uint32_t d) { return deviceLabel(d); };
+  impl_->label = [this](uint32_t d) {
+    const uint32_t number = manager_ ? manager_->numberOfIndex(d) : kNoDevice;
+    return number == kNoDevice ? std::string("No.-") : "No." + std::to_string(number);
+  };
   if (impl_->live) {
     struct sigaction sa {};
     sa.sa_handler = OnResize;
