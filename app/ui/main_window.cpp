@@ -176,7 +176,12 @@ void MainWindow::showPage(int index) {
   tabs_->setCurrentIndex(index);
 }
 
-void MainWindow::setPosition(uint32_t position) { progress_->setValue(static_cast<int>(position)); }
+void MainWindow::setPosition(uint32_t position) {
+  // The device manager empties the bar as a run ends; the window keeps the bar's
+  // final state in sight until the next run starts.
+  if (position == 0 && !IdleFlag() && progress_->value() > 0) return;
+  progress_->setValue(static_cast<int>(position));
+}
 
 void MainWindow::sampleRates() {
   if (!runningJob_) return;

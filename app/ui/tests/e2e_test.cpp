@@ -87,6 +87,7 @@ class EndToEndTest : public QObject {
       QCOMPARE(view.count(result), 3);
       QVERIFY(view.contains("Please do it after the pre-function been finished !"));
       QCOMPARE(w.summaryLabel()->text(), QString::fromUtf8("3 passed \u00b7 0 failed"));
+      QVERIFY2(w.progressBar()->value() >= w.progressBar()->maximum() * 9 / 10, "the overall bar keeps its final state");
 
       DevicePanelView* panel = w.devicePanel();
       QCOMPARE(panel->rowCount(), 3);
