@@ -169,14 +169,18 @@ std::string FolderOf(const std::string& path) {
 }
 
 // A hidden name beside path, unlikely to be taken (the caller creates it exclusively).
+// A name near the file system's limit of 255 bytes leaves no room for the file's own
+// name in it: the temporary then takes a short name of its own in the same folder.
 std::string HiddenName(const std::string& path, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
+  constexpr std::size_t kNameMax = 255;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto t = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char tail[64];
   std::snprintf(tail, sizeof tail, ".%d-%u-%lx", static_cast<int>(::getpid()), counter++ + attempt, t & 0xFFFFFF);
+  if (1 + base.size() + std::strlen(tail) > kNameMax) return folder + ".kivpro" + tail;
   return folder + "." + base + tail;
 }
 

@@ -207,8 +207,21 @@ int64_t NowUnixMilliseconds() {
 }
 
 bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return false;
+  // Only a regular file is read: a FIFO or a device would block, or never end.
+  // It is opened without blocking and checked again once open (it may have been
+  // replaced in between).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
   std::vector<unsigned char> buf(1 << 16);
@@ -246,9 +259,11 @@ ReportWriter::~ReportWriter() { close(); }
 bool ReportWriter::open(const std::string& path, std::string* why) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Without blocking: a FIFO given as the report must not hold the run up before
+  // it is refused as no regular file below.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd_ < 0) {
-    if (why) *why = SystemError(errno);
+    if (why) *why = errno == ENXIO ? std::string("not a regular file") : SystemError(errno);
     return false;
   }
   struct stat st {};
@@ -258,6 +273,7 @@ bool ReportWriter::open(const std::string& path, std::string* why) {
     fd_ = -1;
     return false;
   }
+  (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   // Stray text at the end (no line break) must not take our first record.
   if (st.st_size > 0) {
     int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

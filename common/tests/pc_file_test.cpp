@@ -148,6 +148,23 @@ TEST_F(PcFile, ReplacementTakesTheNameOnlyOnCommit) {
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
 }
 
+// Names up to the file system's limit of 255 bytes are replaced too: the temporary
+// then takes a short name of its own, and nothing is left beside the file.
+TEST_F(PcFile, LongNamesAreReplaced) {
+  for (std::size_t length : {200u, 240u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    std::ofstream(Path(name.c_str())) << "old";
+    ReplacementFile f(Path(name.c_str()));
+    ASSERT_GE(f.fd(), 0);
+    ASSERT_EQ(write(f.fd(), "new", 3), 3);
+    ASSERT_TRUE(f.commit());
+    EXPECT_EQ(ReadAll(Path(name.c_str())), "new");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{name});
+    std::filesystem::remove(Path(name.c_str()));
+  }
+}
+
 TEST_F(PcFile, NoReplacementWhereNoFileCanBe) {
   mkdir(Path("dir").c_str(), 0755);
   for (const std::string& p : {Path("dir"), Path("no/such/folder/file"), std::string("/dev/null"), std::string()}) {

@@ -1,6 +1,7 @@
 // The run report: records survive a write and a read whole, the writer never
 // leaves a partial line, and the summary counts what the lines say.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -131,6 +132,9 @@ TEST(RunReportHelpers, TimeAndDigest) {
   EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(size, 3u);
   EXPECT_FALSE(Sha256OfFile((dir.path() / "missing").string(), &hex, &size));
+  // A FIFO (no writer) is refused at once rather than read until a writer comes.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(Sha256OfFile((dir.path() / "fifo").string(), &hex, &size));
 }
 
 TEST(RunReportWriter, RefusesWhatCannotBeWrittenBeforeAnyRecord) {
@@ -142,6 +146,10 @@ TEST(RunReportWriter, RefusesWhatCannotBeWrittenBeforeAnyRecord) {
   EXPECT_FALSE(w.open((dir.path() / "no" / "such" / "report.jsonl").string(), &why));
   EXPECT_EQ(why, "No such file or directory");
   EXPECT_FALSE(w.open("/dev/null", &why));
+  EXPECT_EQ(why, "not a regular file");
+  // A FIFO with no reader is refused at once, as no regular file.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(w.open((dir.path() / "fifo").string(), &why));
   EXPECT_EQ(why, "not a regular file");
   EXPECT_FALSE(w.isOpen());
   EXPECT_FALSE(w.append(FullRecord(), &why));
