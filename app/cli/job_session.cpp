@@ -16,6 +16,7 @@
 #include "app/job/tree_fillers.h"
 #include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
+#include "common/open_files.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -300,6 +301,8 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
     return false;
   }
   impl_->loop.attach(static_cast<JobPage*>(impl_.get()));
+  // A station serves as many units as arrive: room for a full line from the start.
+  RaiseOpenFileLimit(OpenFilesForUnits(kMaxDeviceIndex));
   LogSink::Instance().bind(LogSink::kDefaultFileName, impl_.get());
   static struct NoBar final : ProgressBar {
     void setPosition(uint32_t) override {}
@@ -426,6 +429,18 @@ int32_t JobSession::runOnAll(ProgrammingJob& job) {
   impl_->job = &job;
   describeRun();
   const std::vector<Unit> units = manager_->attachedUnits();
+  // Every unit's run holds descriptors of its own: a limit too low for the line
+  // would fail healthy units with misleading results, so it is raised first, and
+  // the run refused when it cannot be.
+  const uint64_t need = OpenFilesForUnits(units.size());
+  const uint64_t limit = RaiseOpenFileLimit(need);
+  if (limit < need) {
+    std::fprintf(stderr,
+                 "kivpro-cli: %zu units need about %llu open files, but the limit is %llu (ulimit -n); "
+                 "raise it and start again\n",
+                 units.size(), static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
+    return KIV_ERR_FAILED;
+  }
   for (const Unit& u : units) impl_->begin(u.index);
   const int32_t rc = manager_->startOnAll(&job);
   if (filter_) {

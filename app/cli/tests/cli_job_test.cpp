@@ -66,6 +66,31 @@ TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
   EXPECT_EQ(status, 2) << out;
 }
 
+// A descriptor limit too low for the line: raised when the hard limit allows,
+// else the run is refused at the start with the limit and the need, no unit touched.
+TEST_F(CliJob, OpenFileLimitIsRaisedOrNamed) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 25, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out;
+  // Soft 40 only: raised for the run, every unit's ISP core answers (the units are
+  // fresh, so the version's mount then fails alike on all of them).
+  out = Shell("ulimit -Sn 40 && " + std::string("cd '") + dir_.path() + "' && '" + KIV_BINARY_DIR +
+                  "/app/cli/kivpro-cli' --sim '" + sim.socket() + "' program --mode version --firmware '" + work_ + "/fw.bin' --program-dir '" + program_ +
+                  "' --working-folder '" + work_ + "' </dev/null 2>&1",
+              &status);
+  EXPECT_EQ(Count(out, "Check ISP core -- SUCCESS -- \n"), 25u) << out;
+  EXPECT_EQ(out.find("KIV_CHECK_ISP_STATUS_ERROR"), std::string::npos) << out;
+  // Hard 40: refused before any unit is touched.
+  out = Shell("ulimit -n 40 && " + std::string("cd '") + dir_.path() + "' && '" + KIV_BINARY_DIR +
+                  "/app/cli/kivpro-cli' --sim '" + sim.socket() + "' program --mode version --firmware '" + work_ + "/fw.bin' --program-dir '" + program_ +
+                  "' --working-folder '" + work_ + "' </dev/null 2>&1",
+              &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("25 units need about 107 open files, but the limit is 40 (ulimit -n)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
+}
+
 TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {
   Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
   ASSERT_TRUE(sim.ok());
