@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "app/job/image_key.h"
 #include "app/settings/result_codes.h"
 #include "common/pc_file.h"
 #include "travox.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint32_t kPack = 512;
 constexpr uint32_t kEntryTail = 13;  // type, size, attributes after the name's NUL
-constexpr char kImageKey[] = "5820qkmv";
 
 uint32_t Number(const std::string& what, const std::string& text) {
   char* end = nullptr;
@@ -169,8 +169,8 @@ int Operate(const std::string& op, const std::vector<std::string>& a, uint32_t d
     if (a[0] != "A" && a[0] != "B") throw UsageError{"the image is A or B"};
     const uint32_t image = a[0] == "A" ? 0 : 1;
     if (op == "img-put" && !UsableInput(a[1])) return 1;
-    return op == "img-get" ? KivRSVImgGet(image, a[1].c_str(), kImageKey, 8, d)
-                           : KivRSVUpdateTurbo(image, a[1].c_str(), kImageKey, 8, d);
+    return op == "img-get" ? KivRSVImgGet(image, a[1].c_str(), kImageKey, kImageKeyLength, d)
+                           : KivRSVUpdateTurbo(image, a[1].c_str(), kImageKey, kImageKeyLength, d);
   }
   throw UsageError{"unknown device operation '" + op + "'"};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/cli/cli.h"
+#include "app/devices/device_manager.h"
 #include "app/devices/port_filter.h"
 #include "travox.h"
 
@@ -27,10 +28,9 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     for (int32_t i = 0; Sys_ChkDevValide(static_cast<uint32_t>(i)); ++i) {
       uint8_t name[8];
       Sys_GetDevNmESCById(i, name);
-      char path[512] = "";
-      Travox_GetDevicePath(i, path, sizeof path);
+      const std::string path = DevicePathOfIndex(static_cast<uint32_t>(i)).value_or("");
       if (!filter.matches(path)) continue;
-      std::printf("%d %.8s %s\n", i, reinterpret_cast<const char*>(name), path);
+      std::printf("%d %.8s %s\n", i, reinterpret_cast<const char*>(name), path.c_str());
       ++listed;
     }
   }

@@ -15,6 +15,7 @@
 #include "app/devices/unit_summary.h"
 #include "app/job/tree_fillers.h"
 #include "app/report/run_report.h"
+#include "app/settings/library_setup.h"
 #include "app/settings/result_codes.h"
 #include "common/open_files.h"
 #include "travox.h"
@@ -292,7 +293,7 @@ JobSession::~JobSession() {
 
 bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
   if (!LoadCommandSettings(args, settings_, reader_)) return false;
-  if (reader_.loadVendorTable() != 0) {
+  if (ApplyToLibrary(settings_, reader_.travoxPath()) != 0) {
     std::fprintf(stderr, "kivpro-cli: cannot load %s\n", reader_.travoxPath().c_str());
     return false;
   }

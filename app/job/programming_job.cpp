@@ -10,6 +10,7 @@
 #include "app/job/device_writer.h"
 #include "app/settings/result_codes.h"
 #include "common/le.h"
+#include "common/pc_path.h"
 #include "travox.h"
 
 namespace kiv {
@@ -18,21 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kImageKey[] = "5820qkmv";
-constexpr uint32_t kBootCoreRunning = 3;
-constexpr uint32_t kRsvHeaderBytes = 512;
-constexpr uint32_t kSizeCheckReserve = 0x10000;
-constexpr uint32_t kDirEntryBytes = 64;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
+// A PC folder without its trailing slashes ("/" stays).
 std::string StripSlash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
+
+constexpr uint32_t kRsvHeaderBytes = 512;
+constexpr uint32_t kSizeCheckReserve = 0x10000;
+constexpr uint32_t kDirEntryBytes = 64;
 
 // The entries of a PC folder, sorted by name so that every run walks the same order.
 std::vector<fs::directory_entry> SortedEntries(const std::string& folder) {
@@ -75,11 +70,10 @@ uint64_t FileSizeOr(const std::string& path, uint64_t fallback) {
 }  // namespace
 
 int32_t ImageKey(char* buffer, std::size_t size) {
-  constexpr std::size_t n = sizeof kImageKey - 1;
-  if (!buffer || size < n) return -1;
-  std::memcpy(buffer, kImageKey, n);
-  if (size > n) buffer[n] = '\0';
-  return static_cast<int32_t>(n);
+  if (!buffer || size < kImageKeyLength) return -1;
+  std::memcpy(buffer, kImageKey, kImageKeyLength);
+  if (size > kImageKeyLength) buffer[kImageKeyLength] = '\0';
+  return static_cast<int32_t>(kImageKeyLength);
 }
 
 uint32_t SizeCheckSectorsPerCluster(uint32_t sectors) {
@@ -197,7 +191,7 @@ int32_t ProgrammingJob::sizeCheck() {
   const uint32_t sectorBytes = s.bytesPerSector ? s.bytesPerSector : 512;
   for (const fs::directory_entry& e : SortedEntries(s.workingPath)) {
     std::error_code ec;
-    const std::string name = Upper(e.path().filename().string());
+    const std::string name = UpperAscii(e.path().filename().string());
     if ((name != "A" && name != "B") || !e.is_directory(ec)) continue;
     const uint64_t limit = name == "A" ? s.aSize : s.bSize;
     const uint32_t spc = SizeCheckSectorsPerCluster(static_cast<uint32_t>(limit / sectorBytes));
@@ -322,7 +316,7 @@ int32_t ProgrammingJob::folderCopy(uint32_t device) {
   for (const fs::directory_entry& e : SortedEntries(settings_->workingPath)) {
     std::error_code ec;
     const std::string name = e.path().filename().string();
-    if (!e.is_directory(ec) || (Upper(name) != "A" && Upper(name) != "B")) continue;
+    if (!e.is_directory(ec) || (UpperAscii(name) != "A" && UpperAscii(name) != "B")) continue;
     std::string drive;
     if (!ToDevicePath(name + ":", &drive) || ChangeCurrentDirectory(drive.c_str(), device) != TRAVOX_OK) {
       return KIV_CHANGE_VFS_FOLDER_ERROR;

@@ -25,6 +25,7 @@
 #include "app/devices/job.h"
 #include "app/devices/report_channel.h"
 #include "app/job/front_end.h"
+#include "app/job/image_key.h"
 #include "app/job/tree_fillers.h"
 #include "app/settings/settings.h"
 
@@ -43,10 +44,8 @@ enum ProgrammingMode : uint32_t {
   kModeRealloc = 10,
 };
 
-// The image key of every whole-image transfer: copies it into buffer and returns
-// its length (8), or -1 when the buffer holds fewer than 8 bytes.
-int32_t ImageKey(char* buffer, std::size_t size);
-inline constexpr std::size_t kImageKeyBuffer = 16;
+// The boot method KivChcekIspCon reports when the ISP core already runs.
+inline constexpr uint32_t kBootCoreRunning = 3;
 
 // Sectors per cluster that the size check uses for a volume of `sectors`
 // sectors; 0 when the volume is too large.

@@ -7,6 +7,7 @@
 #include "app/job/device_fetch.h"
 #include "app/job/device_listing.h"
 #include "app/job/device_writer.h"
+#include "app/job/nand_block.h"
 #include "app/settings/result_codes.h"
 #include "common/clock.h"
 #include "common/le.h"
@@ -17,9 +18,6 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint32_t kBootCoreRunning = 3;
-constexpr uint32_t kBlockInfoWords = 128;
 
 }  // namespace
 
@@ -240,9 +238,9 @@ int32_t TransferJob::burnSelected(uint32_t device) {
 
 int32_t TransferJob::rsvInfo(uint32_t device) {
   line(device, "Rsv Info Get...");
-  uint32_t info[kBlockInfoWords] = {};
-  if (KivNandBlockInfoGet(reinterpret_cast<uint8_t*>(info), device) != TRAVOX_OK) return KIV_ERR_NAND_BLOCK_INFO_GET;
-  const uint64_t blockKb = (uint64_t{1} << (info[1] & 31)) * info[0] / 1024;
+  uint64_t blockBytes = 0;
+  if (!ReadNandBlockBytes(device, &blockBytes)) return KIV_ERR_NAND_BLOCK_INFO_GET;
+  const uint64_t blockKb = blockBytes / 1024;
   uint8_t header[512] = {};
   if (KivRsvaHeaderGet(header, sizeof header, device) != TRAVOX_OK) return KIV_ERR_RSV_HEADER_GET;
   RsvLayout l;
@@ -288,9 +286,9 @@ int32_t TransferJob::getImages(uint32_t device) {
 
 int32_t TransferJob::readBlockSize(uint32_t device) {
   line(device, "Rsv block size Get...");
-  uint32_t info[kBlockInfoWords] = {};
-  if (KivNandBlockInfoGet(reinterpret_cast<uint8_t*>(info), device) != TRAVOX_OK) return KIV_ERR_FAILED;
-  blockSize_ = static_cast<int32_t>((uint64_t{1} << (info[1] & 31)) * info[0]);
+  uint64_t blockBytes = 0;
+  if (!ReadNandBlockBytes(device, &blockBytes)) return KIV_ERR_FAILED;
+  blockSize_ = static_cast<int32_t>(blockBytes);
   return KIV_SUCCESS;
 }
 

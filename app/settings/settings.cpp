@@ -8,7 +8,6 @@
 
 #include "app/settings/result_codes.h"
 #include "common/ini.h"
-#include "travox.h"
 
 namespace kiv {
 namespace {
@@ -95,7 +94,6 @@ int SettingsReader::readRsvSettings() {
     c.clustSize = readInt(&p, "RsvSetting", key, 0x2000);
   }
   r.swapBlocks = readInt(&p, "RsvSetting", "Rsv_Swap_Blk", 3);
-  KivRSVDependSet(&r.swapBlocks, 1);
   r.blockSize = readInt(&p, "RsvSetting", "SectBlkDefSize", 0x20000);
   r.minFwKByte = readInt(&p, "RsvSetting", "MinFWKByte", 4096);
   r.minPartitionSize = readInt(&p, "RsvSetting", "MinPartionSize", 0x100000);
@@ -147,8 +145,6 @@ int SettingsReader::readPlatformMap() {
   record_->ispPath1 = JoinPath(folder_, record_->ispName1);
   return KIV_SUCCESS;
 }
-
-int SettingsReader::loadVendorTable() { return Load_IniFile(travoxPath_.c_str()) != 0 ? 1 : 0; }
 
 bool SettingsReader::writeBack() {
   const SettingsRecord& r = *record_;

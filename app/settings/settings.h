@@ -1,5 +1,5 @@
-// The settings record and its reader: Kiv_Setting.ini beside the program, the
-// platform table, and the hand-over of TRAVOX.ini to the library.
+// The settings record and its reader: Kiv_Setting.ini beside the program and the
+// platform table. What the library is given comes from library_setup.h.
 //
 // Thread rule: the record is built, read and written back on the front end's
 // thread; jobs only read it while they run.
@@ -100,7 +100,6 @@ class SettingsReader {
   // fileStatus() then says why.
   int readMainSettings();
   int readPlatformMap();   // first ISP core name and path from "IspMapTbl"; 0
-  int loadVendorTable();   // Load_IniFile(TRAVOX.ini): 1 on failure, else 0
 
   // Writes the keys the front end owns, on close. false when a write failed.
   bool writeBack();

@@ -18,6 +18,7 @@
 #include "app/front/dialog_rules.h"
 #include "app/job/front_end.h"
 #include "app/log/log_sink.h"
+#include "app/settings/library_setup.h"
 #include "app/settings/result_codes.h"
 #include "app/ui/advanced_page.h"
 #include "app/ui/basic_page.h"
@@ -104,7 +105,7 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   reader_.readRsvSettings();
   const int settingsCode = reader_.readMainSettings();
   reader_.readPlatformMap();
-  reader_.loadVendorTable();
+  ApplyToLibrary(settings_, reader_.travoxPath());
   bool simOk = true;
   if (!options.simSocket.empty()) simOk = Sys_SetTransport(("sim:" + options.simSocket).c_str()) == 0;
 

@@ -1,5 +1,5 @@
 // The job engine's parts that need no device: listings, names, device text,
-// the size check's cluster table and the image key.
+// the size check's cluster table, the NAND block size and the image key.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/job/device_listing.h"
+#include "app/job/nand_block.h"
 #include "app/job/programming_job.h"
 #include "app/job/tree_fillers.h"
 
@@ -80,6 +81,23 @@ TEST(ImageKeyProvider, GivesTheKeyOrRefusesASmallBuffer) {
   EXPECT_EQ(ImageKey(small, sizeof small), -1);
   char exact[8];
   EXPECT_EQ(ImageKey(exact, sizeof exact), 8);
+}
+
+TEST(NandBlock, BytesFromALittleEndianTable) {
+  struct {
+    uint8_t table[8];
+    uint64_t bytes;
+  } cases[] = {
+      {{0x00, 0x08, 0, 0, 0x06, 0, 0, 0}, 0x800u * 64},      // 2 KiB pages, 64 per block
+      {{0x00, 0x10, 0, 0, 0x07, 0, 0, 0}, 0x1000u * 128},    // 4 KiB pages, 128 per block
+      {{0x00, 0x02, 0, 0, 0x25, 0, 0, 0}, 0x200u * 32},      // the shift takes its low five bits
+      {{0x00, 0x00, 0x01, 0, 0x00, 0, 0, 0x80}, 0x10000u},   // high bytes of the shift word ignored
+  };
+  for (const auto& c : cases) {
+    uint8_t info[kNandBlockInfoBytes] = {};
+    std::memcpy(info, c.table, sizeof c.table);
+    EXPECT_EQ(NandBlockBytes(info), c.bytes);
+  }
 }
 
 TEST(WorkingFolder, DevicePathsOfPcPaths) {

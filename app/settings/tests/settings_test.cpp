@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/settings/result_codes.h"
+#include "app/settings/library_setup.h"
 #include "app/settings/settings.h"
 #include "common/ini.h"
 #include "travox.h"
@@ -56,7 +57,6 @@ TEST_F(Settings, MissingFileKeepsDefaultsAndReports33) {
   EXPECT_EQ(rec_.minFwKByte, 4096u);
   EXPECT_EQ(rec_.minPartitionSize, 0x100000u);
   EXPECT_EQ(rec_.sizeClasses[6].clustSize, 0x2000u);
-  EXPECT_EQ(Travox_GetSwapBlocks(), 3u);  // handed to the library right after it is read
 }
 
 TEST_F(Settings, ReadsEveryField) {
@@ -102,7 +102,6 @@ TEST_F(Settings, ReadsEveryField) {
   EXPECT_EQ(rec_.workingPath, "/work/folder");
   EXPECT_EQ(rec_.fwPath, "/work/folder/fw.bin");
   EXPECT_EQ(rec_.swapBlocks, 5u);
-  EXPECT_EQ(Travox_GetSwapBlocks(), 5u);
   EXPECT_EQ(rec_.blockSize, 0x40000u);
   EXPECT_EQ(rec_.minFwKByte, 2048u);
   EXPECT_EQ(rec_.minPartitionSize, 0x200000u);
@@ -192,10 +191,16 @@ TEST_F(Settings, ChecksNameFileAndKey) {
   EXPECT_EQ(problems[1].rfind(reader_.settingsPath() + ": RsvSetting/ClustSize2=1000: ", 0), 0u);
 }
 
-TEST_F(Settings, VendorTableHandOver) {
-  EXPECT_EQ(reader_.loadVendorTable(), 1);  // no TRAVOX.ini
+TEST_F(Settings, LibraryHandOver) {
+  WriteSettings("[RsvSetting]\nRsv_Swap_Blk=6\n");
+  ASSERT_EQ(ReadAll(), KIV_SUCCESS);
+  uint32_t other = 9;
+  KivRSVDependSet(&other, 1);
+  EXPECT_EQ(Travox_GetSwapBlocks(), 9u);  // reading hands nothing over
+  EXPECT_EQ(ApplyToLibrary(rec_, reader_.travoxPath()), 1);  // no TRAVOX.ini
+  EXPECT_EQ(Travox_GetSwapBlocks(), 6u);  // the swap blocks go over even so
   std::ofstream(dir_ + "/TRAVOX.ini") << "[VENDORCOMMAND]\nKIV_Start_Request=12\n";
-  EXPECT_EQ(reader_.loadVendorTable(), 0);
+  EXPECT_EQ(ApplyToLibrary(rec_, reader_.travoxPath()), 0);
 }
 
 }  // namespace
