@@ -131,7 +131,7 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
   bool live = false;           // a terminal that takes cursor movement: a status block under the log
   std::size_t shownLines = 0;  // lines of the status block on screen
   std::chrono::steady_clock::time_point started, lastDraw;
-  ProgrammingJob* job = nullptr;
+  DeviceJob* job = nullptr;
   uint32_t stepsPerDevice = 1;
   std::function<std::string(uint32_t)> label;
   std::function<std::vector<std::string>()> rows;  // the station's rows, when set
@@ -350,7 +350,7 @@ void JobSession::describeRun() {
   }
 }
 
-void JobSession::writeRecords(ProgrammingJob& job) {
+void JobSession::writeRecords(DeviceJob& job) {
   if (!report_) return;
   for (auto& [d, p] : impl_->devices) {
     if (!p.done || p.recorded) continue;
@@ -405,7 +405,7 @@ std::string JobSession::summaryLine() const {
   return SummaryLine(passed, failed);
 }
 
-void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
+void JobSession::serve(DeviceJob& job, std::size_t expected) {
   impl_->job = &job;
   impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
   impl_->started = std::chrono::steady_clock::now();
@@ -423,7 +423,7 @@ void JobSession::serve(ProgrammingJob& job, std::size_t expected) {
   impl_->clearStatus();
 }
 
-int32_t JobSession::runOnAll(ProgrammingJob& job) {
+int32_t JobSession::runOnAll(DeviceJob& job) {
   job.setLearntDevices(manager_->devices());
   job.prepareRun();
   impl_->devices.clear();
@@ -457,7 +457,7 @@ int32_t JobSession::runOnAll(ProgrammingJob& job) {
   return KIV_SUCCESS;
 }
 
-int32_t JobSession::runOnIndex(ProgrammingJob& job, uint32_t index) {
+int32_t JobSession::runOnIndex(DeviceJob& job, uint32_t index) {
   job.setLearntDevices(manager_->devices());
   job.prepareRun();
   if (manager_->deviceCount() <= index) {
@@ -481,7 +481,7 @@ std::map<uint32_t, int32_t> JobSession::results() const {
   return out;
 }
 
-void JobSession::prepare(ProgrammingJob& job) {
+void JobSession::prepare(DeviceJob& job) {
   job.setLearntDevices(manager_->devices());
   job.prepareRun();
   describeRun();
@@ -490,12 +490,12 @@ void JobSession::prepare(ProgrammingJob& job) {
   impl_->started = std::chrono::steady_clock::now();
 }
 
-int32_t JobSession::startRun(ProgrammingJob& job, uint32_t index) {
+int32_t JobSession::startRun(DeviceJob& job, uint32_t index) {
   impl_->begin(index);
   return manager_->startOnIndex(&job, index);
 }
 
-void JobSession::serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
+void JobSession::serveUntil(DeviceJob& job, const std::function<bool()>& pred,
                             std::chrono::steady_clock::time_point deadline) {
   impl_->loop.runUntil(
       [&] {
@@ -506,7 +506,7 @@ void JobSession::serveUntil(ProgrammingJob& job, const std::function<bool()>& pr
   writeRecords(job);
 }
 
-std::vector<JobSession::Ended> JobSession::takeEnded(ProgrammingJob& job) {
+std::vector<JobSession::Ended> JobSession::takeEnded(DeviceJob& job) {
   std::vector<Ended> out;
   for (auto& [d, p] : impl_->devices) {
     if (p.done && !p.taken) {

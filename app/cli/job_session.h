@@ -85,18 +85,18 @@ class JobSession {
   void setReport(ReportWriter* report) { report_ = report; }
 
   // Runs job on every device (prepareRun first); the start's code.
-  int32_t runOnAll(ProgrammingJob& job);
+  int32_t runOnAll(DeviceJob& job);
   // Runs job on the device with this index; the start's code.
-  int32_t runOnIndex(ProgrammingJob& job, uint32_t index);
+  int32_t runOnIndex(DeviceJob& job, uint32_t index);
 
   // ---- runs that start one by one (station) ----
   // Takes the job's inputs once for all later runs.
-  void prepare(ProgrammingJob& job);
+  void prepare(DeviceJob& job);
   // Starts the job on one device index without waiting; the start's code.
-  int32_t startRun(ProgrammingJob& job, uint32_t index);
+  int32_t startRun(DeviceJob& job, uint32_t index);
   // Serves reports until pred holds or the deadline passes; writes the records of
   // runs that ended and redraws the status.
-  void serveUntil(ProgrammingJob& job, const std::function<bool()>& pred,
+  void serveUntil(DeviceJob& job, const std::function<bool()>& pred,
                   std::chrono::steady_clock::time_point deadline);
   struct Ended {
     uint32_t index;
@@ -105,7 +105,7 @@ class JobSession {
     uint64_t bytes;
   };
   // Runs that ended since the last call.
-  std::vector<Ended> takeEnded(ProgrammingJob& job);
+  std::vector<Ended> takeEnded(DeviceJob& job);
   // "step NN%" of the run on index ("" when none runs).
   std::string progressOf(uint32_t index);
   // The loop that serves reports (attach receivers that want its thread).
@@ -126,11 +126,11 @@ class JobSession {
   struct Impl;
 
  private:
-  void serve(ProgrammingJob& job, std::size_t expected);
+  void serve(DeviceJob& job, std::size_t expected);
   // What every record of this run shares: host, mode, files sent and their digests.
   void describeRun();
   // Writes the records of the runs that ended since the last call.
-  void writeRecords(ProgrammingJob& job);
+  void writeRecords(DeviceJob& job);
 
   SettingsRecord settings_;
   SettingsReader reader_;

@@ -1,159 +1,48 @@
 // The programming job: one object serves every device of a run. Each worker
 // calls run() with its device index; the run checks the inputs on the PC and the
 // device's ISP core, performs the programming mode, optionally verifies by
-// reading back, and returns one result code. Progress lines, steps and verify
-// differences go through the report channel; questions for the operator go to
-// the owning page through the dispatcher.
+// reading back, and returns one result code. It is composed of the steps in
+// job_steps.h.
 //
-// Thread rule: built, configured (setTreeFillers, setLearntDevices, prepareRun)
-// and destroyed on the front end's thread while no run goes on; run() is called
-// on worker threads, concurrently for different device indices; requestStop()
-// from the front end's thread. The settings record is only read by runs; the
-// selection list and the mode block are read from the copy that prepareRun()
-// (or, without one, the first run) took, so changes during a run do not reach it.
+// Thread rule: as JobSteps: configured on the front end's thread while no run
+// goes on; run() on worker threads, concurrently for different device indices;
+// requestStop() from the front end's thread.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "app/devices/device_list.h"
 #include "app/devices/job.h"
-#include "app/devices/report_channel.h"
-#include "app/job/front_end.h"
-#include "app/job/image_key.h"
-#include "app/job/tree_fillers.h"
-#include "app/settings/settings.h"
+#include "app/job/job_steps.h"
 
 namespace kiv {
 
-// Programming modes of the mode block.
-enum ProgrammingMode : uint32_t {
-  kModeProgramAll = 0,
-  kModeFwPartialRsv = 1,
-  kModeFwOnly = 2,
-  kModeRsvOnly = 3,
-  kModeImages = 4,
-  kModeMountRsv = 5,
-  kModeUnmountRsv = 6,
-  kModeIspVersion = 7,
-  kModeRealloc = 10,
+// A job that runs on devices through the job's steps: what the front ends need of
+// any job (its configuration, the byte counters of its runs).
+class DeviceJob : public Job {
+ public:
+  virtual JobSteps& steps() = 0;
+  const JobSteps& steps() const { return const_cast<DeviceJob*>(this)->steps(); }
+  void setTreeFillers(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) { steps().setTreeFillers(workTree, rsvTree); }
+  void setLearntDevices(const DeviceList& devices) { steps().setLearntDevices(devices); }
+  void prepareRun() { steps().prepareRun(); }
+  void requestStop(uint32_t deviceIndex) override { steps().requestStop(deviceIndex); }
+  uint64_t bytesMoved(uint32_t deviceIndex) const { return steps().bytesMoved(deviceIndex); }
+  uint64_t bytesSent(uint32_t deviceIndex) const { return steps().bytesSent(deviceIndex); }
+  uint64_t bytesReceived(uint32_t deviceIndex) const { return steps().bytesReceived(deviceIndex); }
 };
 
-// The boot method KivChcekIspCon reports when the ISP core already runs.
-inline constexpr uint32_t kBootCoreRunning = 3;
-
-// Sectors per cluster that the size check uses for a volume of `sectors`
-// sectors; 0 when the volume is too large.
-uint32_t SizeCheckSectorsPerCluster(uint32_t sectors);
-
-// Highest device index a run serves.
-inline constexpr uint32_t kMaxDeviceIndex = 25;
-
-class ProgrammingJob : public Job {
+class ProgrammingJob final : public DeviceJob {
  public:
   // page: where questions go and the end-of-run refresh is sent (may be empty).
-  ProgrammingJob(const JobFrontEnd& page, SettingsRecord* settings);
-  ~ProgrammingJob() override;
-  ProgrammingJob(const ProgrammingJob&) = delete;
-  ProgrammingJob& operator=(const ProgrammingJob&) = delete;
-
-  void setTreeFillers(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
-  // The learnt device list, for the names of the read-back folders.
-  void setLearntDevices(const DeviceList& devices);
-  // Takes the copy of the mode block and the selection list that the next
-  // runs work on.
-  void prepareRun();
+  ProgrammingJob(const JobFrontEnd& page, SettingsRecord* settings) : steps_(page, settings) {}
 
   int32_t run(uint32_t deviceIndex) override;
   uint32_t stepsPerDevice() const override;
-  void requestStop(uint32_t deviceIndex) override;
-  // Bytes the runs on a device have moved over the link so far (files,
-  // firmware, images), for a front end's throughput display: both directions,
-  // and each on its own.
-  uint64_t bytesMoved(uint32_t deviceIndex) const { return bytesSent(deviceIndex) + bytesReceived(deviceIndex); }
-  uint64_t bytesSent(uint32_t deviceIndex) const;
-  uint64_t bytesReceived(uint32_t deviceIndex) const;
+  JobSteps& steps() override { return steps_; }
+  using DeviceJob::steps;
 
-  // Steps parts of a run, public for the transfer job and the tests.
-  int32_t inputCheck(bool firmwareToo) const;
-  // The ISP core check; *bootMethod receives the device's boot method.
-  int32_t ispCheck(uint32_t device, uint32_t* bootMethod);
-  // "Judge burn size": 0 or KIV_RES_SIZE_BIGGER_ERROR.
-  int32_t sizeCheck();
-  int32_t firmwareStep(uint32_t device);
-  int32_t programAll(uint32_t mode, uint32_t device);
-  // What Program All writes after the firmware: the images or the folders, then
-  // the firmware read-back check and the user folders the settings ask for.
-  int32_t updateRsv(uint32_t mode, uint32_t device);
-  int32_t folderCopy(uint32_t device);
-  int32_t userFolders(uint32_t device);
-  int32_t readVerify(uint32_t mode, uint32_t device);
-  int32_t firmwareReadBackCheck(uint32_t device);
-  // The read-back folder name of a device: "Temp" and its device number, or
-  // "TempIndex" and its device index when it has no number.
-  std::string tempFolderName(uint32_t device) const;
-
- protected:
-  struct RunInputs {
-    ModeBlock mode;
-    SelectionList selection;
-  };
-  std::shared_ptr<const RunInputs> inputs();
-  void takeInputs();
-  void line(uint32_t device, const std::string& text) const { ReportProgressLine(device, text); }
-  void step(uint32_t device) const { ReportProgressStep(device); }
-  // A step of the run begins; it ends with its outcome and, when given, its log line.
-  void begin(uint32_t device, const std::string& title) const { ReportStepStarted(device, title); }
-  void end(uint32_t device, const std::string& title, Outcome outcome, const std::string& text = {}) const {
-    if (!text.empty()) line(device, text);
-    ReportStepEnded(device, title, outcome);
-  }
-  // The step's end by its result code: "title -- SUCCESS --", or failText (default
-  // "title -- FAIL --"); returns code.
-  int32_t ended(uint32_t device, int32_t code, const std::string& title, const char* failText = nullptr) const;
-  bool stopped(uint32_t device) const { return device < stop_.size() && stop_[device].load(); }
-  const std::atomic<bool>* stopFlag(uint32_t device) const { return device < stop_.size() ? &stop_[device] : nullptr; }
-  // Read-verify differences of a device, appended under the job's lock.
-  void addDifference(uint32_t device, const std::string& name);
-  void clearDifferences(uint32_t device);
-  VerifyErrorList takeDifferences(uint32_t device);
-  int32_t refreshRsvTree(uint32_t device, bool sendRepaint);
-  int32_t formatFlash(uint32_t mode, uint32_t device);
-  int32_t rsvHeaderCheck(uint32_t device);
-  int32_t fwPartialRsv(uint32_t device, const RunInputs& in);
-  int32_t firmwareCompare(uint32_t device, bool* different);
-  int32_t compareTrees(const std::string& pcFolder, const std::string& readFolder, uint32_t device);
-  int32_t rsvFoldersCheck(uint32_t device, const std::string& temp, bool* different);
-  int32_t imagesCompare(uint32_t device, const std::string& temp);
-  int32_t partialCheck(uint32_t device, const std::string& temp, const RunInputs& in, bool* different);
-
-  JobFrontEnd page_;
-  SettingsRecord* settings_;
-  WorkTreeFiller* workTree_ = nullptr;
-  RsvTreeFiller* rsvTree_ = nullptr;
-  std::mutex mu_;  // the job's lock: differences and the run inputs
-  std::array<VerifyErrorList, kMaxDeviceIndex> differences_;  // guarded by mu_
-  std::shared_ptr<const RunInputs> inputs_;                    // guarded by mu_
-  DeviceList learnt_;  // set while no run goes on
-  mutable std::array<std::atomic<bool>, kMaxDeviceIndex> stop_{};
-  // Byte counters of a device: what was sent to it and what was read from it.
-  std::atomic<uint64_t>* sentOf(uint32_t device) { return device < sent_.size() ? &sent_[device] : nullptr; }
-  std::atomic<uint64_t>* receivedOf(uint32_t device) {
-    return device < received_.size() ? &received_[device] : nullptr;
-  }
-  void addSent(uint32_t device, uint64_t n) {
-    if (device < sent_.size()) sent_[device].fetch_add(n, std::memory_order_relaxed);
-  }
-  void addReceived(uint32_t device, uint64_t n) {
-    if (device < received_.size()) received_[device].fetch_add(n, std::memory_order_relaxed);
-  }
-  std::array<std::atomic<uint64_t>, kMaxDeviceIndex> sent_{};
-  std::array<std::atomic<uint64_t>, kMaxDeviceIndex> received_{};
+ private:
+  JobSteps steps_;
 };
 
 }  // namespace kiv

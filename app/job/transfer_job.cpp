@@ -26,41 +26,41 @@ bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb) {
 }
 
 TransferJob::TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings)
-    : ProgrammingJob(advancedPage, settings) {}
+    : steps_(advancedPage, settings) {}
 
 uint32_t TransferJob::stepsPerDevice() const {
-  if (!settings_) return 2;
-  const uint32_t arg = settings_->jobArgument;
-  switch (settings_->jobCommand) {
+  if (!steps_.settings()) return 2;
+  const uint32_t arg = steps_.settings()->jobArgument;
+  switch (steps_.settings()->jobCommand) {
     case kCmdGetFolder: {
       RsvItem it;
-      return (rsvTree_ && rsvTree_->item(arg, &it) ? it.entriesBelow : 0) + 1;
+      return (steps_.rsvTree() && steps_.rsvTree()->item(arg, &it) ? it.entriesBelow : 0) + 1;
     }
     case kCmdBurnFolder: {
       WorkItem it;
-      return (workTree_ && workTree_->item(arg, &it) ? CountEntries(it.pcPath) : 0) + 1;
+      return (steps_.workTree() && steps_.workTree()->item(arg, &it) ? CountEntries(it.pcPath) : 0) + 1;
     }
-    case kCmdBurnSelected: return static_cast<uint32_t>(settings_->partialList.size()) + 1;
+    case kCmdBurnSelected: return static_cast<uint32_t>(steps_.settings()->partialList.size()) + 1;
     case kCmdFwOnly: return 1;
-    case kCmdRealloc: return CountResourceEntries(settings_->workingPath) + 4;
+    case kCmdRealloc: return CountResourceEntries(steps_.settings()->workingPath) + 4;
     case kCmdGetImages: {
       RsvItem it;
-      if (!rsvTree_ || !rsvTree_->item(arg, &it)) return 1;
+      if (!steps_.rsvTree() || !steps_.rsvTree()->item(arg, &it)) return 1;
       return (it.kind == RsvItemKind::root ? 2 : it.kind == RsvItemKind::drive ? 1 : 0) + 1;
     }
-    default: return settings_->jobCommand > kCmdGetImages ? 1 : 2;
+    default: return steps_.settings()->jobCommand > kCmdGetImages ? 1 : 2;
   }
 }
 
 int32_t TransferJob::run(uint32_t device) {
   if (device >= kMaxDeviceIndex) return KIV_ERR_UNDEFINED_DEVICE;
-  int32_t rc = inputCheck(false);
+  int32_t rc = steps_.inputCheck(false);
   if (rc != KIV_SUCCESS) return rc;
   uint32_t boot = 0;
-  rc = ispCheck(device, &boot);
+  rc = steps_.ispCheck(device, &boot);
   if (rc != KIV_SUCCESS) return rc;
-  command_ = settings_->jobCommand;
-  argument_ = settings_->jobArgument;
+  command_ = steps_.settings()->jobCommand;
+  argument_ = steps_.settings()->jobArgument;
   if (boot != kBootCoreRunning && command_ != kCmdGetImages) NandRsvMount(device);
   switch (command_) {
     case kCmdGetFile: return getFile(device);
@@ -71,14 +71,14 @@ int32_t TransferJob::run(uint32_t device) {
     case kCmdBurnFolder: return burnFolder(device);
     case kCmdBurnSelected: return burnSelected(device);
     case kCmdFwOnly:
-      begin(device, "F/W Only");
-      return ended(device, firmwareStep(device), "F/W Only");
-    case kCmdRefreshTree: return refreshRsvTree(device, false);
+      steps_.begin(device, "F/W Only");
+      return steps_.ended(device, steps_.firmwareStep(device), "F/W Only");
+    case kCmdRefreshTree: return steps_.refreshRsvTree(device, false);
     case kCmdRsvInfo: return rsvInfo(device);
     case kCmdRealloc:
-      begin(device, "Program All");
-      rc = ended(device, programAll(kModeRealloc, device), "Program All");
-      if (rc == KIV_SUCCESS) page_.post([device](JobPage& p) { p.refreshRsvTree(device); });
+      steps_.begin(device, "Program All");
+      rc = steps_.ended(device, steps_.programAll(kModeRealloc, device), "Program All");
+      if (rc == KIV_SUCCESS) steps_.page().post([device](JobPage& p) { p.refreshRsvTree(device); });
       return rc;
     case kCmdGetImages: return getImages(device);
     case kCmdBlockSize: return readBlockSize(device);
@@ -87,15 +87,15 @@ int32_t TransferJob::run(uint32_t device) {
 }
 
 int32_t TransferJob::getFile(uint32_t device) {
-  line(device, "Get single file...");
+  steps_.line(device, "Get single file...");
   RsvItem it;
-  if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.kind != RsvItemKind::file) return KIV_ERR_FILE_PATH;
+  if (!steps_.rsvTree() || !steps_.rsvTree()->item(argument_, &it) || it.kind != RsvItemKind::file) return KIV_ERR_FILE_PATH;
   std::string deviceText;
   const std::string name = fs::path(it.pcPath).filename().string();
   if (!ToDevicePath(it.devicePath, &deviceText) || !SafeListedName(name)) return KIV_ERR_FILE_PATH;
-  begin(device, "Get single file");
-  if (workTree_ && workTree_->shows(it.pcPath) && !page_.askYesNo("Sure to cover file " + name + "?")) {
-    end(device, "Get single file", Outcome::cancel, "Get single file -- CANCEL --");
+  steps_.begin(device, "Get single file");
+  if (steps_.workTree() && steps_.workTree()->shows(it.pcPath) && !steps_.page().askYesNo("Sure to cover file " + name + "?")) {
+    steps_.end(device, "Get single file", Outcome::cancel, "Get single file -- CANCEL --");
     return KIV_SUCCESS;
   }
   std::error_code ec;
@@ -103,90 +103,90 @@ int32_t TransferJob::getFile(uint32_t device) {
   if (!fs::is_directory(folder, ec)) {
     fs::create_directories(folder, ec);
     if (ec) {
-      end(device, "Get single file", Outcome::fail);
+      steps_.end(device, "Get single file", Outcome::fail);
       return KIV_PC_CREATE_FOLDER_ERROR;
     }
   }
-  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), receivedOf(device));
+  DeviceFetcher fetcher(steps_.page(), steps_.workTree(), device, steps_.stopFlag(device), steps_.receivedOf(device));
   int32_t rc = fetcher.fetchFile(deviceText, it.pcPath);
   if (rc != KIV_SUCCESS) {
-    end(device, "Get single file", Outcome::fail);
+    steps_.end(device, "Get single file", Outcome::fail);
     return rc;
   }
-  end(device, "Get single file", Outcome::success, "Get single file -- SUCCESS --");
-  page_.post([](JobPage& p) { p.refreshWorkTree(); });
+  steps_.end(device, "Get single file", Outcome::success, "Get single file -- SUCCESS --");
+  steps_.page().post([](JobPage& p) { p.refreshWorkTree(); });
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::fwUpload(uint32_t device) {
-  line(device, "Fw upload...");
-  std::string name = workTree_ ? workTree_->firmwareName() : std::string();
-  if (name.empty()) name = settings_->defaultFwName;
+  steps_.line(device, "Fw upload...");
+  std::string name = steps_.workTree() ? steps_.workTree()->firmwareName() : std::string();
+  if (name.empty()) name = steps_.settings()->defaultFwName;
   if (!SafeListedName(name)) return KIV_ERR_FILE_PATH;
-  const std::string path = PcJoin(settings_->workingPath, name);
+  const std::string path = PcJoin(steps_.settings()->workingPath, name);
   if (KivNandFwRead(path.c_str(), device) != TRAVOX_OK) return KIV_READ_FW_ERROR;
-  line(device, "Fw Upload -- SUCCESS --");
+  steps_.line(device, "Fw Upload -- SUCCESS --");
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::getFolder(uint32_t device) {
-  line(device, "Get select content...");
+  steps_.line(device, "Get select content...");
   RsvItem it;
-  if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.kind == RsvItemKind::file || it.devicePath.empty()) {
+  if (!steps_.rsvTree() || !steps_.rsvTree()->item(argument_, &it) || it.kind == RsvItemKind::file || it.devicePath.empty()) {
     return KIV_ERR_FILE_PATH;
   }
-  DeviceFetcher fetcher(page_, workTree_, device, stopFlag(device), receivedOf(device));
+  DeviceFetcher fetcher(steps_.page(), steps_.workTree(), device, steps_.stopFlag(device), steps_.receivedOf(device));
   int answer = kNoAnswer;
-  begin(device, "Get select content");
+  steps_.begin(device, "Get select content");
   int32_t rc = fetcher.fetchTree(it.devicePath, it.pcPath, &answer);
   if (rc != KIV_SUCCESS) {
-    end(device, "Get select content", Outcome::fail);
+    steps_.end(device, "Get select content", Outcome::fail);
     return rc;
   }
-  end(device, "Get select content", Outcome::success, "Get select content -- SUCCESS --");
-  page_.post([](JobPage& p) { p.refreshWorkTree(); });
+  steps_.end(device, "Get select content", Outcome::success, "Get select content -- SUCCESS --");
+  steps_.page().post([](JobPage& p) { p.refreshWorkTree(); });
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::remove(uint32_t device) {
   RsvItem it;
-  if (!rsvTree_ || !rsvTree_->item(argument_, &it) || it.devicePath.size() < 3) return KIV_ERR_FILE_PATH;
+  if (!steps_.rsvTree() || !steps_.rsvTree()->item(argument_, &it) || it.devicePath.size() < 3) return KIV_ERR_FILE_PATH;
   std::string deviceText;
   if (!ToDevicePath(it.devicePath, &deviceText)) return KIV_ERR_FILE_PATH;
-  begin(device, "Del select content");
+  steps_.begin(device, "Del select content");
   if (DeleteResourceDirectory(deviceText.c_str(), device) != TRAVOX_OK) {
-    end(device, "Del select content", Outcome::fail);
+    steps_.end(device, "Del select content", Outcome::fail);
     return KIV_VFS_DEL_FILE_ERROR;
   }
-  if (it.entriesBelow > 20) line(device, "It will take a few minutes, please wait...");
+  if (it.entriesBelow > 20) steps_.line(device, "It will take a few minutes, please wait...");
   // The device goes on deleting in the background.
   SleepMs(kDeleteWaitPerItemMs * it.entriesBelow);
-  end(device, "Del select content", Outcome::success, "Del select content -- SUCCESS --");
-  rsvTree_->remove(argument_);
+  steps_.end(device, "Del select content", Outcome::success, "Del select content -- SUCCESS --");
+  steps_.rsvTree()->remove(argument_);
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::burn(uint32_t device, const std::string& title,
                           const std::function<int32_t(DeviceWriter&)>& write) {
-  int32_t rc = refreshRsvTree(device, false);
+  int32_t rc = steps_.refreshRsvTree(device, false);
   if (rc != KIV_SUCCESS) return rc;
-  line(device, title + "...");
-  begin(device, title);
-  DeviceWriter writer(*settings_, page_, rsvTree_, device, stopFlag(device), sentOf(device));
+  steps_.line(device, title + "...");
+  steps_.begin(device, title);
+  DeviceWriter writer(*steps_.settings(), steps_.page(), steps_.rsvTree(), device, steps_.stopFlag(device), steps_.sentOf(device));
   rc = write(writer);
   if (rc != KIV_SUCCESS) {
-    end(device, title, Outcome::fail);
+    steps_.end(device, title, Outcome::fail);
     return rc;
   }
-  end(device, title, Outcome::success, title + " -- SUCCESS --");
-  page_.post([device](JobPage& p) { p.refreshRsvTree(device); });
+  steps_.end(device, title, Outcome::success, title + " -- SUCCESS --");
+  steps_.page().post([device](JobPage& p) { p.refreshRsvTree(device); });
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::burnFile(uint32_t device) {
   return burn(device, "Burn single file", [&](DeviceWriter& writer) -> int32_t {
     WorkItem it;
-    if (!workTree_ || !workTree_->item(argument_, &it) || it.folder) return KIV_ERR_FILE_PATH;
+    if (!steps_.workTree() || !steps_.workTree()->item(argument_, &it) || it.folder) return KIV_ERR_FILE_PATH;
     const std::string folder = DeviceParent(it.devicePath);
     std::string folderText;
     if (folder.empty() || !ToDevicePath(folder, &folderText)) return KIV_ERR_FILE_PATH;
@@ -198,7 +198,7 @@ int32_t TransferJob::burnFile(uint32_t device) {
 int32_t TransferJob::burnFolder(uint32_t device) {
   return burn(device, "Burn files", [&](DeviceWriter& writer) -> int32_t {
     WorkItem it;
-    if (!workTree_ || !workTree_->item(argument_, &it) || !it.folder || it.devicePath.empty()) {
+    if (!steps_.workTree() || !steps_.workTree()->item(argument_, &it) || !it.folder || it.devicePath.empty()) {
       return KIV_ERR_FILE_PATH;
     }
     std::string folderText;
@@ -212,8 +212,8 @@ int32_t TransferJob::burnFolder(uint32_t device) {
     std::error_code ec;
     for (auto e = fs::recursive_directory_iterator(it.pcPath, ec); !ec && e != fs::recursive_directory_iterator();
          e.increment(ec)) {
-      if (!e->is_directory(ec) && rsvTree_ &&
-          rsvTree_->shows(WorkingDevicePath(settings_->workingPath, e->path().string()))) {
+      if (!e->is_directory(ec) && steps_.rsvTree() &&
+          steps_.rsvTree()->shows(WorkingDevicePath(steps_.settings()->workingPath, e->path().string()))) {
         ++shown;
       }
     }
@@ -225,11 +225,11 @@ int32_t TransferJob::burnFolder(uint32_t device) {
 int32_t TransferJob::burnSelected(uint32_t device) {
   return burn(device, "Burn selected files", [&](DeviceWriter& writer) -> int32_t {
     WorkItem it;
-    if (!workTree_ || !workTree_->item(argument_, &it)) return KIV_ERR_FILE_PATH;
-    const std::shared_ptr<const RunInputs> in = inputs();
+    if (!steps_.workTree() || !steps_.workTree()->item(argument_, &it)) return KIV_ERR_FILE_PATH;
+    const std::shared_ptr<const JobSteps::RunInputs> in = steps_.inputs();
     int shown = 0;
     for (const SelectionEntry& e : in->selection) {
-      if (e.pcPath != settings_->fwPath && rsvTree_ && rsvTree_->shows(e.devicePath)) ++shown;
+      if (e.pcPath != steps_.settings()->fwPath && steps_.rsvTree() && steps_.rsvTree()->shows(e.devicePath)) ++shown;
     }
     int answer = kNoAnswer;
     return writer.writeSelection(in->selection, it.pcPath, std::min(shown, 2), &answer);
@@ -237,7 +237,7 @@ int32_t TransferJob::burnSelected(uint32_t device) {
 }
 
 int32_t TransferJob::rsvInfo(uint32_t device) {
-  line(device, "Rsv Info Get...");
+  steps_.line(device, "Rsv Info Get...");
   uint64_t blockBytes = 0;
   if (!ReadNandBlockBytes(device, &blockBytes)) return KIV_ERR_NAND_BLOCK_INFO_GET;
   const uint64_t blockKb = blockBytes / 1024;
@@ -252,27 +252,27 @@ int32_t TransferJob::rsvInfo(uint32_t device) {
   if (KivNandInfoHeaderGet(nand, sizeof nand, device) != TRAVOX_OK) return KIV_ERR_NAND_HEADER_GET;
   l.nandKb = uint32_t{LoadLe16(nand)} * 1024;
   layout_ = l;
-  line(device, "Get Rsv Info -- SUCCESS --");
-  page_.post([l](JobPage& p) { p.showRsvInfo(l); });
+  steps_.line(device, "Get Rsv Info -- SUCCESS --");
+  steps_.page().post([l](JobPage& p) { p.showRsvInfo(l); });
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::fetchImage(uint32_t image, uint32_t device) {
   char key[kImageKeyBuffer] = {};
   const int32_t keyLength = ImageKey(key, sizeof key);
-  line(device, image == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
-  const std::string target = PcJoin(settings_->workingPath, image == 0 ? "AIMG" : "BIMG");
+  steps_.line(device, image == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
+  const std::string target = PcJoin(steps_.settings()->workingPath, image == 0 ? "AIMG" : "BIMG");
   // The library fills the image beside its target and renames it over it when whole.
   if (KivRSVImgGet(image, target.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_FAILED;
-  step(device);
+  steps_.step(device);
   return KIV_SUCCESS;
 }
 
 int32_t TransferJob::getImages(uint32_t device) {
   RsvItem it;
   int32_t rc = KIV_ERR_FAILED;
-  begin(device, "Get Disk Image");
-  if (rsvTree_ && rsvTree_->item(argument_, &it)) {
+  steps_.begin(device, "Get Disk Image");
+  if (steps_.rsvTree() && steps_.rsvTree()->item(argument_, &it)) {
     if (it.kind == RsvItemKind::root) {
       rc = fetchImage(0, device);
       if (rc == KIV_SUCCESS) rc = fetchImage(1, device);
@@ -280,12 +280,12 @@ int32_t TransferJob::getImages(uint32_t device) {
       rc = fetchImage(it.devicePath[0] == 'A' ? 0 : 1, device);
     }
   }
-  ended(device, rc, "Get Disk Image");
+  steps_.ended(device, rc, "Get Disk Image");
   return rc == KIV_SUCCESS ? KIV_SUCCESS : KIV_ERR_FAILED;
 }
 
 int32_t TransferJob::readBlockSize(uint32_t device) {
-  line(device, "Rsv block size Get...");
+  steps_.line(device, "Rsv block size Get...");
   uint64_t blockBytes = 0;
   if (!ReadNandBlockBytes(device, &blockBytes)) return KIV_ERR_FAILED;
   blockSize_ = static_cast<int32_t>(blockBytes);

@@ -46,12 +46,14 @@ bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb);
 // The wait after a delete, per item below the deleted one.
 inline constexpr uint32_t kDeleteWaitPerItemMs = 500;
 
-class TransferJob final : public ProgrammingJob {
+class TransferJob final : public DeviceJob {
  public:
   TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings);
 
   int32_t run(uint32_t deviceIndex) override;
   uint32_t stepsPerDevice() const override;
+  JobSteps& steps() override { return steps_; }
+  using DeviceJob::steps;
 
   int32_t blockSize() const { return blockSize_; }
   const RsvLayout& layout() const { return layout_; }
@@ -73,6 +75,7 @@ class TransferJob final : public ProgrammingJob {
   int32_t readBlockSize(uint32_t device);
   int32_t fetchImage(uint32_t image, uint32_t device);
 
+  JobSteps steps_;
   int32_t blockSize_ = -1;
   uint32_t command_ = 0;
   uint32_t argument_ = 0;

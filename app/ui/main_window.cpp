@@ -234,7 +234,7 @@ void MainWindow::redrawPanel() {
   summary_->setPalette(pal);
 }
 
-void MainWindow::runStarted(bool allDevices, ProgrammingJob* job) {
+void MainWindow::runStarted(bool allDevices, DeviceJob* job) {
   runningJob_ = job;
   rates_->start();
   if (allDevices || !devices_) return;

@@ -69,7 +69,7 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   void showAbout();
   // A job has started through the device manager, on all devices (a programming
   // run) or on one (a transfer of the Advanced page).
-  void runStarted(bool allDevices, ProgrammingJob* job);
+  void runStarted(bool allDevices, DeviceJob* job);
   // The Advanced page's tree fillers reach the Basic page's job.
   void bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
   AdvancedPage* advancedPage() { return advancedPage_; }
@@ -116,7 +116,7 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   LogWindow* logWindow_ = nullptr;
   BasicPage* basicPage_ = nullptr;
   AdvancedPage* advancedPage_ = nullptr;
-  ProgrammingJob* runningJob_ = nullptr;  // the job of the run the panel shows
+  DeviceJob* runningJob_ = nullptr;  // the job of the run the panel shows
   QTimer* rates_ = nullptr;
   QLabel* summary_ = nullptr;
   std::unique_ptr<DeviceManager> devices_;

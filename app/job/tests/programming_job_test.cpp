@@ -185,7 +185,7 @@ TEST_F(ProgrammingJobSim, ReadVerifyReportsACorruptedReadBack) {
   ProgrammingJob job(page(), &settings_);
   job.prepareRun();
   view_.clear();
-  ASSERT_EQ(job.readVerify(kModeFwOnly, 0), KIV_READ_DIFFERENT_ERROR);
+  ASSERT_EQ(job.steps().readVerify(kModeFwOnly, 0), KIV_READ_DIFFERENT_ERROR);
   dispatcher_.processPending();
   EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ", " \tfw.bin "}));
 }
@@ -204,8 +204,8 @@ TEST_F(ProgrammingJobSim, ANumberedDeviceReadsBackIntoItsNumberedFolder) {
   modeBlock_ = {kModeProgramAll, 1};
   ProgrammingJob job(page(), &settings_);
   job.setLearntDevices(learnt);
-  EXPECT_EQ(job.tempFolderName(1), "Temp1");
-  EXPECT_EQ(job.tempFolderName(0), "TempIndex0");
+  EXPECT_EQ(job.steps().tempFolderName(1), "Temp1");
+  EXPECT_EQ(job.steps().tempFolderName(0), "TempIndex0");
   auto all = runOnAll(job);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find("-- SUCCESS -- !") != std::string::npos; }), 2) << view_.text();
   EXPECT_TRUE(ReadFile(work_ + "/Temp1/fw.bin") == pc("fw.bin"));

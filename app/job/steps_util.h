@@ -1,0 +1,63 @@
+// Small helpers the job's steps share: PC folders walked in a fixed order, sizes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kiv::steps {
+
+namespace fs = std::filesystem;
+
+// A PC folder without its trailing slashes ("/" stays).
+inline std::string StripSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+constexpr uint32_t kRsvHeaderBytes = 512;
+constexpr uint32_t kSizeCheckReserve = 0x10000;
+constexpr uint32_t kDirEntryBytes = 64;
+
+// The entries of a PC folder, sorted by name so that every run walks the same order.
+inline std::vector<fs::directory_entry> SortedEntries(const std::string& folder) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    out.push_back(*it);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  return out;
+}
+
+inline uint64_t RoundUp(uint64_t n, uint64_t unit) { return unit == 0 ? n : (n + unit - 1) / unit * unit; }
+
+// Bytes a folder's content needs on a volume with clusters of c bytes.
+inline uint64_t NeededBytes(const std::string& folder, uint64_t c) {
+  uint64_t need = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : SortedEntries(folder)) {
+    if (e.is_directory(ec)) {
+      uint64_t count = 2;  // "." and ".."
+      for (auto it = fs::directory_iterator(e.path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++count;
+      }
+      need += RoundUp(kDirEntryBytes * count, c) + NeededBytes(e.path().string(), c);
+    } else {
+      uint64_t size = e.file_size(ec);
+      need += RoundUp(ec ? 0 : size, c);
+    }
+  }
+  return need;
+}
+
+inline uint64_t FileSizeOr(const std::string& path, uint64_t fallback) {
+  std::error_code ec;
+  uint64_t n = fs::file_size(path, ec);
+  return ec ? fallback : n;
+}
+
+
+}  // namespace kiv::steps
