@@ -24,10 +24,11 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   if (!session.open(ctx, args)) return 2;
   if (!args.empty()) throw UsageError{"program: unexpected argument '" + args[0] + "'"};
   SettingsRecord& s = session.settings();
-  ModeBlock block;
-  if (!ApplyProgramOptions(options, s, block)) return 2;
+  ProgramRequest request;
+  if (!ApplyProgramOptions(options, s, &request)) return 2;
 
   ProgrammingJob job(session.page(), &s);
+  job.setRequest(request);
   const int32_t rc = session.runOnAll(job);
   if (rc == MB_ERR_NO_DEV_DETECTED) return 2;
   if (rc != KIV_SUCCESS) {

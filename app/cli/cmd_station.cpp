@@ -217,10 +217,11 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   if (!session.open(ctx, args)) return 2;
   if (!args.empty()) throw UsageError{"station: unexpected argument '" + args[0] + "'"};
   SettingsRecord& s = session.settings();
-  ModeBlock block;
-  if (!ApplyProgramOptions(options, s, block)) return 2;
+  ProgramRequest request;
+  if (!ApplyProgramOptions(options, s, &request)) return 2;
 
   ProgrammingJob job(session.page(), &s);
+  job.setRequest(request);
   session.prepare(job);
   Station station(session, job, filter);
   session.setStatusRows([&] { return station.rows(); });

@@ -19,9 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // One run of the transfer job; the device's result code, or a start failure.
-int32_t RunCommand(JobSession& session, TransferJob& job, uint32_t index, uint32_t command, uint32_t argument) {
-  session.settings().jobCommand = command;
-  session.settings().jobArgument = argument;
+// target: the device path or PC path the command works on ("" for none).
+int32_t RunCommand(JobSession& session, TransferJob& job, uint32_t index, uint32_t command,
+                   const std::string& target = {}) {
+  TransferRequest request = job.request();
+  request.command = command;
+  request.target = target;
+  job.setRequest(std::move(request));
   const int32_t rc = session.runOnIndex(job, index);
   if (rc != KIV_SUCCESS) return rc;
   auto results = session.results();
@@ -69,19 +73,20 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   };
 
   SettingsRecord& s = session.settings();
-  ModeBlock block{};
-  s.modeBlock = &block;
   ListingRsvTree rsvTree(s.workingPath);
   FileSystemWorkTree workTree(s.workingPath);
   TransferJob job(session.page(), &s);
   job.setTreeFillers(&workTree, &rsvTree);
+  TransferRequest selection;
   for (const std::string& pc : selected) {
-    s.partialList.push_back({pc, WorkingDevicePath(s.workingPath, pc), fs::path(pc).filename().string()});
+    selection.selection.push_back({pc, WorkingDevicePath(s.workingPath, pc), fs::path(pc).filename().string()});
   }
+  const bool anySelected = !selection.selection.empty();
+  job.setRequest(std::move(selection));
 
   int32_t rc = KIV_SUCCESS;
   auto refreshed = [&]() {
-    rc = RunCommand(session, job, index, kCmdRefreshTree, 0);
+    rc = RunCommand(session, job, index, kCmdRefreshTree);
     return rc == KIV_SUCCESS;
   };
   auto itemOf = [&](const std::string& devicePath, uint32_t* handle) {
@@ -101,9 +106,9 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     rsvTree.item(handle, &item);
     uint32_t cmd = kCmdDelete;
     if (command == "get") cmd = item.kind == RsvItemKind::file ? kCmdGetFile : kCmdGetFolder;
-    rc = RunCommand(session, job, index, cmd, handle);
+    rc = RunCommand(session, job, index, cmd, path);
   } else if (command == "fw-upload") {
-    rc = RunCommand(session, job, index, kCmdFwUpload, 0);
+    rc = RunCommand(session, job, index, kCmdFwUpload);
   } else if (command == "burn" || command == "burn-selected") {
     const std::string pc = AbsolutePath(operand(command == "burn" ? "PCPATH" : "FOLDER"));
     std::error_code ec;
@@ -112,12 +117,12 @@ int Run(Context& ctx, std::vector<std::string>& args) {
       return 2;
     }
     uint32_t cmd = command == "burn-selected" ? kCmdBurnSelected : fs::is_directory(pc, ec) ? kCmdBurnFolder : kCmdBurnFile;
-    if (cmd == kCmdBurnSelected && s.partialList.empty()) throw UsageError{"transfer burn-selected: --select is needed"};
-    rc = RunCommand(session, job, index, cmd, workTree.add(pc));
+    if (cmd == kCmdBurnSelected && !anySelected) throw UsageError{"transfer burn-selected: --select is needed"};
+    rc = RunCommand(session, job, index, cmd, pc);
   } else if (command == "fw-only") {
-    rc = RunCommand(session, job, index, kCmdFwOnly, 0);
+    rc = RunCommand(session, job, index, kCmdFwOnly);
   } else if (command == "tree") {
-    rc = RunCommand(session, job, index, kCmdRefreshTree, 0);
+    rc = RunCommand(session, job, index, kCmdRefreshTree);
     if (rc == KIV_SUCCESS) {
       for (const auto& n : rsvTree.nodes()) {
         std::printf("%s\t%s\t%u\n", n.folder ? "dir" : "file", n.devicePath.c_str(), n.size);
@@ -125,7 +130,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     }
   } else if (command == "rsv-info" || command == "realloc") {
     if (command == "realloc" && (!aGiven || !bGiven)) throw UsageError{"transfer realloc: --a-kb and --b-kb are needed"};
-    rc = RunCommand(session, job, index, kCmdRsvInfo, 0);
+    rc = RunCommand(session, job, index, kCmdRsvInfo);
     if (rc != KIV_SUCCESS) return 1;
     const RsvLayout l = job.layout();
     if (command == "rsv-info") {
@@ -144,15 +149,14 @@ int Run(Context& ctx, std::vector<std::string>& args) {
       }
       s.aSize = a * 1024u;
       s.bSize = b * 1024u;
-      rc = RunCommand(session, job, index, kCmdRealloc, 0);
+      rc = RunCommand(session, job, index, kCmdRealloc);
     }
   } else if (command == "get-image") {
     const std::string which = operand("a, b or all");
-    uint32_t handle = which == "a" ? kRsvDriveAItem : which == "b" ? kRsvDriveBItem : kRsvRootItem;
     if (which != "a" && which != "b" && which != "all") throw UsageError{"transfer get-image takes a, b or all"};
-    rc = RunCommand(session, job, index, kCmdGetImages, handle);
+    rc = RunCommand(session, job, index, kCmdGetImages, which == "a" ? "A:" : which == "b" ? "B:" : "");
   } else if (command == "block-size") {
-    rc = RunCommand(session, job, index, kCmdBlockSize, 0);
+    rc = RunCommand(session, job, index, kCmdBlockSize);
     if (rc == KIV_SUCCESS) std::printf("%d\n", job.blockSize());
   } else {
     throw UsageError{"transfer: unknown command '" + command + "'"};

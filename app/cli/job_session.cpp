@@ -105,11 +105,10 @@ bool OpenReport(const ProgramOptions& options, ReportWriter& report) {
   return false;
 }
 
-bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ModeBlock& block) {
+bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ProgramRequest* request) {
   uint32_t mode = s.ispMode;
   if (mode == kModeProgramAll && s.dskImgMode) mode = kModeImages;
-  block = {options.mode.value_or(mode), options.readVerify.value_or(s.readVerify)};
-  s.modeBlock = &block;
+  request->mode = {options.mode.value_or(mode), options.readVerify.value_or(s.readVerify)};
   if (options.firmware) s.fwPath = *options.firmware;
   for (const std::string& pc : options.selected) {
     const std::string device = WorkingDevicePath(s.workingPath, pc);
@@ -117,7 +116,7 @@ bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ModeB
       std::fprintf(stderr, "kivpro-cli: %s is not a file of the working folder's A or B\n", pc.c_str());
       return false;
     }
-    s.partialList.push_back({pc, device, std::filesystem::path(pc).filename().string()});
+    request->selection.push_back({pc, device, std::filesystem::path(pc).filename().string()});
   }
   return true;
 }
@@ -329,11 +328,11 @@ void JobSession::setPortFilter(PortFilter* filter) {
   if (manager_) manager_->setPortFilter(filter);
 }
 
-void JobSession::describeRun() {
+void JobSession::describeRun(const DeviceJob& job) {
   UnitRecord& r = runRecord_;
   r = UnitRecord{};
   r.host = HostName();
-  const ModeBlock block = settings_.modeBlock ? *settings_.modeBlock : ModeBlock{};
+  const ModeBlock block = job.runMode();
   r.mode = block.mode;
   r.readVerify = block.readVerify != 0;
   const bool firmware = block.mode == kModeProgramAll || block.mode == kModeFwPartialRsv ||
@@ -428,7 +427,7 @@ int32_t JobSession::runOnAll(DeviceJob& job) {
   job.prepareRun();
   impl_->devices.clear();
   impl_->job = &job;
-  describeRun();
+  describeRun(job);
   const std::vector<Unit> units = manager_->attachedUnits();
   // Every unit's run holds descriptors of its own: a limit too low for the line
   // would fail healthy units with misleading results, so it is raised first, and
@@ -465,7 +464,7 @@ int32_t JobSession::runOnIndex(DeviceJob& job, uint32_t index) {
     return MB_ERR_NO_DEV_DETECTED;
   }
   impl_->job = &job;
-  describeRun();
+  describeRun(job);
   impl_->begin(index);
   const int32_t rc = manager_->startOnIndex(&job, index);
   if (rc != KIV_SUCCESS) return rc;
@@ -484,7 +483,7 @@ std::map<uint32_t, int32_t> JobSession::results() const {
 void JobSession::prepare(DeviceJob& job) {
   job.setLearntDevices(manager_->devices());
   job.prepareRun();
-  describeRun();
+  describeRun(job);
   impl_->job = &job;
   impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
   impl_->started = std::chrono::steady_clock::now();

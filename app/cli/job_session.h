@@ -54,12 +54,12 @@ ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::str
 // Opens the report when --report was given; false, said on stderr, when it
 // cannot be written.
 bool OpenReport(const ProgramOptions& options, ReportWriter& report);
-// Puts the options into the settings that the session read: the mode (by default
-// ISP_Mode, Program All from the images when DskImgMode is set) and read-verify
-// into block, which s then points at (block must outlive the job), the firmware
-// and the files of a partial burn. false, said on stderr, when a selected file is
-// not a file of the working folder's A or B.
-bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ModeBlock& block);
+// The request the options make over the settings that the session read: the mode
+// (by default ISP_Mode, Program All from the images when DskImgMode is set),
+// read-verify and the files of a partial burn; the firmware goes into the
+// session's settings. false, said on stderr, when a selected file is not a file
+// of the working folder's A or B.
+bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ProgramRequest* request);
 
 // How the questions of a job are answered.
 enum class Overwrite { ask, yes, no };
@@ -128,7 +128,7 @@ class JobSession {
  private:
   void serve(DeviceJob& job, std::size_t expected);
   // What every record of this run shares: host, mode, files sent and their digests.
-  void describeRun();
+  void describeRun(const DeviceJob& job);
   // Writes the records of the runs that ended since the last call.
   void writeRecords(DeviceJob& job);
 

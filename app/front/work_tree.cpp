@@ -63,7 +63,7 @@ int WorkTree::Node::row() const {
   return -1;
 }
 
-WorkTree::WorkTree(SettingsRecord& settings) : settings_(settings), selection_(settings.partialList) {
+WorkTree::WorkTree(SettingsRecord& settings, SelectionList& selection) : settings_(settings), selection_(selection) {
   root_ = std::make_unique<Node>();
   root_->label = root_->name = kRootLabel;
   root_->folder = true;

@@ -61,8 +61,9 @@ class WorkTree {
   static constexpr const char* kDefaultFirmwareName = "DefaultFw.bin";
   static constexpr const char* kDropIntoItself = "Can't drag this folder, please select another one!";
 
-  // The selection list is the settings record's.
-  explicit WorkTree(SettingsRecord& settings);
+  // selection: the files marked for a selective burn, which the front end keeps
+  // for its requests (the tree marks and unmarks them).
+  WorkTree(SettingsRecord& settings, SelectionList& selection);
   ~WorkTree();
   void setObserver(Observer* observer) { observer_ = observer; }
 

@@ -35,34 +35,21 @@ void JobSteps::setTreeFillers(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) 
 
 void JobSteps::setLearntDevices(const DeviceList& devices) { learnt_ = devices; }
 
-void JobSteps::prepareRun() {
-  for (auto& s : stop_) s.store(false);
+void JobSteps::prepareRun(const ModeBlock& mode, const SelectionList& selection) {
+  for (auto& f : stop_) f.store(false);
   for (auto& b : sent_) b.store(0);
   for (auto& b : received_) b.store(0);
-  takeInputs();
-}
-
-void JobSteps::takeInputs() {
   auto in = std::make_shared<RunInputs>();
-  if (settings_) {
-    if (settings_->modeBlock) in->mode = *settings_->modeBlock;
-    in->selection = settings_->partialList;
-  }
+  in->mode = mode;
+  in->selection = selection;
   std::lock_guard<std::mutex> lock(mu_);
   inputs_ = std::move(in);
 }
 
 std::shared_ptr<const JobSteps::RunInputs> JobSteps::inputs() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!inputs_) {
-    // A run without prepareRun(): the first run takes the copy for all.
-    auto in = std::make_shared<RunInputs>();
-    if (settings_) {
-      if (settings_->modeBlock) in->mode = *settings_->modeBlock;
-      in->selection = settings_->partialList;
-    }
-    inputs_ = std::move(in);
-  }
+  // A run without prepareRun() works on an empty request.
+  if (!inputs_) inputs_ = std::make_shared<RunInputs>();
   return inputs_;
 }
 

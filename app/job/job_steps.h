@@ -66,9 +66,9 @@ class JobSteps {
   void setTreeFillers(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree);
   // The learnt device list, for the names of the read-back folders.
   void setLearntDevices(const DeviceList& devices);
-  // Takes the copy of the mode block and the selection list that the next
-  // runs work on.
-  void prepareRun();
+  // Clears the stop flags and byte counters and takes the copy of the mode block
+  // and the selection list that the next runs work on.
+  void prepareRun(const ModeBlock& mode, const SelectionList& selection);
 
   // Asks the run on deviceIndex to end at its next safe point.
   void requestStop(uint32_t deviceIndex);
@@ -104,7 +104,6 @@ class JobSteps {
     SelectionList selection;
   };
   std::shared_ptr<const RunInputs> inputs();
-  void takeInputs();
   void line(uint32_t device, const std::string& text) const { ReportProgressLine(device, text); }
   void step(uint32_t device) const { ReportProgressStep(device); }
   // A step of the run begins; it ends with its outcome and, when given, its log line.

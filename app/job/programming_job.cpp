@@ -8,12 +8,12 @@
 namespace kiv {
 
 uint32_t ProgrammingJob::stepsPerDevice() const {
-  if (!steps_.settings() || !steps_.settings()->modeBlock) return 1;
-  const ModeBlock& mb = *steps_.settings()->modeBlock;
+  if (!steps_.settings()) return 1;
+  const ModeBlock& mb = request_.mode;
   const uint32_t v = mb.readVerify ? 2 : 1;
   switch (mb.mode) {
     case kModeProgramAll: return v * (CountResourceEntries(steps_.settings()->workingPath) + 1) + 4;
-    case kModeFwPartialRsv: return v * (static_cast<uint32_t>(steps_.settings()->partialList.size()) + 1) + 2;
+    case kModeFwPartialRsv: return v * (static_cast<uint32_t>(request_.selection.size()) + 1) + 2;
     case kModeFwOnly: return v + 1;
     case kModeRsvOnly: return v * CountResourceEntries(steps_.settings()->workingPath) + 2;
     case kModeImages: return 3 * v + 4;

@@ -13,6 +13,7 @@
 
 #include "app/devices/job.h"
 #include "app/job/job_steps.h"
+#include "app/job/requests.h"
 
 namespace kiv {
 
@@ -24,7 +25,11 @@ class DeviceJob : public Job {
   const JobSteps& steps() const { return const_cast<DeviceJob*>(this)->steps(); }
   void setTreeFillers(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) { steps().setTreeFillers(workTree, rsvTree); }
   void setLearntDevices(const DeviceList& devices) { steps().setLearntDevices(devices); }
-  void prepareRun() { steps().prepareRun(); }
+  // Takes the job's request for the runs that start next (stop flags and byte
+  // counters cleared).
+  virtual void prepareRun() = 0;
+  // The programming mode and read verify its runs work with (none for a transfer).
+  virtual ModeBlock runMode() const { return {}; }
   void requestStop(uint32_t deviceIndex) override { steps().requestStop(deviceIndex); }
   uint64_t bytesMoved(uint32_t deviceIndex) const { return steps().bytesMoved(deviceIndex); }
   uint64_t bytesSent(uint32_t deviceIndex) const { return steps().bytesSent(deviceIndex); }
@@ -36,6 +41,12 @@ class ProgrammingJob final : public DeviceJob {
   // page: where questions go and the end-of-run refresh is sent (may be empty).
   ProgrammingJob(const JobFrontEnd& page, SettingsRecord* settings) : steps_(page, settings) {}
 
+  // What the next start is for (front end's thread, no run going).
+  void setRequest(ProgramRequest request) { request_ = std::move(request); }
+  const ProgramRequest& request() const { return request_; }
+  void prepareRun() override { steps_.prepareRun(request_.mode, request_.selection); }
+  ModeBlock runMode() const override { return request_.mode; }
+
   int32_t run(uint32_t deviceIndex) override;
   uint32_t stepsPerDevice() const override;
   JobSteps& steps() override { return steps_; }
@@ -43,6 +54,7 @@ class ProgrammingJob final : public DeviceJob {
 
  private:
   JobSteps steps_;
+  ProgramRequest request_;
 };
 
 }  // namespace kiv

@@ -28,27 +28,43 @@ bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb) {
 TransferJob::TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings)
     : steps_(advancedPage, settings) {}
 
+bool TransferJob::OnRsvItem(uint32_t command) {
+  return command == kCmdGetFile || command == kCmdGetFolder || command == kCmdDelete || command == kCmdGetImages;
+}
+
+bool TransferJob::OnWorkItem(uint32_t command) {
+  return command == kCmdBurnFile || command == kCmdBurnFolder || command == kCmdBurnSelected;
+}
+
+bool TransferJob::targetHandle(uint32_t command, uint32_t* handle) const {
+  *handle = 0;
+  if (OnRsvItem(command)) return steps_.rsvTree() && steps_.rsvTree()->find(request_.target, handle);
+  if (OnWorkItem(command)) return steps_.workTree() && steps_.workTree()->find(request_.target, handle);
+  return true;
+}
+
 uint32_t TransferJob::stepsPerDevice() const {
   if (!steps_.settings()) return 2;
-  const uint32_t arg = steps_.settings()->jobArgument;
-  switch (steps_.settings()->jobCommand) {
+  uint32_t arg = 0;
+  const bool found = targetHandle(request_.command, &arg);
+  switch (request_.command) {
     case kCmdGetFolder: {
       RsvItem it;
-      return (steps_.rsvTree() && steps_.rsvTree()->item(arg, &it) ? it.entriesBelow : 0) + 1;
+      return (found && steps_.rsvTree()->item(arg, &it) ? it.entriesBelow : 0) + 1;
     }
     case kCmdBurnFolder: {
       WorkItem it;
-      return (steps_.workTree() && steps_.workTree()->item(arg, &it) ? CountEntries(it.pcPath) : 0) + 1;
+      return (found && steps_.workTree()->item(arg, &it) ? CountEntries(it.pcPath) : 0) + 1;
     }
-    case kCmdBurnSelected: return static_cast<uint32_t>(steps_.settings()->partialList.size()) + 1;
+    case kCmdBurnSelected: return static_cast<uint32_t>(request_.selection.size()) + 1;
     case kCmdFwOnly: return 1;
     case kCmdRealloc: return CountResourceEntries(steps_.settings()->workingPath) + 4;
     case kCmdGetImages: {
       RsvItem it;
-      if (!steps_.rsvTree() || !steps_.rsvTree()->item(arg, &it)) return 1;
+      if (!found || !steps_.rsvTree()->item(arg, &it)) return 1;
       return (it.kind == RsvItemKind::root ? 2 : it.kind == RsvItemKind::drive ? 1 : 0) + 1;
     }
-    default: return steps_.settings()->jobCommand > kCmdGetImages ? 1 : 2;
+    default: return request_.command > kCmdGetImages ? 1 : 2;
   }
 }
 
@@ -59,8 +75,9 @@ int32_t TransferJob::run(uint32_t device) {
   uint32_t boot = 0;
   rc = steps_.ispCheck(device, &boot);
   if (rc != KIV_SUCCESS) return rc;
-  command_ = steps_.settings()->jobCommand;
-  argument_ = steps_.settings()->jobArgument;
+  command_ = request_.command;
+  // The item by its path: a path the tree does not show is no item to work on.
+  if (!targetHandle(command_, &argument_)) return KIV_ERR_FILE_PATH;
   if (boot != kBootCoreRunning && command_ != kCmdGetImages) NandRsvMount(device);
   switch (command_) {
     case kCmdGetFile: return getFile(device);

@@ -54,6 +54,14 @@ class TransferJob final : public DeviceJob {
   uint32_t stepsPerDevice() const override;
   JobSteps& steps() override { return steps_; }
   using DeviceJob::steps;
+  // What the next start is for (front end's thread, no run going).
+  void setRequest(TransferRequest request) { request_ = std::move(request); }
+  const TransferRequest& request() const { return request_; }
+  void prepareRun() override { steps_.prepareRun({}, request_.selection); }
+  // Whether a command works on an item of the reserved-area tree (its target a
+  // device path) or of the working-folder tree (a PC path).
+  static bool OnRsvItem(uint32_t command);
+  static bool OnWorkItem(uint32_t command);
 
   int32_t blockSize() const { return blockSize_; }
   const RsvLayout& layout() const { return layout_; }
@@ -75,7 +83,11 @@ class TransferJob final : public DeviceJob {
   int32_t readBlockSize(uint32_t device);
   int32_t fetchImage(uint32_t image, uint32_t device);
 
+  // The tree handle of the request's target; false when the tree does not show it.
+  bool targetHandle(uint32_t command, uint32_t* handle) const;
+
   JobSteps steps_;
+  TransferRequest request_;
   int32_t blockSize_ = -1;
   uint32_t command_ = 0;
   uint32_t argument_ = 0;

@@ -228,6 +228,12 @@ bool FileSystemWorkTree::shows(const std::string& pcPath) {
 
 std::string FileSystemWorkTree::firmwareName() { return firmware_; }
 
+bool FileSystemWorkTree::find(const std::string& pcPath, uint32_t* handle) {
+  if (!shows(pcPath)) return false;
+  *handle = add(pcPath);
+  return true;
+}
+
 uint32_t FileSystemWorkTree::add(const std::string& pcPath) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find(paths_.begin(), paths_.end(), pcPath);

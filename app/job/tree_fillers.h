@@ -34,6 +34,9 @@ class RsvTreeFiller {
  public:
   virtual ~RsvTreeFiller() = default;
   virtual bool item(uint32_t handle, RsvItem* out) = 0;
+  // The handle of a shown device path (root "", "A:", "B:" always); false when
+  // the tree does not show it.
+  virtual bool find(const std::string& devicePath, uint32_t* handle) = 0;
   // Whether the tree shows this device path (PC text).
   virtual bool shows(const std::string& devicePath) = 0;
   // Empties the items below drives A and B.
@@ -55,6 +58,8 @@ class WorkTreeFiller {
  public:
   virtual ~WorkTreeFiller() = default;
   virtual bool item(uint32_t handle, WorkItem* out) = 0;
+  // The handle of a PC path of the tree; false when the tree does not show it.
+  virtual bool find(const std::string& pcPath, uint32_t* handle) = 0;
   // Whether the tree shows this PC path.
   virtual bool shows(const std::string& pcPath) = 0;
   // The label of the tree's firmware entry ("" when it has none).
@@ -78,9 +83,7 @@ class ListingRsvTree final : public RsvTreeFiller {
   int32_t fill(const std::string& deviceFolder, uint32_t device) override;
   void remove(uint32_t handle) override;
 
-  // The handle of a shown device path (root "", "A:", "B:" always); false when
-  // the tree does not show it.
-  bool find(const std::string& devicePath, uint32_t* handle);
+  bool find(const std::string& devicePath, uint32_t* handle) override;
   // Every shown path below a drive, in listing order, with kind and size.
   struct Node {
     std::string devicePath;
@@ -107,6 +110,7 @@ class FileSystemWorkTree final : public WorkTreeFiller {
   explicit FileSystemWorkTree(std::string workingFolder, std::string firmwareName = {});
 
   bool item(uint32_t handle, WorkItem* out) override;
+  bool find(const std::string& pcPath, uint32_t* handle) override;
   bool shows(const std::string& pcPath) override;
   std::string firmwareName() override;
 

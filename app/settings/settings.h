@@ -17,7 +17,7 @@
 
 namespace kiv {
 
-// Programming mode and read-verify flag, owned by the front end's Basic page.
+// Programming mode and read-verify flag of a programming run (see app/job/requests.h).
 struct ModeBlock {
   uint32_t mode = 0;
   uint32_t readVerify = 0;
@@ -61,10 +61,6 @@ struct SettingsRecord {
   std::string rsvName;           // RsvSetting/RsvName
   std::string workingPath;       // RsvSetting/WorkingPath
   std::string fwPath;            // RsvSetting/"F/W Name"
-  SelectionList partialList;     // files marked for "F/W + Partial RSV" and selective burns
-  uint32_t jobArgument = 0;      // pending job, set by the front end
-  uint32_t jobCommand = 0;
-  ModeBlock* modeBlock = nullptr;
   uint32_t swapBlocks = 3;       // RsvSetting/Rsv_Swap_Blk
   uint32_t blockSize = 0x20000;  // RsvSetting/SectBlkDefSize
   uint32_t minFwKByte = 4096;    // RsvSetting/MinFWKByte

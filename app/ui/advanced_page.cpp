@@ -62,7 +62,7 @@ const front::MenuEntry* ChooseEntry(QWidget* parent, const std::vector<front::Me
 }
 }  // namespace
 
-AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.settings()) {
+AdvancedPage::AdvancedPage(MainWindow& main) : main_(main), workTree_(main.settings(), main.selection()) {
   setObjectName("advancedPage");
   SettingsRecord& s = main_.settings();
 
@@ -200,13 +200,14 @@ std::string AdvancedPage::rsvDevicePath(QTreeWidgetItem* item) const {
 void AdvancedPage::runRsvEntry(const front::MenuEntry& entry, QTreeWidgetItem* item) {
   switch (entry.action) {
     case front::MenuAction::kTransfer: {
-      uint32_t handle = kRsvRootItem;
+      // The item by its device path: "" for the whole reserved area, "A:" or "B:" for a drive.
+      std::string target;
       const auto kind = static_cast<Kind>(item->data(0, kKindRole).toInt());
-      if (kind == Kind::kDriveA) handle = kRsvDriveAItem;
-      if (kind == Kind::kDriveB) handle = kRsvDriveBItem;
-      if (kind == Kind::kFile || kind == Kind::kFolder) rsvFiller_->find(rsvDevicePath(item), &handle);
+      if (kind == Kind::kDriveA) target = "A:";
+      if (kind == Kind::kDriveB) target = "B:";
+      if (kind == Kind::kFile || kind == Kind::kFolder) target = rsvDevicePath(item);
       if (entry.argument == front::kDeleteOnDevice && !confirmDeviceDelete(item)) return;
-      startTransfer(entry.argument, handle);
+      startTransfer(entry.argument, target);
       return;
     }
     case front::MenuAction::kSetWorkingFolder:
@@ -223,7 +224,7 @@ void AdvancedPage::runRsvEntry(const front::MenuEntry& entry, QTreeWidgetItem* i
 void AdvancedPage::runWorkEntry(const front::MenuEntry& entry, Node* node) {
   switch (entry.action) {
     case front::MenuAction::kTransfer:
-      startTransfer(entry.argument, workFiller_->add(workTree_.pcPath(node)));
+      startTransfer(entry.argument, workTree_.pcPath(node));
       return;
     case front::MenuAction::kSelect:
       workTree_.select(node);
@@ -255,12 +256,12 @@ void AdvancedPage::runWorkEntry(const front::MenuEntry& entry, Node* node) {
   }
 }
 
-void AdvancedPage::startTransfer(uint32_t command, uint32_t argument) {
-  SettingsRecord& s = main_.settings();
-  s.jobCommand = command;
-  s.jobArgument = argument;
+void AdvancedPage::startTransfer(uint32_t command, const std::string& target) {
   if (DeviceManager* devices = main_.devices()) {
-    if (IdleFlag()) job_->prepareRun();
+    if (IdleFlag()) {
+      job_->setRequest(TransferRequest{command, target, main_.selection()});
+      job_->prepareRun();
+    }
     if (devices->startOnOne(job_.get(), 0) == KIV_SUCCESS) main_.runStarted(false, job_.get());
   }
 }
@@ -338,8 +339,7 @@ void AdvancedPage::createImages(int which) {
   image::EstimateImageSizes(s, sizing_, aBytes, bBytes);
   SetImageSizeDialog::Detection detection{
       [this] {
-        main_.settings().jobCommand = front::kDetectBlockSize;
-        main_.settings().jobArgument = 0;
+        job_->setRequest(TransferRequest{front::kDetectBlockSize, {}, {}});
         job_->prepareRun();
         if (!main_.devices() || main_.devices()->startOnOne(job_.get(), 0) != KIV_SUCCESS) return false;
         main_.runStarted(false, job_.get());
@@ -376,7 +376,7 @@ void AdvancedPage::createCardIsp() {
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   std::string message;
   cardisp::CreateCardIsp(
-      main_.settings(), choice.mode, choice.fileName, main_.settings().partialList,
+      main_.settings(), choice.mode, choice.fileName, main_.selection(),
       [](const std::string& line) { LogSink::Instance() << line << LogSink::kEndLine; }, message);
   wait.hide();
   QMessageBox::information(this, tr("KIV"), QString::fromStdString(message));
@@ -469,7 +469,7 @@ void AdvancedPage::showRsvInfo(const RsvLayout& l) {
   main_.settings().aSize = dlg.aKB() * 1024;
   main_.settings().bSize = dlg.bKB() * 1024;
   // Reallocation starts once this dialog's call has returned to the event loop.
-  QTimer::singleShot(0, this, [this] { startTransfer(front::kReallocate, 0); });
+  QTimer::singleShot(0, this, [this] { startTransfer(front::kReallocate, {}); });
 }
 
 bool AdvancedPage::askYesNo(const std::string& question) { return main_.askYesNo(question, this); }

@@ -78,7 +78,8 @@ class AdvancedPage final : public QWidget, public JobPage {
   QString rsvUnitText() const;
 
  private:
-  void startTransfer(uint32_t command, uint32_t argument);
+  // The transfer job's command on the item at target (a device path or a PC path).
+  void startTransfer(uint32_t command, const std::string& target);
   // The background refresh has ended (its thread posts this to the page).
   void rsvRefreshDone();
   void createImages(int which);

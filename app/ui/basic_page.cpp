@@ -169,11 +169,11 @@ void BasicPage::onIsp() {
   }
   modeBlock_.mode = d.mode;
   modeBlock_.readVerify = readVerify() ? 1 : 0;
-  main_.settings().modeBlock = &modeBlock_;
   DeviceManager* devices = main_.devices();
   if (!devices) return;
   if (IdleFlag()) {
     // The run works on copies of the mode block and the selection list.
+    job_->setRequest(ProgramRequest{modeBlock_, main_.selection()});
     job_->setLearntDevices(devices->devices());
     job_->prepareRun();
   }

@@ -58,6 +58,8 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   void showPage(int index);  // an index outside the pages shows page 0
 
   SettingsRecord& settings() { return settings_; }
+  // The files marked for a selective burn (F/W + Partial RSV, burn selected, card ISP).
+  SelectionList& selection() { return selection_; }
   SettingsReader& settingsReader() { return reader_; }
   QtDispatcher& dispatcher() { return *dispatcher_; }
   DeviceManager* devices() { return devices_.get(); }
@@ -108,6 +110,7 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   void saveWindowState();
 
   SettingsRecord settings_;
+  SelectionList selection_;
   SettingsReader reader_;
   QtDispatcher* dispatcher_;
   QTabWidget* tabs_;

@@ -167,9 +167,7 @@ struct Bench {
     s.fwSizeLimit = 65536;
     s.createUserFolders = 0;
     s.fwReadVerify = 0;
-    kiv::ModeBlock block{kiv::kModeProgramAll, 0};
-    s.modeBlock = &block;
-
+    
     kiv::LoopDispatcher dispatcher;
     Front front;
     NoBar bar;
@@ -181,6 +179,7 @@ struct Bench {
     std::unique_ptr<kiv::DeviceManager> manager;
     if (kiv::DeviceManager::Create(o, &manager) != 0) return false;
     kiv::ProgrammingJob job({&dispatcher, &front}, &s);
+    job.setRequest({{kiv::kModeProgramAll, 0}, {}});
     job.prepareRun();
     TimedJob timed(job);
     kiv::testing::Trace trace(sim, dir + "/trace" + std::to_string(devices) + ".jsonl");

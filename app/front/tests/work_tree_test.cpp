@@ -46,16 +46,17 @@ class WorkTreeTest : public ::testing::Test {
   }
   std::vector<std::string> selection() const {
     std::vector<std::string> out;
-    for (auto& e : settings_.partialList) out.push_back(e.devicePath);
+    for (auto& e : selection_) out.push_back(e.devicePath);
     return out;
   }
 
   fs::path base_, work_, desk_;
   SettingsRecord settings_;
+  SelectionList selection_;
 };
 
 TEST_F(WorkTreeTest, FirstLevelPathsAndLazyFill) {
-  WorkTree tree(settings_);
+  WorkTree tree(settings_, selection_);
   tree.fill();
   // Only A and B (either case, shown upper case), then the firmware entry.
   EXPECT_EQ(labels(tree.root()), (std::vector<std::string>{"A", "B", "fw.bin"}));
@@ -86,7 +87,7 @@ TEST_F(WorkTreeTest, FirstLevelPathsAndLazyFill) {
 }
 
 TEST_F(WorkTreeTest, MarksAndSelectionList) {
-  WorkTree tree(settings_);
+  WorkTree tree(settings_, selection_);
   tree.fill();
   // Select all on a folder never expanded marks every file below it.
   tree.selectAll(tree.a());
@@ -100,7 +101,7 @@ TEST_F(WorkTreeTest, MarksAndSelectionList) {
   std::string failure;
   EXPECT_TRUE(tree.remove(one, &failure));
   EXPECT_FALSE(fs::exists(work_ / "a" / "one.txt"));
-  EXPECT_EQ(settings_.partialList.size(), 2u);
+  EXPECT_EQ(selection_.size(), 2u);
 
   // A folder gone from the PC leaves the tree and takes its marks along on refresh.
   fs::remove_all(work_ / "a" / "MUSIC" / "DEEP");
@@ -110,7 +111,7 @@ TEST_F(WorkTreeTest, MarksAndSelectionList) {
   EXPECT_EQ(labels(tree.b()), (std::vector<std::string>{"two.txt", "new.txt"}));
 
   tree.unselectAll(tree.root());
-  EXPECT_TRUE(settings_.partialList.empty());
+  EXPECT_TRUE(selection_.empty());
   EXPECT_FALSE(tree.find((work_ / "a" / "MUSIC" / "song.mp3").string())->marked);
 
   // A failed delete keeps the item and names it.
@@ -152,7 +153,7 @@ TEST_F(WorkTreeTest, Drops) {
     fs::remove_all(work_ / "B");
     fs::create_directories(work_ / "B");
     for (auto& n : c.existing) write(work_ / "B" / n, "old");
-    WorkTree tree(settings_);
+    WorkTree tree(settings_, selection_);
     tree.fill();
     Asked asked;
     size_t next = 0;
@@ -187,7 +188,7 @@ TEST_F(WorkTreeTest, Drops) {
   }
 
   // Folders are named in upper case down the tree; files keep their case.
-  WorkTree tree(settings_);
+  WorkTree tree(settings_, selection_);
   tree.fill();
   WorkTree::Node* last = tree.drop(tree.b(), {(desk_ / "readme.txt").string(), (desk_ / "Music").string()}, {});
   ASSERT_TRUE(last);
@@ -243,7 +244,7 @@ TEST_F(WorkTreeTest, FailedCopiesAreReported) {
     fs::remove_all(b);
     fs::create_directories(b);
     write(b / "two.txt", "4444");
-    WorkTree tree(settings_);
+    WorkTree tree(settings_, selection_);
     tree.fill();
     c.change();
     std::vector<std::string> warned;

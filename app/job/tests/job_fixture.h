@@ -88,7 +88,6 @@ class JobSim : public ManagerFixture {
     fs::copy(std::string(KIV_SOURCE_DIR) + "/data/work", work_, fs::copy_options::recursive);
     settings_.workingPath = work_;
     settings_.fwPath = work_ + "/fw.bin";
-    settings_.modeBlock = &modeBlock_;
     settings_.fwReadVerify = 0;
     settings_.createUserFolders = 0;
   }
@@ -125,9 +124,15 @@ class JobSim : public ManagerFixture {
 
   // Runs the job on every device and serves the loop until every run has been
   // reported; the log lines of the run.
+  // A programming job gets the fixture's mode and selection as its request; any
+  // job takes its request for the run.
+  void prepare(Job& job) {
+    if (auto* pj = dynamic_cast<ProgrammingJob*>(&job)) pj->setRequest({modeBlock_, selection_});
+    if (auto* dj = dynamic_cast<DeviceJob*>(&job)) dj->prepareRun();
+  }
   std::vector<std::string> runOnAll(Job& job) {
     view_.clear();
-    if (auto* pj = dynamic_cast<ProgrammingJob*>(&job)) pj->prepareRun();
+    prepare(job);
     const int32_t rc = manager_->startOnAll(&job);
     EXPECT_EQ(rc, KIV_SUCCESS);
     if (rc == KIV_SUCCESS) serveUntilIdle();
@@ -135,7 +140,7 @@ class JobSim : public ManagerFixture {
   }
   std::vector<std::string> runOnOne(Job& job, uint32_t deviceNumber = 0) {
     view_.clear();
-    if (auto* pj = dynamic_cast<ProgrammingJob*>(&job)) pj->prepareRun();
+    prepare(job);
     const int32_t rc = manager_->startOnOne(&job, deviceNumber);
     EXPECT_EQ(rc, KIV_SUCCESS);
     if (rc == KIV_SUCCESS) serveUntilIdle();
@@ -187,6 +192,7 @@ class JobSim : public ManagerFixture {
   SettingsRecord settings_;
   SettingsReader reader_;
   ModeBlock modeBlock_;
+  SelectionList selection_;
   int fetches_ = 0;
 };
 

@@ -32,6 +32,7 @@ TEST_F(ProgrammingJobSim, ProgramAllWithReadVerifyWritesEveryFileAndReadsItBack)
   settings_.createUserFolders = 1;
   modeBlock_ = {kModeProgramAll, 1};
   ProgrammingJob job(page(), &settings_);
+  job.setRequest({modeBlock_, selection_});
   EXPECT_EQ(job.stepsPerDevice(), 2u * (7 + 1) + 4);  // A: 3 files + MUSIC, B: 2 files + SYSTEM
   auto all = runOnAll(job);
   EXPECT_EQ(all, (std::vector<std::string>{
@@ -64,7 +65,7 @@ TEST_F(ProgrammingJobSim, ProgramAllWithReadVerifyWritesEveryFileAndReadsItBack)
 TEST_F(ProgrammingJobSim, EachModesSequenceAndLogLines) {
   startBus(1);
   programmed();
-  settings_.partialList = {{work_ + "/A/MUSIC/playlist.m3u", "A:\\NEW\\DEEP\\playlist.m3u", "playlist.m3u"}};
+  selection_ = {{work_ + "/A/MUSIC/playlist.m3u", "A:\\NEW\\DEEP\\playlist.m3u", "playlist.m3u"}};
   struct Case {
     uint32_t mode;
     uint32_t verify;
@@ -146,6 +147,7 @@ TEST_F(ProgrammingJobSim, AWorkingFolderWithoutAAndBCopiesNothingInRsvOnly) {
   std::filesystem::remove_all(work_ + "/B");
   modeBlock_ = {kModeRsvOnly, 0};
   ProgrammingJob job(page(), &settings_);
+  job.setRequest({modeBlock_, selection_});
   EXPECT_EQ(job.stepsPerDevice(), 2u);
   auto all = runOnAll(job);
   EXPECT_TRUE(Has(all, kUndef + "RSV Only -- SUCCESS -- ")) << view_.text();
@@ -163,6 +165,7 @@ TEST_F(ProgrammingJobSim, DiskImageModeWithoutAimgUploadsOnlyB) {
   ASSERT_EQ(KivRSVImgGet(1, (work_ + "/BIMG").c_str(), key, keyLength, 0), TRAVOX_OK);
   modeBlock_ = {kModeImages, 1};
   ProgrammingJob job(page(), &settings_);
+  job.setRequest({modeBlock_, selection_});
   EXPECT_EQ(job.stepsPerDevice(), 3u * 2 + 4);
   auto all = runOnAll(job);
   EXPECT_EQ(Of(all, kUndef), (std::vector<std::string>{
@@ -183,7 +186,7 @@ TEST_F(ProgrammingJobSim, ReadVerifyReportsACorruptedReadBack) {
   ASSERT_EQ(admin({"fault", "0", "corrupt", "1"}), 0);
   modeBlock_ = {kModeFwOnly, 1};
   ProgrammingJob job(page(), &settings_);
-  job.prepareRun();
+  prepare(job);
   view_.clear();
   ASSERT_EQ(job.steps().readVerify(kModeFwOnly, 0), KIV_READ_DIFFERENT_ERROR);
   dispatcher_.processPending();
@@ -224,7 +227,7 @@ TEST_F(ProgrammingJobSim, IspVersionIsReadFromTheWorkersOwnDevice) {
   }
   modeBlock_ = {kModeIspVersion, 0};
   ProgrammingJob job(page(), &settings_);
-  job.prepareRun();
+  prepare(job);
   ASSERT_EQ(admin({"fault", "0", "fail-control", "1"}), 0);
   view_.clear();
   EXPECT_EQ(job.run(1), KIV_SUCCESS);

@@ -29,8 +29,11 @@ class TransferJobSim : public JobSim {
   }
   // One command; its lines without the ISP check and the result line, and the code.
   std::vector<std::string> command(uint32_t cmd, uint32_t arg, int32_t* code = nullptr) {
-    settings_.jobCommand = cmd;
-    settings_.jobArgument = arg;
+    // The item by its path, as the front ends name it.
+    std::string target;
+    if (RsvItem it; TransferJob::OnRsvItem(cmd) && rsv_tree_->item(arg, &it)) target = it.devicePath;
+    if (WorkItem it; TransferJob::OnWorkItem(cmd) && work_tree_->item(arg, &it)) target = it.pcPath;
+    job_->setRequest({cmd, target, selection_});
     {
       std::lock_guard<std::mutex> lock(page_.mu);
       page_.seen.clear();
@@ -53,6 +56,22 @@ class TransferJobSim : public JobSim {
   std::unique_ptr<ListingRsvTree> rsv_tree_;
   std::unique_ptr<TransferJob> job_;
 };
+
+// A request names its item by path: an item neither tree shows is refused before
+// anything is fetched, burnt or deleted.
+TEST_F(TransferJobSim, ATargetNoTreeShowsIsRefused) {
+  struct Case {
+    uint32_t command;
+    std::string target;
+  } cases[] = {{kCmdGetFile, "A:\\NOT\\THERE.BIN"}, {kCmdDelete, "B:\\GONE"}, {kCmdBurnFile, work_ + "/A/missing.wav"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    job_->setRequest({c.command, c.target, {}});
+    const auto all = runOnOne(*job_);
+    EXPECT_TRUE(Has(all, "KIV_ERR_FILE_PATH(51) -- !  ")) << view_.text();
+    EXPECT_TRUE(Of(all, kDev) == std::vector<std::string>{"Check ISP core -- SUCCESS -- "}) << view_.text();
+  }
+}
 
 TEST_F(TransferJobSim, FetchCommandsAskBeforeCoveringPcFiles) {
   ListingRsvTree& rsv = *rsv_tree_;
@@ -90,8 +109,7 @@ TEST_F(TransferJobSim, FetchCommandsAskBeforeCoveringPcFiles) {
   // Into an empty working folder nothing is asked and everything arrives.
   std::filesystem::remove_all(work_ + "/A");
   uint32_t driveA = kRsvDriveAItem;
-  settings_.jobArgument = driveA;
-  settings_.jobCommand = kCmdGetFolder;
+  job_->setRequest({kCmdGetFolder, "A:", {}});
   EXPECT_EQ(job_->stepsPerDevice(), rsv.nodes().size() - 3 /* B: readme, SYSTEM, config */ + 1);
   EXPECT_EQ(command(kCmdGetFolder, driveA, &code),
             (std::vector<std::string>{"Get select content... ", "Get select content -- SUCCESS -- "}));
@@ -105,9 +123,9 @@ TEST_F(TransferJobSim, DeleteWaitsForTheDeviceHalfASecondPerItem) {
   FileSystemWorkTree& work = *work_tree_;
   ListingRsvTree& rsv = *rsv_tree_;
   for (int i = 0; i < 29; ++i) WriteFile(work_ + "/A/MANY/f" + std::to_string(i) + ".txt", std::to_string(i));
-  settings_.partialList.clear();
+  selection_.clear();
   for (int i = 0; i < 29; ++i) {
-    settings_.partialList.push_back({work_ + "/A/MANY/f" + std::to_string(i) + ".txt", "A:\\MANY\\SUB\\f" + std::to_string(i) + ".txt", "f" + std::to_string(i) + ".txt"});
+    selection_.push_back({work_ + "/A/MANY/f" + std::to_string(i) + ".txt", "A:\\MANY\\SUB\\f" + std::to_string(i) + ".txt", "f" + std::to_string(i) + ".txt"});
   }
   const uint32_t many = work.add(work_ + "/A/MANY");
   int32_t code = -1;

@@ -121,7 +121,7 @@ class TreesTest : public QObject {
       QVERIFY2(Contrast(c, p.color(QPalette::Base)) >= 3.0, qPrintable(c.name()));
     }
     QApplication::setPalette(original);
-    QCOMPARE(w.settings().partialList.size(), std::size_t{1});
+    QCOMPARE(w.selection().size(), std::size_t{1});
     QCOMPARE(QString::fromStdString(adv->workMenu(readme)[0].text), QString("&UnSelect"));
 
     // "&Delete" asks "Sure to Delete readme.txt?"; Yes deletes the file and its mark.
@@ -130,7 +130,7 @@ class TreesTest : public QObject {
     adv->runWorkEntry({"&Delete", front::MenuAction::kDelete, 0}, readme);
     QCOMPARE(question, QString("Sure to Delete readme.txt?"));
     QVERIFY(!fs::exists(folder.work() + "/A/readme.txt"));
-    QVERIFY(w.settings().partialList.empty());
+    QVERIFY(w.selection().empty());
     QVERIFY(!tree.find(folder.work() + "/A/readme.txt"));
   }
 
