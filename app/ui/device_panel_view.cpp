@@ -96,6 +96,8 @@ void DevicePanelView::redraw() {
     }
     bar->setValue(r.permille());
     bar->setAccessibleName(tr("Progress of %1").arg(port));
+    // The cell under the bar reads as the bar shows it, for a screen reader walking the rows.
+    set(kProgress, QString())->setData(Qt::AccessibleTextRole, QString("%1%").arg(r.permille() / 10));
     const bool running = r.state == front::DeviceRow::State::kRunning;
     // No figure before the first bytes have moved; a slow rate keeps two decimals
     // rather than read as 0.0.
@@ -105,9 +107,11 @@ void DevicePanelView::redraw() {
     QString resultShown = QString::fromStdString(r.resultText);
     if (r.removed() && !ended) resultShown = tr("Removed");
     QTableWidgetItem* result = set(kResult, resultShown);
-    if (ended) {
-      result->setToolTip(QString("%1(%2)").arg(QString::fromStdString(r.resultName)).arg(r.result));
-    }
+    // The result's name and code: in the tooltip, and as the cell's description for a
+    // screen reader (which reads no tooltips of cells).
+    const QString code = ended ? QString("%1(%2)").arg(QString::fromStdString(r.resultName)).arg(r.result) : QString();
+    if (ended) result->setToolTip(code);
+    result->setData(Qt::AccessibleDescriptionRole, code);
     QFont f = font();
     f.setBold(ended);
     result->setFont(f);

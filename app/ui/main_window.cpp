@@ -220,7 +220,13 @@ void MainWindow::refreshAttached() {
 void MainWindow::redrawPanel() {
   panel_->redraw();
   const front::DevicePanel& p = panel_->panel();
-  summary_->setText(QString::fromStdString(p.summary()));
+  const QString summary = QString::fromStdString(p.summary());
+  if (summary != summary_->text()) {
+    summary_->setText(summary);
+    // The label's name stays "Run summary"; a screen reader reads the line itself as
+    // its description.
+    summary_->setAccessibleDescription(summary);
+  }
   const bool failed = !p.failedPorts().empty();
   QPalette pal = summary_->palette();
   pal.setColor(QPalette::WindowText, failed ? QColor(0xc6, 0x28, 0x28).lighter(palette().color(QPalette::Window).lightnessF() < 0.5 ? 160 : 100)
