@@ -37,8 +37,10 @@ DevicePanelView::DevicePanelView(QWidget* parent) : QTableWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setTabKeyNavigation(false);
   setWordWrap(false);
+  // Columns fit their contents, measured once per redraw (see redraw()); the step
+  // takes the rest of the width.
   QHeaderView* h = horizontalHeader();
-  h->setSectionResizeMode(QHeaderView::ResizeToContents);
+  h->setSectionResizeMode(QHeaderView::Fixed);
   h->setSectionResizeMode(kStep, QHeaderView::Stretch);
   h->setMinimumSectionSize(40);
   // Compact rows: the text's height and a little air, so 25 units fit.
@@ -116,6 +118,12 @@ void DevicePanelView::redraw() {
     f.setBold(ended);
     result->setFont(f);
     set(kTransfer, QString::fromLocal8Bit(r.transfer.c_str()));
+  }
+  // Once for all the cells changed above: a column sized to its contents by the header
+  // itself measures every row again for each cell that changes, which for 25 units
+  // held the window for a tenth of a second on every redraw.
+  for (int c = 0; c < kColumns; ++c) {
+    if (c != kStep) resizeColumnToContents(c);
   }
 }
 

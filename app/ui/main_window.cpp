@@ -138,6 +138,10 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   rates_ = new QTimer(this);
   rates_->setInterval(500);
   connect(rates_, &QTimer::timeout, this, [this] { sampleRates(); });
+  panelRedraw_ = new QTimer(this);
+  panelRedraw_->setSingleShot(true);
+  panelRedraw_->setInterval(100);
+  connect(panelRedraw_, &QTimer::timeout, this, [this] { redrawPanel(); });
 
   setWindowTitle(QString::fromStdString(front::MainTitle()));
   refreshAttached();
@@ -186,7 +190,7 @@ void MainWindow::sampleRates() {
       panel_->panel().bytesMoved(r.identity, runningJob_->bytesMoved(r.index), now);
     }
   }
-  redrawPanel();
+  schedulePanelRedraw();
 }
 
 void MainWindow::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) {
@@ -204,6 +208,7 @@ void MainWindow::setIdle(bool idle) {
     rates_->stop();
     sampleRates();
     runningJob_ = nullptr;
+    redrawPanel();  // the run's last results show as the controls come back
   }
   if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
   applyRunState(!idle);
@@ -217,7 +222,12 @@ void MainWindow::refreshAttached() {
   redrawPanel();
 }
 
+void MainWindow::schedulePanelRedraw() {
+  if (!panelRedraw_->isActive()) panelRedraw_->start();
+}
+
 void MainWindow::redrawPanel() {
+  panelRedraw_->stop();
   panel_->redraw();
   const front::DevicePanel& p = panel_->panel();
   const QString summary = QString::fromStdString(p.summary());
@@ -254,13 +264,18 @@ void MainWindow::runEvent(const Unit& unit, const RunEvent& event) {
   // Each event samples its unit's byte counter too, between the timer's samples.
   if (runningJob_) panel_->panel().bytesMoved(unit.path, runningJob_->bytesMoved(unit.index), now);
   panel_->panel().event(unit, event, now);
-  redrawPanel();
+  // The run's last result shows at once (it comes after the controls are back).
+  if (IdleFlag() || !panel_->panel().running()) {
+    redrawPanel();
+  } else {
+    schedulePanelRedraw();
+  }
 }
 
 void MainWindow::deviceChanged(const DeviceChange& change) {
   if (const auto* gone = std::get_if<Left>(&change)) {
     panel_->panel().left(gone->identity);
-    redrawPanel();
+    schedulePanelRedraw();
   }
   // The link's table follows the bus after the event; the panel reads it then.
   QTimer::singleShot(0, this, [this] {
