@@ -158,7 +158,9 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   connect(prev, &QShortcut::activated, this, [this] {
     showPage(tabs_->currentIndex() - 1 < 0 ? tabs_->count() - 1 : tabs_->currentIndex() - 1);
   });
-  resize(720, 640);
+  // Tall enough for a line of 25 units in the panel without scrolling, on a line PC's
+  // 1080-line screen; a smaller screen's window manager fits it to the screen.
+  resize(720, 900);
   restoreWindowState();
 }
 
