@@ -37,8 +37,10 @@ DevicePanelView::DevicePanelView(QWidget* parent) : QTableWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setTabKeyNavigation(false);
   setWordWrap(false);
+  // Columns fit their contents, measured once per redraw (see redraw()); the step
+  // takes the rest of the width.
   QHeaderView* h = horizontalHeader();
-  h->setSectionResizeMode(QHeaderView::ResizeToContents);
+  h->setSectionResizeMode(QHeaderView::Fixed);
   h->setSectionResizeMode(kStep, QHeaderView::Stretch);
   h->setMinimumSectionSize(40);
   // Compact rows: the text's height and a little air, so 25 units fit.
@@ -96,6 +98,8 @@ void DevicePanelView::redraw() {
     }
     bar->setValue(r.permille());
     bar->setAccessibleName(tr("Progress of %1").arg(port));
+    // The cell under the bar reads as the bar shows it, for a screen reader walking the rows.
+    set(kProgress, QString())->setData(Qt::AccessibleTextRole, QString("%1%").arg(r.permille() / 10));
     const bool running = r.state == front::DeviceRow::State::kRunning;
     // No figure before the first bytes have moved; a slow rate keeps two decimals
     // rather than read as 0.0.
@@ -105,13 +109,21 @@ void DevicePanelView::redraw() {
     QString resultShown = QString::fromStdString(r.resultText);
     if (r.removed() && !ended) resultShown = tr("Removed");
     QTableWidgetItem* result = set(kResult, resultShown);
-    if (ended) {
-      result->setToolTip(QString("%1(%2)").arg(QString::fromStdString(r.resultName)).arg(r.result));
-    }
+    // The result's name and code: in the tooltip, and as the cell's description for a
+    // screen reader (which reads no tooltips of cells).
+    const QString code = ended ? QString("%1(%2)").arg(QString::fromStdString(r.resultName)).arg(r.result) : QString();
+    if (ended) result->setToolTip(code);
+    result->setData(Qt::AccessibleDescriptionRole, code);
     QFont f = font();
     f.setBold(ended);
     result->setFont(f);
     set(kTransfer, QString::fromLocal8Bit(r.transfer.c_str()));
+  }
+  // Once for all the cells changed above: a column sized to its contents by the header
+  // itself measures every row again for each cell that changes, which for 25 units
+  // held the window for a tenth of a second on every redraw.
+  for (int c = 0; c < kColumns; ++c) {
+    if (c != kStep) resizeColumnToContents(c);
   }
 }
 

@@ -139,6 +139,10 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   rates_ = new QTimer(this);
   rates_->setInterval(500);
   connect(rates_, &QTimer::timeout, this, [this] { sampleRates(); });
+  panelRedraw_ = new QTimer(this);
+  panelRedraw_->setSingleShot(true);
+  panelRedraw_->setInterval(100);
+  connect(panelRedraw_, &QTimer::timeout, this, [this] { redrawPanel(); });
 
   setWindowTitle(QString::fromStdString(front::MainTitle()));
   refreshAttached();
@@ -155,7 +159,9 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   connect(prev, &QShortcut::activated, this, [this] {
     showPage(tabs_->currentIndex() - 1 < 0 ? tabs_->count() - 1 : tabs_->currentIndex() - 1);
   });
-  resize(720, 640);
+  // Tall enough for a line of 25 units in the panel without scrolling, on a line PC's
+  // 1080-line screen; a smaller screen's window manager fits it to the screen.
+  resize(720, 900);
   restoreWindowState();
 }
 
@@ -192,7 +198,7 @@ void MainWindow::sampleRates() {
       panel_->panel().bytesMoved(r.identity, runningJob_->bytesMoved(r.index), now);
     }
   }
-  redrawPanel();
+  schedulePanelRedraw();
 }
 
 void MainWindow::bindTrees(WorkTreeFiller* workTree, RsvTreeFiller* rsvTree) {
@@ -210,6 +216,7 @@ void MainWindow::setIdle(bool idle) {
     rates_->stop();
     sampleRates();
     runningJob_ = nullptr;
+    redrawPanel();  // the run's last results show as the controls come back
   }
   if (idle) QTimer::singleShot(0, this, [this] { refreshAttached(); });
   applyRunState(!idle);
@@ -223,10 +230,21 @@ void MainWindow::refreshAttached() {
   redrawPanel();
 }
 
+void MainWindow::schedulePanelRedraw() {
+  if (!panelRedraw_->isActive()) panelRedraw_->start();
+}
+
 void MainWindow::redrawPanel() {
+  panelRedraw_->stop();
   panel_->redraw();
   const front::DevicePanel& p = panel_->panel();
-  summary_->setText(QString::fromStdString(p.summary()));
+  const QString summary = QString::fromStdString(p.summary());
+  if (summary != summary_->text()) {
+    summary_->setText(summary);
+    // The label's name stays "Run summary"; a screen reader reads the line itself as
+    // its description.
+    summary_->setAccessibleDescription(summary);
+  }
   const bool failed = !p.failedPorts().empty();
   QPalette pal = summary_->palette();
   pal.setColor(QPalette::WindowText, failed ? QColor(0xc6, 0x28, 0x28).lighter(palette().color(QPalette::Window).lightnessF() < 0.5 ? 160 : 100)
@@ -254,13 +272,18 @@ void MainWindow::runEvent(const Unit& unit, const RunEvent& event) {
   // Each event samples its unit's byte counter too, between the timer's samples.
   if (runningJob_) panel_->panel().bytesMoved(unit.path, runningJob_->bytesMoved(unit.index), now);
   panel_->panel().event(unit, event, now);
-  redrawPanel();
+  // The run's last result shows at once (it comes after the controls are back).
+  if (IdleFlag() || !panel_->panel().running()) {
+    redrawPanel();
+  } else {
+    schedulePanelRedraw();
+  }
 }
 
 void MainWindow::deviceChanged(const DeviceChange& change) {
   if (const auto* gone = std::get_if<Left>(&change)) {
     panel_->panel().left(gone->identity);
-    redrawPanel();
+    schedulePanelRedraw();
   }
   // The link's table follows the bus after the event; the panel reads it then.
   QTimer::singleShot(0, this, [this] {

@@ -101,7 +101,10 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Redraws the panel and the summary now; schedulePanelRedraw() within 100 ms, once
+  // for every event that came meanwhile (25 units report hundreds of events a second).
   void redrawPanel();
+  void schedulePanelRedraw();
   void sampleRates();
   // Closing while workers run: asks the operator, stops the run and closes once the
   // workers have ended; true when the window may close now.
@@ -121,6 +124,7 @@ class MainWindow final : public QWidget, public FrontEnd, public ProgressBar {
   AdvancedPage* advancedPage_ = nullptr;
   DeviceJob* runningJob_ = nullptr;  // the job of the run the panel shows
   QTimer* rates_ = nullptr;
+  QTimer* panelRedraw_ = nullptr;
   QLabel* summary_ = nullptr;
   std::unique_ptr<DeviceManager> devices_;
   bool savedOnClose_ = false;

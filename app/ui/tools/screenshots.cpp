@@ -1,8 +1,10 @@
 // kivpro-screenshots: renders kivpro's windows without a display into PNG files.
-//   kivpro-screenshots --out DIR --program-dir DIR [--sim SOCKET] [--suffix TEXT]
+//   kivpro-screenshots --out DIR --program-dir DIR [--sim SOCKET] [--suffix TEXT] [--run-only NAME]
 // Each window is drawn under a title strip with its own title. With --sim, the Advanced page's reserved-area tree is filled from the first
 // simulated device and a programming run on every device is shown while it runs
-// and when it has ended.
+// and when it has ended. With --run-only, only the main window after a programming
+// run on every simulated device is drawn, as NAME (a line of 25 units, one of them
+// faulted by the caller).
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
@@ -79,12 +81,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   InitResources();
   StartOptions options;
+  QString runOnly;
   const QStringList args = QCoreApplication::arguments();
   for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--out") g_out = args[i + 1];
     if (args[i] == "--program-dir") options.programFolder = args[i + 1].toStdString();
     if (args[i] == "--sim") options.simSocket = args[i + 1].toStdString();
     if (args[i] == "--suffix") g_suffix = args[i + 1];
+    if (args[i] == "--run-only") runOnly = args[i + 1];
   }
   if (g_out.isEmpty() || options.programFolder.empty()) {
     std::fprintf(stderr, "usage: kivpro-screenshots --out DIR --program-dir DIR [--sim SOCKET] [--suffix TEXT]\n");
@@ -95,6 +99,17 @@ int main(int argc, char** argv) {
   MainWindow w(options);
   w.show();
   w.logWindow()->hide();
+  if (!runOnly.isEmpty()) {
+    // The line as an operator finds it after the run: every result and the summary
+    // seen at the window's default size.
+    QApplication::processEvents();
+    w.findChild<QPushButton*>("ispButton")->click();
+    (void)QTest::qWaitFor([] { return IdleFlag() == 0; }, 10000);
+    (void)QTest::qWaitFor([] { return IdleFlag() == 1; }, 300000);
+    QTest::qWait(600);
+    Save(&w, runOnly.toUtf8().constData());
+    return 0;
+  }
   Save(&w, "main-basic");
 
   AboutBox about(&w);
