@@ -1,4 +1,6 @@
 // kivpro-cli program: the programming job on every attached device at once.
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 
 namespace kiv::cli {
 namespace {
+
+volatile sig_atomic_t g_interrupts = 0;
+void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
 
 int Run(Context& ctx, std::vector<std::string>& args) {
   const ProgramOptions options = TakeProgramOptions(args, "program");
@@ -29,6 +34,14 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
   ProgrammingJob job(session.page(), &s);
   job.setRequest(request);
+  // Ctrl-C (or SIGTERM) stops the running units cooperatively: each gets its
+  // result line and record, and the summary follows; a second one ends at once.
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  session.setInterrupts(&g_interrupts);
   const int32_t rc = session.runOnAll(job);
   if (rc == MB_ERR_NO_DEV_DETECTED) return 2;
   if (rc != KIV_SUCCESS) {
@@ -47,6 +60,12 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     for (const std::string& f : failed) std::printf("  %s\n", f.c_str());
   }
   std::printf("%s\n", session.summaryLine().c_str());
+  if (session.lostRecords() > 0) {
+    // The report is the line's trace of every unit: a run that lost records failed.
+    std::fprintf(stderr, "kivpro-cli: %zu of %zu run records could not be written to %s\n", session.lostRecords(),
+                 session.records(), report.path().c_str());
+    return 1;
+  }
   return failed.empty() ? 0 : 1;
 }
 

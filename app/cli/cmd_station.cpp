@@ -263,7 +263,12 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   session.serveUntil(job, [] { return true; }, std::chrono::steady_clock::now());
   station.collect();
   session.setStatusRows(nullptr);
-  const bool clean = station.summary();
+  bool clean = station.summary();
+  if (session.lostRecords() > 0) {
+    session.say("Run records lost: " + std::to_string(session.lostRecords()) + " of " +
+                std::to_string(session.records()) + " could not be written to " + report.path());
+    clean = false;
+  }
   for (const std::string& pattern : filter.unused()) {
     std::fprintf(stderr, "kivpro-cli: --port '%s' matched no device\n", pattern.c_str());
   }

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "app/settings/library_setup.h"
 #include "app/settings/result_codes.h"
 #include "common/open_files.h"
+#include "common/pc_file.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -371,7 +373,9 @@ void JobSession::writeRecords(DeviceJob& job) {
     r.megabytesPerSecond = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
     r.steps = p.stepRecords;
     std::string why;
+    ++records_;
     if (!report_->append(r, &why)) {
+      ++lostRecords_;
       std::fprintf(stderr, "kivpro-cli: cannot write the record of %s to %s: %s\n", deviceLabel(d).c_str(),
                    report_->path().c_str(), why.c_str());
     }
@@ -408,7 +412,20 @@ void JobSession::serve(DeviceJob& job, std::size_t expected) {
   impl_->job = &job;
   impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
   impl_->started = std::chrono::steady_clock::now();
+  sig_atomic_t seen = interrupts_ ? *interrupts_ : 0;
   auto finished = [&] {
+    if (interrupts_ && *interrupts_ != seen) {
+      seen = *interrupts_;
+      if (seen > 1) {
+        // A second interrupt ends at once, as the signal would (half-written files go).
+        InstallInterruptCleanup();
+        std::raise(SIGINT);
+      }
+      say("kivpro-cli: stopping the running units (interrupt again to end at once)");
+      for (const auto& [d, p] : impl_->devices) {
+        if (!p.done) job.requestStop(d);
+      }
+    }
     impl_->draw(false);
     writeRecords(job);
     std::size_t done = 0;

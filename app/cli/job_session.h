@@ -7,6 +7,8 @@
 // dispatcher's loop; workers reach it only through the dispatcher.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,8 +83,15 @@ class JobSession {
   // Works on the devices the filter takes only (it must outlive the session).
   void setPortFilter(PortFilter* filter);
   // Appends one record per device run to the report; the writer must be open
-  // and outlive the session. A record that cannot be written is said on stderr.
+  // and outlive the session. A record that cannot be written is said on stderr
+  // and counted.
   void setReport(ReportWriter* report) { report_ = report; }
+  // Records the report took, and those that could not be written.
+  std::size_t records() const { return records_; }
+  std::size_t lostRecords() const { return lostRecords_; }
+  // While runOnAll serves a run, a change of *interrupts (a signal handler's
+  // counter) stops the running units cooperatively; a second one ends the process.
+  void setInterrupts(const volatile sig_atomic_t* interrupts) { interrupts_ = interrupts; }
 
   // Runs job on every device (prepareRun first); the start's code.
   int32_t runOnAll(DeviceJob& job);
@@ -139,6 +148,8 @@ class JobSession {
   Overwrite overwrite_ = Overwrite::no;
   PortFilter* filter_ = nullptr;
   ReportWriter* report_ = nullptr;
+  std::size_t records_ = 0, lostRecords_ = 0;
+  const volatile sig_atomic_t* interrupts_ = nullptr;
   UnitRecord runRecord_;  // the fields every record of the run shares
 };
 

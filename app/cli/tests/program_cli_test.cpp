@@ -2,6 +2,8 @@
 // devices are programmed, each gets one whole record, and a report that cannot be
 // written stops the command before anything else happens.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -65,6 +67,36 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
   EXPECT_EQ(status, 2);
   EXPECT_NE(out.find("cannot write report"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(tmp / "DEFAULT.LOG"));
+
+  // A report that takes the start check and then refuses every record (a file of
+  // the kernel's): the run says how many records were lost and does not pass.
+  out = program("--port 'LINEA001' --report /proc/version", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("kivpro-cli: 1 of 1 run records could not be written to /proc/version"), std::string::npos)
+      << out;
+}
+
+// The first interrupt stops the running units at their next safe point: each gets
+// its result line, the failed units and the summary are printed, exit 1.
+TEST(ProgramCommand, InterruptStopsTheUnitsAndSummarises) {
+  testing::TempDir tmp("kivprogint");
+  testing::Kivsim sim(tmp.path(), testing::Kivsim::Options{.devices = 2, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  const std::string prog = testing::CopyProgramAndWorkingFolder(tmp.path());
+  const std::string out = tmp / "out.txt";
+  testing::Child cli(testing::Spawn({kCli, "--sim", sim.socket(), "program", "--mode", "all", "--program-dir", prog},
+                                    out, tmp.path()));
+  // Interrupt while the units are in their first steps (the ISP core's start takes seconds).
+  for (int i = 0; i < 200 && testing::ReadText(out).find("2 devices Detected") == std::string::npos; ++i) {
+    usleep(20'000);
+  }
+  ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
+  const int status = cli.wait();
+  const std::string text = testing::ReadText(out);
+  EXPECT_EQ(status, 1) << text;
+  EXPECT_NE(text.find("stopping the running units"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed devices:"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 passed \u00b7 2 failed: KS000001, KS000002"), std::string::npos) << text;
 }
 
 }  // namespace
