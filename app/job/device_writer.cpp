@@ -11,6 +11,7 @@
 
 #include "app/devices/report_channel.h"
 #include "app/job/device_listing.h"
+#include "app/job/steps_util.h"
 #include "app/settings/result_codes.h"
 #include "common/pc_file.h"
 #include "travox.h"
@@ -131,6 +132,10 @@ int32_t DeviceWriter::writeTree(const std::string& pcFolder, const std::string& 
   for (const fs::directory_entry& e : entries) {
     if (stopped()) return KIV_ERR_FAILED;
     const std::string name = e.path().filename().string();
+    if (const std::string why = steps::LeftOut(e); !why.empty()) {
+      line(e.path().string() + " " + why + "; it is left out");
+      continue;
+    }
     if (e.is_directory(ec)) {
       const std::string path = (DevicePath(deviceFolder) / name).text();
       std::string text;

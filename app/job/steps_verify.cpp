@@ -55,6 +55,7 @@ int32_t JobSteps::compareTrees(const std::string& pcFolder, const std::string& r
   for (const fs::directory_entry& e : SortedEntries(pcFolder)) {
     const std::string name = e.path().filename().string();
     const std::string counterpart = PcJoin(readFolder, name);
+    if (!LeftOut(e).empty()) continue;  // never written, so never read back
     if (e.is_directory(ec)) {
       if (compareTrees(e.path().string(), counterpart, device) != KIV_SUCCESS) result = KIV_READ_DIFFERENT_ERROR;
     } else {

@@ -140,6 +140,28 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
   }
 }
 
+// Links that lead back into their own tree, a link that leads nowhere and a FIFO in
+// a resource folder: Program All neither loops on them nor blocks; each is named
+// and left out, as the image builder leaves them out, and the rest is written and
+// verified.
+TEST_F(ProgrammingJobSim, LinksAndFifosInAResourceFolderAreLeftOutAndNamed) {
+  startBus(1);
+  const std::string a = work_ + "/A";
+  for (const char* name : {"l1", "l2", "l3"}) std::filesystem::create_directory_symlink(".", a + "/" + name);
+  std::filesystem::create_directory_symlink("..", a + "/loop");
+  std::filesystem::create_symlink(a + "/gone.bin", a + "/dangling");
+  ASSERT_EQ(::mkfifo((a + "/pipe").c_str(), 0600), 0);
+  modeBlock_ = {kModeProgramAll, 1};
+  ProgrammingJob job(page(), &settings_);
+  auto all = runOnAll(job);
+  EXPECT_TRUE(Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ")) << view_.text();
+  for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+           {"l1", "is a link to a folder"}, {"loop", "is a link to a folder"},
+           {"dangling", "is a link that leads nowhere"}, {"pipe", "is not a regular file"}}) {
+    EXPECT_TRUE(Has(all, kUndef + a + "/" + name + " " + why + "; it is left out ")) << name << "\n" << view_.text();
+  }
+}
+
 TEST_F(ProgrammingJobSim, AWorkingFolderWithoutAAndBCopiesNothingInRsvOnly) {
   startBus(1);
   programmed();
