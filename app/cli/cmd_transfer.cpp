@@ -79,7 +79,14 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   job.setTreeFillers(&workTree, &rsvTree);
   TransferRequest selection;
   for (const std::string& pc : selected) {
-    selection.selection.push_back({pc, WorkingDevicePath(s.workingPath, pc), fs::path(pc).filename().string()});
+    // As `program --select`: only files of the working folder's A or B can be burnt.
+    const std::string device = WorkingDevicePath(s.workingPath, pc);
+    std::error_code ec;
+    if (device.empty() || !fs::is_regular_file(pc, ec)) {
+      std::fprintf(stderr, "kivpro-cli: %s is not a file of the working folder's A or B\n", pc.c_str());
+      return 2;
+    }
+    selection.selection.push_back({pc, device, fs::path(pc).filename().string()});
   }
   const bool anySelected = !selection.selection.empty();
   job.setRequest(std::move(selection));

@@ -320,6 +320,12 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
     return false;
   }
   if (filter_) manager_->setPortFilter(filter_);
+  // As `detect` says it: the units go unnumbered ("Undefined") for this run.
+  const PcFileStatus devInfo = manager_->devInfoStatus();
+  if (devInfo != PcFileStatus::ok && devInfo != PcFileStatus::missing) {
+    std::fprintf(stderr, "kivpro-cli: %s %s; device numbers are kept for this run only\n",
+                 manager_->devInfoPath().c_str(), PcFileStatusText(devInfo));
+  }
   return true;
 }
 

@@ -91,6 +91,26 @@ TEST_F(CliJob, OpenFileLimitIsRaisedOrNamed) {
   EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
 }
 
+// What a run cannot use is said before it starts: a selection outside the working
+// folder's A and B is refused; a DevInfo that cannot be read is named, and the
+// run goes on with unnumbered units.
+TEST_F(CliJob, UnusableInputsAreNamed) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out = cli(sim, "transfer burn-selected '" + work_ + "/A' --select /etc/passwd 2>&1", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("/etc/passwd is not a file of the working folder's A or B"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
+
+  fs::remove(fs::path(program_) / "DevInfo");
+  fs::create_directory(fs::path(program_) / "DevInfo");
+  out = cli(sim, "program --mode all --firmware '" + work_ + "/fw.bin' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("DevInfo"), std::string::npos) << out;
+  EXPECT_NE(out.find("device numbers are kept for this run only"), std::string::npos) << out;
+}
+
 TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {
   Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
   ASSERT_TRUE(sim.ok());
