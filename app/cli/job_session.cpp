@@ -14,6 +14,7 @@
 #include "app/cli/settings_option.h"
 #include "app/devices/report_channel.h"
 #include "app/devices/unit_summary.h"
+#include "app/front/basic_rules.h"
 #include "app/job/tree_fillers.h"
 #include "app/report/run_report.h"
 #include "app/settings/library_setup.h"
@@ -111,6 +112,15 @@ bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, Progr
   uint32_t mode = s.ispMode;
   if (mode == kModeProgramAll && s.dskImgMode) mode = kModeImages;
   request->mode = {options.mode.value_or(mode), options.readVerify.value_or(s.readVerify)};
+  if (request->mode.mode == kModeImages) {
+    // The desktop program's rule, before any unit is touched: without an image the
+    // units would be erased and given empty areas.
+    const front::IspDecision d = front::DecideIsp(front::kProgramAll, true, s.workingPath);
+    if (!d.start) {
+      std::fprintf(stderr, "%s\n", d.refusal.c_str());
+      return false;
+    }
+  }
   if (options.firmware) s.fwPath = *options.firmware;
   for (const std::string& pc : options.selected) {
     const std::string device = WorkingDevicePath(s.workingPath, pc);

@@ -70,7 +70,9 @@ uint32_t TransferJob::stepsPerDevice() const {
 
 int32_t TransferJob::run(uint32_t device) {
   if (device >= kMaxDeviceIndex) return KIV_ERR_UNDEFINED_DEVICE;
-  int32_t rc = steps_.inputCheck(false);
+  // Reallocation erases the unit before it writes the firmware again: the firmware
+  // must be there before anything is touched.
+  int32_t rc = steps_.inputCheck(request_.command == kCmdRealloc);
   if (rc != KIV_SUCCESS) return rc;
   uint32_t boot = 0;
   rc = steps_.ispCheck(device, &boot);

@@ -111,6 +111,31 @@ TEST_F(CliJob, UnusableInputsAreNamed) {
   EXPECT_NE(out.find("device numbers are kept for this run only"), std::string::npos) << out;
 }
 
+// Jobs that would erase a unit and then fail are refused before it is touched:
+// Program All from disk images with neither image, and a reallocation without a
+// firmware file (the sample settings name none).
+TEST_F(CliJob, NothingIsErasedForAJobThatCannotEnd) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out = cli(sim, "program --mode all --firmware '" + work_ + "/fw.bin' 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  out = cli(sim, "program --mode images --firmware '" + work_ + "/fw.bin' 2>&1", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("Please create Disk Image first!"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
+
+  out = cli(sim, "transfer realloc --a-kb 1024 --b-kb 512 2>&1", &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("KIV_FW_PATH_ILLEGAL"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Format Flash"), std::string::npos) << out;
+  // The unit keeps what it had.
+  out = cli(sim, "transfer tree", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("A:\\readme.txt"), std::string::npos) << out;
+}
+
 TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {
   Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
   ASSERT_TRUE(sim.ok());
