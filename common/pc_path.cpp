@@ -31,6 +31,13 @@ std::string BaseName(const std::string& path) {
   return p.filename().string();
 }
 
+bool PcPathWithin(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path == folder) return true;
+  if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  auto separator = [](char c) { return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator); };
+  return separator(folder.back()) || separator(path[folder.size()]);
+}
+
 std::string UpperAscii(std::string text) {
   for (char& c : text) c = AsciiUpper(c);
   return text;

@@ -17,6 +17,11 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // The last name of a PC path: "/a/b/song.wav" gives "song.wav", "/a/b/" gives "b".
 std::string BaseName(const std::string& path);
 
+// Whether a PC path is the folder itself or lies inside it, compared by whole
+// names: "/w/A/MUSIC/x" is within "/w/A/MUSIC" and "/w/A/MUSIC/", never within
+// "/w/A/MUS". An empty folder holds every path.
+bool PcPathWithin(const std::string& path, const std::string& folder);
+
 // ASCII letters in upper case; every other byte as it is (whatever the locale).
 std::string UpperAscii(std::string text);
 

@@ -1,11 +1,13 @@
 #include "sim/server.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -558,9 +560,25 @@ void Server::serve(Conn* c) {
   c->done = true;
 }
 
+namespace {
+// Whether a client process has ended (or only waits to be reaped). The kernel
+// gives a device up when its holder ends; the holder's connection may be read to
+// its end only later on a busy host, so a claim of an ended process holds nothing.
+bool ProcessEnded(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+}  // namespace
+
 const Server::Conn* Server::holder(const SimDevice* d) const {
   auto it = claims_.find(d);
-  return it != claims_.end() && !it->second->done ? it->second : nullptr;
+  if (it == claims_.end() || it->second->done || ProcessEnded(it->second->pid)) return nullptr;
+  return it->second;
 }
 
 bool Server::heldByOther(const SimDevice* d, const Conn* c) const {

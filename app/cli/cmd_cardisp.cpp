@@ -32,7 +32,8 @@ int Run(Context&, std::vector<std::string>& args) {
       std::fprintf(stderr, "%s\n", cardisp::kNameErrorMessage);
       return 2;
     case cardisp::NameCheck::missing_folder:
-      std::fprintf(stderr, "kivpro-cli: the folder of %s does not exist\n", out.c_str());
+      std::fprintf(stderr, "%s\nkivpro-cli: the folder of %s does not exist\n", cardisp::kNameErrorMessage,
+                   out.c_str());
       return 2;
     case cardisp::NameCheck::not_creatable:
       std::fprintf(stderr, "%s\nkivpro-cli: no file can be created in the folder of %s\n", cardisp::kNameErrorMessage,

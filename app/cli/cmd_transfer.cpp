@@ -9,6 +9,7 @@
 #include "app/cli/cli.h"
 #include "app/cli/job_session.h"
 #include "app/cli/settings_option.h"
+#include "app/front/dialog_rules.h"
 #include "app/job/transfer_job.h"
 #include "app/job/tree_fillers.h"
 #include "app/settings/result_codes.h"
@@ -146,13 +147,18 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     } else {
       const uint32_t a = static_cast<uint32_t>(ParseNumber("--a-kb", aKb));
       const uint32_t b = static_cast<uint32_t>(ParseNumber("--b-kb", bKb));
-      if (a == l.aKb && b == l.bKb) {
-        std::printf("The sizes are unchanged; nothing to do.\n");
-        return 0;
-      }
-      if (!RsvSizesValid(l, a, b)) {
-        std::fprintf(stderr, "Realloc A/B size is illegal, please reset it!\n");
-        return 2;
+      switch (front::CheckRsvInfo({l.aKb, l.bKb, l.fwStartKb, l.fwSizeKb, l.nandKb}, a, b)) {
+        case front::RsvInfoVerdict::kUnchanged:
+          std::printf("The sizes are unchanged; nothing to do.\n");
+          return 0;
+        case front::RsvInfoVerdict::kIllegal:
+          std::fprintf(stderr, "%s\n", front::kRsvIllegal);
+          return 2;
+        case front::RsvInfoVerdict::kTooLarge:
+          std::fprintf(stderr, "%s\n", front::kRsvTooLarge);
+          return 2;
+        case front::RsvInfoVerdict::kReallocate:
+          break;
       }
       s.aSize = a * 1024u;
       s.bSize = b * 1024u;

@@ -47,6 +47,7 @@ std::string FileReplaceText(const std::string& name) {
 
 RsvInfoVerdict CheckRsvInfo(const RsvInfo& info, uint32_t aKB, uint32_t bKB) {
   if (aKB == info.aSize && bKB == info.bSize) return RsvInfoVerdict::kUnchanged;
+  if (aKB > kMaxRsvKB || bKB > kMaxRsvKB) return RsvInfoVerdict::kTooLarge;
   // Sums in 64 bits: sizes typed by an operator must not wrap into a small value.
   const uint64_t need = uint64_t{aKB} + bKB + info.fwSize;
   return need <= info.nandSize / 2 ? RsvInfoVerdict::kReallocate : RsvInfoVerdict::kIllegal;

@@ -29,10 +29,16 @@ struct RsvInfo {
   uint32_t rsvSize() const { return aSize + bSize + fwSize; }
 };
 
-enum class RsvInfoVerdict { kUnchanged, kReallocate, kIllegal };
+enum class RsvInfoVerdict { kUnchanged, kReallocate, kIllegal, kTooLarge };
 inline constexpr const char* kRsvIllegal = "Realloc A/B size is illegal, please reset it!";
+// The largest A or B size: the settings and the allocation hold sizes in bytes in
+// 32 bits (4 GB less 1 KB).
+inline constexpr uint32_t kMaxRsvKB = 0xFFFFFFFFu / 1024;
+inline constexpr const char* kRsvTooLarge =
+    "Realloc A/B size is illegal, please reset it!\nA and B can each be at most 4194303 KB.";
 // "Set Size" with the edited sizes in KB: unchanged sizes close without
-// reallocation; new ones must fit, with the firmware, into half the NAND.
+// reallocation; new ones must each be at most kMaxRsvKB (kTooLarge) and fit, with
+// the firmware, into half the NAND (kIllegal).
 RsvInfoVerdict CheckRsvInfo(const RsvInfo& info, uint32_t aKB, uint32_t bKB);
 
 // The "*.bin" files of a folder, in listing order.

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "app/image/folder_walker.h"
 #include "common/device_text.h"
@@ -135,10 +137,38 @@ bool CopyFolder(FatShell& shell, const std::string& source, char letter, uint32_
   return true;
 }
 
+// Makes each folder (below the volume's root, names joined by backslashes) with
+// its missing parents; a folder already there is kept as it is.
+bool MakeFolders(FatEngine& engine, char letter, const std::vector<std::string>& folders, uint32_t sizeKB,
+                 std::string& why) {
+  for (const std::string& folder : folders) {
+    std::string path = std::string(1, letter) + ":";
+    std::size_t from = 0;
+    while (from <= folder.size()) {
+      std::size_t to = folder.find('\\', from);
+      if (to == std::string::npos) to = folder.size();
+      const std::string name = folder.substr(from, to - from);
+      from = to + 1;
+      if (name.empty()) continue;
+      path += "/" + name;
+      const std::string text = ToDeviceText(path);
+      std::vector<fat::DirEntryInfo> entries;
+      if (!text.empty() && engine.FsList(text.c_str(), &entries) >= 0) continue;  // there already
+      if (text.empty() || engine.FsMkdir(text.c_str()) < 0) {
+        why = "the user folder " + std::string(1, letter) + ":\\" + folder + " cannot be created in the image of " +
+              std::to_string(sizeKB) + " KB";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, uint32_t sizeKB,
-                const ImageSizing& sizing, const BuildHooks& hooks, std::string* whyOut) {
+                const ImageSizing& sizing, const BuildHooks& hooks, std::string* whyOut,
+                const std::vector<std::string>& folders) {
   std::string ignored;
   std::string& why = whyOut ? *whyOut : ignored;
   why.clear();
@@ -192,7 +222,8 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
   // Both FAT copies are written: a device that falls back to its second FAT finds
   // the same files.
   engine.FsSetCopyMode(letter, fat::kCopyBoth);
-  bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), sizeKB, hooks, why);
+  bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), sizeKB, hooks, why) &&
+            MakeFolders(engine, static_cast<char>(letter), folders, sizeKB, why);
   if (shell.Run({"umount", kMountNumber}) < 0 && ok) {
     ok = false;
     why = "the volume cannot be unmounted";
@@ -205,6 +236,18 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
     return false;
   }
   return true;
+}
+
+std::vector<std::string> ImageUserFolders(const SettingsRecord& s, char drive) {
+  std::vector<std::string> out;
+  if (!s.createUserFolders) return out;
+  for (const std::string& folder : UserFolders(s)) {
+    if (folder.size() > 3 && std::toupper(static_cast<unsigned char>(folder[0])) == drive && folder[1] == ':' &&
+        folder[2] == '\\') {
+      out.push_back(folder.substr(3));
+    }
+  }
+  return out;
 }
 
 bool CreateImages(const SettingsRecord& s, const SizingState& sizing, int which, uint32_t aKB, uint32_t bKB,
@@ -223,7 +266,8 @@ bool CreateImages(const SettingsRecord& s, const SizingState& sizing, int which,
     std::string why;
     const bool ok = source.empty()
                         ? (why = "the working folder " + s.workingPath + " has no folder " + img.name, false)
-                        : BuildImage(JoinPath(s.workingPath, img.image), source, img.kb, img.sizing, hooks, &why);
+                        : BuildImage(JoinPath(s.workingPath, img.image), source, img.kb, img.sizing, hooks, &why,
+                                     ImageUserFolders(s, img.name[0]));
     if (hooks.log) {
       hooks.log(std::string("Create disk image ") + img.name + (ok ? " --- SUCCESS! ---" : " --- FAILED! ---"));
       if (!ok && !why.empty()) hooks.log(std::string("Image ") + img.name + ": " + why);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/image/image_sizing.h"
 #include "app/settings/settings.h"
@@ -28,11 +29,19 @@ struct BuildHooks {
 // an image): a failed or interrupted build leaves any existing image untouched
 // and no partial file. Entries of the folder that are left out (FIFOs, links
 // that lead nowhere) are logged. On failure why says what went wrong.
+// folders (below the volume's root, names joined by backslashes) are made in the
+// image after the copy, with their parents, unless the source holds them already.
 bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, uint32_t sizeKB,
-                const ImageSizing& sizing, const BuildHooks& hooks, std::string* why = nullptr);
+                const ImageSizing& sizing, const BuildHooks& hooks, std::string* why = nullptr,
+                const std::vector<std::string>& folders = {});
+
+// The user folders of the settings that lie on drive ('A' or 'B'), below its root,
+// when the settings ask for user folders to be made; empty otherwise.
+std::vector<std::string> ImageUserFolders(const SettingsRecord& settings, char drive);
 
 // Builds image A (which & 1) and/or image B (which & 2) of the working folder,
-// A first, with one log line per image, and after a FAILED line one saying why
+// each with the user folders of its drive (a unit programmed from the images
+// then holds what Program All from the folders gives it), A first, with one log line per image, and after a FAILED line one saying why
 // ("Image A: ..."). True when every requested image was built.
 bool CreateImages(const SettingsRecord& settings, const SizingState& sizing, int which, uint32_t aKB,
                   uint32_t bKB, const BuildHooks& hooks);

@@ -14,6 +14,7 @@
 #include "app/job/steps_util.h"
 #include "app/settings/result_codes.h"
 #include "common/pc_file.h"
+#include "common/pc_path.h"
 #include "travox.h"
 
 namespace kiv {
@@ -165,7 +166,7 @@ int32_t DeviceWriter::writeSelection(const SelectionList& list, const std::strin
                                      int* sharedAnswer) {
   for (const SelectionEntry& e : list) {
     if (stopped()) return KIV_ERR_FAILED;
-    if (!filter.empty() && e.pcPath.find(filter) == std::string::npos) continue;
+    if (!PcPathWithin(e.pcPath, filter)) continue;
     if (e.devicePath.empty()) continue;
     const std::string folder = DevicePath(e.devicePath).parent().text();
     std::string folderText;

@@ -42,7 +42,7 @@ class DeviceWriter {
   // one progress step per entry.
   int32_t writeTree(const std::string& pcFolder, const std::string& deviceFolder, int policy = kOverwrite,
                     int* sharedAnswer = nullptr);
-  // Writes the entries whose PC path contains filter (all when it is empty),
+  // Writes the entries whose PC path lies within the folder filter, by whole names (all when it is empty),
   // creating missing device folders; one progress step per entry written.
   // Entries without a device path (files outside "A" and "B") are left out.
   int32_t writeSelection(const SelectionList& list, const std::string& filter, int policy, int* sharedAnswer);

@@ -128,7 +128,9 @@ class JobSteps {
   int32_t firmwareCompare(uint32_t device, bool* different);
   int32_t compareTrees(const std::string& pcFolder, const std::string& readFolder, uint32_t device);
   int32_t rsvFoldersCheck(uint32_t device, const std::string& temp, bool* different);
-  int32_t imagesCompare(uint32_t device, const std::string& temp);
+  // Reads images A and B back and compares them with AIMG and BIMG; a differing
+  // image is named in the differences and sets *different.
+  int32_t imagesCompare(uint32_t device, const std::string& temp, bool* different);
   int32_t partialCheck(uint32_t device, const std::string& temp, const RunInputs& in, bool* different);
 
   // Byte counters of a device: what was sent to it and what was read from it.

@@ -105,8 +105,10 @@ int32_t JobSteps::updateRsv(uint32_t mode, uint32_t device) {
       }
       step(device);
     }
-    if (s.createUserFolders && userFolders(device) != KIV_SUCCESS) return KIV_ERR_CRT_CSTM_FLD;
+    // The user folders live on the drives of the images: they are made once the
+    // reserved area is mounted again (images built here hold them already).
     if (NandRsvMount(device) != TRAVOX_OK) return KIV_VFS_MOUNT_ERROR;
+    if (s.createUserFolders && userFolders(device) != KIV_SUCCESS) return KIV_ERR_CRT_CSTM_FLD;
   } else {
     rc = folderCopy(device);
     if (rc != KIV_SUCCESS) return rc;
@@ -138,21 +140,11 @@ int32_t JobSteps::folderCopy(uint32_t device) {
 int32_t JobSteps::userFolders(uint32_t device) {
   int rc = NandCstmMount(device);
   if (rc != TRAVOX_OK) return rc;
-  const SettingsRecord& s = *settings_;
-  const uint32_t length = std::min<uint32_t>(s.userFoldersLength, static_cast<uint32_t>(s.userFolders.size()));
-  for (uint32_t off = 0; off < length;) {
-    const char* entry = s.userFolders.data() + off;
-    const std::size_t n = strnlen(entry, length - off);
-    if (n == 0) break;
-    // Entries are "name=folder": the folder is what the device gets.
-    std::string text(entry, n);
-    const std::size_t eq = text.find('=');
-    if (eq != std::string::npos) text = text.substr(eq + 1);
+  for (const std::string& folder : UserFolders(*settings_)) {
     std::string deviceText;
-    if (!ToDevicePath(text, &deviceText)) return KIV_ERR_FILE_PATH;
+    if (!ToDevicePath(folder, &deviceText)) return KIV_ERR_FILE_PATH;
     rc = CreateDirctoryResourceFile(deviceText.c_str(), device);
     if (rc != TRAVOX_OK) return rc;
-    off += static_cast<uint32_t>(n) + 1;
   }
   return NandCstmUnmount(device);
 }

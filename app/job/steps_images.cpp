@@ -27,7 +27,7 @@ int32_t ImageKey(char* buffer, std::size_t size) {
   return static_cast<int32_t>(kImageKeyLength);
 }
 
-int32_t JobSteps::imagesCompare(uint32_t device, const std::string& temp) {
+int32_t JobSteps::imagesCompare(uint32_t device, const std::string& temp, bool* different) {
   char key[kImageKeyBuffer] = {};
   const int32_t keyLength = ImageKey(key, sizeof key);
   const char* images[] = {"AIMG", "BIMG"};
@@ -42,6 +42,8 @@ int32_t JobSteps::imagesCompare(uint32_t device, const std::string& temp) {
       uint32_t offset = 0;
       if (CompareFiles(source.c_str(), copy.c_str(), false, &offset) != 0) {
         line(device, i == 0 ? "Disk A is different!" : "Disk B is different!");
+        addDifference(device, images[i]);
+        *different = true;
       }
     }
     step(device);

@@ -130,7 +130,7 @@ int32_t JobSteps::readVerify(uint32_t mode, uint32_t device) {
       break;
     case kModeImages:
       NandRsvUnMount(device);
-      rc = imagesCompare(device, temp);
+      rc = imagesCompare(device, temp, &different);
       if (rc == KIV_SUCCESS && NandRsvMount(device) != TRAVOX_OK) rc = KIV_VFS_MOUNT_ERROR;
       if (rc == KIV_SUCCESS) rc = firmwareCompare(device, &different);
       break;

@@ -17,13 +17,6 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
-bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb) {
-  return uint64_t{aKb} + bKb + layout.fwSizeKb <= layout.nandKb / 2;
-}
 
 TransferJob::TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings)
     : steps_(advancedPage, settings) {}
@@ -95,9 +88,12 @@ int32_t TransferJob::run(uint32_t device) {
     case kCmdRefreshTree: return steps_.refreshRsvTree(device, false);
     case kCmdRsvInfo: return rsvInfo(device);
     case kCmdRealloc:
-      steps_.begin(device, "Program All");
-      rc = steps_.ended(device, steps_.programAll(kModeRealloc, device), "Program All");
-      if (rc == KIV_SUCCESS) steps_.page().post([device](JobPage& p) { p.refreshRsvTree(device); });
+      // Logged by its own steps only (no "Program All" line); the trees follow the
+      // unit whether it succeeded or not, since it may have been erased either way.
+      steps_.begin(device, "Reallocate");
+      rc = steps_.programAll(kModeRealloc, device);
+      steps_.end(device, "Reallocate", rc == KIV_SUCCESS ? Outcome::success : Outcome::fail);
+      steps_.page().post([device](JobPage& p) { p.refreshRsvTree(device); });
       return rc;
     case kCmdGetImages: return getImages(device);
     case kCmdBlockSize: return readBlockSize(device);
@@ -304,6 +300,7 @@ int32_t TransferJob::getImages(uint32_t device) {
 }
 
 int32_t TransferJob::readBlockSize(uint32_t device) {
+  blockSize_ = -1;  // a failed detection leaves no value of an earlier one
   steps_.line(device, "Rsv block size Get...");
   uint64_t blockBytes = 0;
   if (!ReadNandBlockBytes(device, &blockBytes)) return KIV_ERR_FAILED;

@@ -39,10 +39,6 @@ enum TransferCommand : uint32_t {
   kCmdBlockSize = 12,
 };
 
-// The Rsv Info dialog's rule: new sizes are accepted when A + B + the firmware
-// size is at most half the NAND size (all in KB, unsigned).
-bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb);
-
 // The wait after a delete, per item below the deleted one.
 inline constexpr uint32_t kDeleteWaitPerItemMs = 500;
 

@@ -7,6 +7,7 @@
 #include "app/job/device_listing.h"
 #include "app/settings/result_codes.h"
 #include "common/device_text.h"
+#include "travox.h"
 
 namespace kiv {
 
@@ -146,6 +147,7 @@ int32_t ListingRsvTree::fillFolder(const std::string& pcFolder, const std::strin
                                    int depth) {
   std::string deviceText;
   if (!ToDevicePath(deviceFolder, &deviceText)) return KIV_ERR_FILE_PATH;
+  if (ChangeCurrentDirectory(deviceText.c_str(), device) != TRAVOX_OK) return KIV_CHANGE_VFS_FOLDER_ERROR;
   std::vector<ListedEntry> entries;
   int32_t rc = ReadDeviceListing(deviceText, device, KIV_GET_FILE_INFO_PACK_ERROR, &entries);
   if (rc != KIV_SUCCESS) return rc;
@@ -158,8 +160,14 @@ int32_t ListingRsvTree::fillFolder(const std::string& pcFolder, const std::strin
       nodes_.push_back({path, e.folder, e.size});
     }
     if (e.folder && depth + 1 < kMaxDepth) {
-      rc = fillFolder(path, path, device, depth + 1);
-      if (rc != KIV_SUCCESS) return rc;
+      // A sub-folder whose listing size cannot be asked ends the fill; what goes
+      // wrong further inside it leaves that folder short and the fill goes on.
+      std::string folderText;
+      uint16_t packs = 0;
+      if (!ToDevicePath(path, &folderText) || GetFileInfoBulkPackCount(folderText.c_str(), &packs, device) != TRAVOX_OK) {
+        return KIV_GET_FILE_INFO_PACK_ERROR;
+      }
+      if (packs != 0) (void)fillFolder(path, path, device, depth + 1);
     }
   }
   return KIV_SUCCESS;

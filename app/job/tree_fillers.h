@@ -41,7 +41,11 @@ class RsvTreeFiller {
   virtual bool shows(const std::string& devicePath) = 0;
   // Empties the items below drives A and B.
   virtual void clearDrives() = 0;
-  // Fills the tree from a device folder ("A:\"); a result code.
+  // Fills the tree from a device folder ("A:\"), a result code: the device
+  // changes into each folder it lists (KIV_CHANGE_VFS_FOLDER_ERROR when it
+  // cannot); a folder or sub-folder whose listing size cannot be read gives
+  // KIV_GET_FILE_INFO_PACK_ERROR, an unreadable listing KIV_GET_FILE_INFO_ERROR.
+  // What fails inside a sub-folder leaves that sub-folder short; the fill goes on.
   virtual int32_t fill(const std::string& deviceFolder, uint32_t device) = 0;
   virtual void remove(uint32_t handle) = 0;
 };

@@ -1,7 +1,12 @@
 #include "app/log/log_sink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace kiv {
@@ -21,7 +26,24 @@ bool LogSink::bind(const std::string& fileName, LogView* view) {
   if (file_) std::fclose(file_);
   // Binary mode: the file's line ends are written as CR LF below on every host.
   file_ = std::fopen(fileName.c_str(), "wb");
+  fileProblem_.clear();
+  if (!file_) {
+    const int error = errno;
+    std::error_code ec;
+    std::filesystem::path where = std::filesystem::absolute(fileName, ec);
+    if (ec) where = fileName;
+    fileProblem_ = where.string() + " cannot be written (" + std::strerror(error) +
+                   "); the log is not kept in a file";
+    // Said once: a front end binds its views more than once on one file.
+    if (saidProblem_ != fileProblem_) std::fprintf(stderr, "%s\n", fileProblem_.c_str());
+    saidProblem_ = fileProblem_;
+  }
   return true;
+}
+
+std::string LogSink::fileProblem() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fileProblem_;
 }
 
 void LogSink::unbind() {

@@ -54,7 +54,10 @@ class LogSink {
   // relative name is taken from the current directory). false, changing nothing,
   // when view is null. A file that cannot be opened leaves the view bound.
   // Unfinished lines of every thread go to the previous view and file first.
+  // A file that cannot be opened is said on stderr, once for the same file and
+  // reason, and named by fileProblem() until the next bind.
   bool bind(const std::string& fileName, LogView* view);
+  std::string fileProblem();
   // Writes out the unfinished lines of every thread, unbinds the view and closes
   // the file; later text is dropped.
   void unbind();
@@ -95,6 +98,8 @@ class LogSink {
   std::mutex mu_;
   LogView* view_ = nullptr;  // guarded by mu_
   std::FILE* file_ = nullptr;  // guarded by mu_
+  std::string fileProblem_;   // guarded by mu_
+  std::string saidProblem_;   // guarded by mu_
   std::map<std::thread::id, Pending> pending_;  // unfinished lines, guarded by mu_
   uint64_t nextOrder_ = 0;  // guarded by mu_
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,22 @@ bool SettingsReader::writeBlockSize(uint32_t blockSize) {
   record_->blockSize = blockSize;
   return ini::WritePrivateProfileString("RsvSetting", "SectBlkDefSize", Hex(blockSize).c_str(),
                                         settingsPath_);
+}
+
+std::vector<std::string> UserFolders(const SettingsRecord& record) {
+  std::vector<std::string> out;
+  const uint32_t length =
+      std::min<uint32_t>(record.userFoldersLength, static_cast<uint32_t>(record.userFolders.size()));
+  for (uint32_t off = 0; off < length;) {
+    const char* entry = record.userFolders.data() + off;
+    const std::size_t n = strnlen(entry, length - off);
+    if (n == 0) break;
+    std::string text(entry, n);
+    const std::size_t eq = text.find('=');
+    out.push_back(eq == std::string::npos ? text : text.substr(eq + 1));
+    off += static_cast<uint32_t>(n) + 1;
+  }
+  return out;
 }
 
 }  // namespace kiv

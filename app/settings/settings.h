@@ -124,6 +124,11 @@ class SettingsReader {
 // Values that would make later work fail, each as "FILE: Section/Key=value: why".
 std::vector<std::string> CheckSettings(const SettingsRecord& record, const std::string& settingsPath);
 
+// The folders of the section "user folder" in their order: of each entry
+// ("music=A:\MUSIC") the part after its "=" (the whole entry without one), as
+// the PC's text. The list ends at the section's end or at an empty entry.
+std::vector<std::string> UserFolders(const SettingsRecord& record);
+
 // The folder of the running executable.
 std::string ExecutableFolder();
 

@@ -260,6 +260,8 @@ void AdvancedPage::startTransfer(uint32_t command, const std::string& target) {
   if (DeviceManager* devices = main_.devices()) {
     if (IdleFlag()) {
       job_->setRequest(TransferRequest{command, target, main_.selection()});
+      // The numbers learnt by Dev Detect name the read-back folders, as in a programming run.
+      job_->setLearntDevices(devices->devices());
       job_->prepareRun();
     }
     if (devices->startOnOne(job_.get(), 0) == KIV_SUCCESS) main_.runStarted(false, job_.get());

@@ -167,6 +167,9 @@ void RsvInfoDialog::onSetSize() {
     case front::RsvInfoVerdict::kIllegal:
       QMessageBox::warning(this, tr("Rsv Info"), front::kRsvIllegal);
       return;
+    case front::RsvInfoVerdict::kTooLarge:
+      QMessageBox::warning(this, tr("Rsv Info"), front::kRsvTooLarge);
+      return;
     case front::RsvInfoVerdict::kReallocate:
       aKB_ = a;
       bKB_ = b;

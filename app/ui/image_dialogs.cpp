@@ -214,8 +214,10 @@ void CardIspDialog::onOk() {
       accept();
       return;
     case cardisp::NameCheck::missing_folder:
-      // Said as such: the name itself may be a good 8.3 name.
-      QMessageBox::information(this, tr("Card ISP"), tr("The folder of %1 does not exist.").arg(name_->text()));
+      // The pathname message, and why: the name itself may be a good 8.3 name.
+      QMessageBox::information(this, tr("Card ISP"),
+                               QString(cardisp::kNameErrorMessage) + "\n\n" +
+                                   tr("The folder of %1 does not exist.").arg(name_->text()));
       return;
     case cardisp::NameCheck::bad_name:
     case cardisp::NameCheck::not_creatable:

@@ -122,6 +122,7 @@ MainWindow::MainWindow(const StartOptions& options, QWidget* parent)
   LogSink& log = LogSink::Instance();
   log.bind(LogSink::kDefaultFileName, logWindow_);
   logWindow_->show();
+  if (const std::string problem = log.fileProblem(); !problem.empty()) log << problem << LogSink::kEndLine;
   if (settingsCode != KIV_SUCCESS) {
     log << ResultName(settingsCode) << "(" << settingsCode << "): " << reader_.settingsPath() << LogSink::kEndLine;
   }

@@ -169,6 +169,11 @@ TEST_F(CliFiles, ImageBuildAndCardIspLogToDefaultLog) {
             "Waiting for creating Card ISP ... \r\nCreate Card ISP successful! \r\n");
   EXPECT_NE(o.out.find("Waiting for creating Card ISP ... \nCreate Card ISP successful! \n"), std::string::npos)
       << o.out;
+  // A name in a folder that is not there gets the pathname message, and why.
+  o = Cli(With({"cardisp", "--mode", "2", "--out", Path("nowhere/CARD.BRN")}));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "Card ISP pathname is error !\nThe pathname must be an avliable 8.3 file name.\n"
+                   "kivpro-cli: the folder of " + Path("nowhere/CARD.BRN") + " does not exist\n");
 }
 
 // A settings file that cannot be read is read as empty, as the platform reads

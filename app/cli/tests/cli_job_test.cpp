@@ -112,28 +112,87 @@ TEST_F(CliJob, UnusableInputsAreNamed) {
 }
 
 // Jobs that would erase a unit and then fail are refused before it is touched:
-// Program All from disk images with neither image, and a reallocation without a
-// firmware file (the sample settings name none).
+// Program All from disk images with neither image (asked for or set in the
+// settings), a reallocation without a firmware file (the sample settings name
+// none) and one to sizes a size in bytes cannot hold. The unit keeps its tree and
+// its firmware.
 TEST_F(CliJob, NothingIsErasedForAJobThatCannotEnd) {
   Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
   ASSERT_TRUE(sim.ok());
   int status = -1;
   std::string out = cli(sim, "program --mode all --firmware '" + work_ + "/fw.bin' 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
-
-  out = cli(sim, "program --mode images --firmware '" + work_ + "/fw.bin' 2>&1", &status);
-  EXPECT_EQ(status, 2) << out;
-  EXPECT_NE(out.find("Please create Disk Image first!"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
-
-  out = cli(sim, "transfer realloc --a-kb 1024 --b-kb 512 2>&1", &status);
-  EXPECT_NE(status, 0) << out;
-  EXPECT_NE(out.find("KIV_FW_PATH_ILLEGAL"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Format Flash"), std::string::npos) << out;
-  // The unit keeps what it had.
+  const std::string fw = "--firmware '" + work_ + "/fw.bin'";
+  const std::string settings = program_ + "/Kiv_Setting.ini";
+  const std::string plain = ReadText(settings);
+  std::string imagesMode = plain;
+  imagesMode.replace(imagesMode.find("DskImgMode=0"), 12, "DskImgMode=1");
+  struct Case {
+    std::string words;
+    const std::string& settings;
+    std::string says;
+  } cases[] = {
+      {"program --mode images " + fw, plain, "Please create Disk Image first!"},
+      {"program " + fw, imagesMode, "Please create Disk Image first!"},  // the settings' mode
+      {"transfer realloc --a-kb 1024 --b-kb 512", plain, "KIV_FW_PATH_ILLEGAL"},
+      {"transfer realloc --a-kb 4194304 --b-kb 512", plain, "A and B can each be at most 4194303 KB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    testing::WriteBytes(settings, {c.settings.begin(), c.settings.end()});
+    out = cli(sim, c.words + " 2>&1", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("Format Flash"), std::string::npos) << out;
+  }
+  // No refusal erased anything: the unit still has its tree and its firmware.
   out = cli(sim, "transfer tree", &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("A:\\readme.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("A:\\MUSIC\\tone440.wav"), std::string::npos) << out;
+  out = cli(sim, "transfer fw-upload", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadText(work_ + "/fw_upload.bin"), ReadText(work_ + "/fw.bin"));  // the family's DefaultFwName
+}
+
+// Program All from the images the image builder made, with the family's user
+// folders (MUSIC and VOICE on A): the run and its verify pass, the folders are on
+// the unit and the images read back equal to AIMG and BIMG.
+TEST_F(CliJob, DiskImagesWithTheFamilysUserFoldersReadBackEqual) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out = cli(sim, "image build 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string fw = " --firmware '" + work_ + "/fw.bin' 2>&1";
+  out = cli(sim, "program --mode images --verify" + fw, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Format Flash -- SUCCESS --"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is different"), std::string::npos) << out;
+  out = cli(sim, "transfer tree", &status);
+  EXPECT_NE(out.find("dir\tA:\\VOICE\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("file\tA:\\MUSIC\\tone440.wav\t"), std::string::npos) << out;
+}
+
+// Burning a selected folder writes what lies inside it by whole names: A/MUS is
+// not A/MUSIC.
+TEST_F(CliJob, BurnSelectedMatchesWholeFolderNames) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  std::string out = cli(sim, "program --mode all --firmware '" + work_ + "/fw.bin' 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = cli(sim, "transfer delete 'A:\\MUSIC' 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  fs::create_directories(work_ + "/A/MUS");
+  testing::WriteBytes(work_ + "/A/MUS/m.txt", {'m'});
+  out = cli(sim,
+            "transfer burn-selected '" + work_ + "/A/MUS' --select '" + work_ + "/A/MUSIC/playlist.m3u' --select '" +
+                work_ + "/A/MUS/m.txt' 2>&1",
+            &status);
+  EXPECT_EQ(status, 0) << out;
+  out = cli(sim, "transfer tree", &status);
+  EXPECT_NE(out.find("file\tA:\\MUS\\m.txt\t"), std::string::npos) << out;
+  EXPECT_EQ(out.find("A:\\MUSIC\\playlist.m3u"), std::string::npos) << out;
 }
 
 TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {

@@ -39,9 +39,14 @@ TEST(DialogRules, RsvInfoHalfNand) {
       {300, 100, RsvInfoVerdict::kReallocate},   // 400 + 100 = 500 = 1001 / 2
       {301, 100, RsvInfoVerdict::kIllegal},      // 401
       {0, 0, RsvInfoVerdict::kReallocate},
-      {0xFFFFFFFFu, 2, RsvInfoVerdict::kIllegal},  // would wrap in 32 bits
+      {0xFFFFFFFFu, 2, RsvInfoVerdict::kTooLarge},  // would wrap in 32 bits
   };
   for (const Case& c : cases) EXPECT_EQ(CheckRsvInfo(info, c.a, c.b), c.verdict) << c.a << "+" << c.b;
+  // On a NAND of 64 GB half the NAND allows more than a size in bytes can hold.
+  const RsvInfo big{300, 50, 8, 100, 65535u * 1024};
+  EXPECT_EQ(CheckRsvInfo(big, kMaxRsvKB, 0), RsvInfoVerdict::kReallocate);
+  EXPECT_EQ(CheckRsvInfo(big, kMaxRsvKB + 1, 0), RsvInfoVerdict::kTooLarge);  // 4 GB: 0 bytes in 32 bits
+  EXPECT_EQ(CheckRsvInfo(big, 0, kMaxRsvKB + 1), RsvInfoVerdict::kTooLarge);
   EXPECT_EQ(info.rsvSize(), 450u);
 }
 

@@ -135,12 +135,15 @@ TEST_F(DeviceWriterSim, QuestionsAndTheSharedAnswer) {
 
   page_.questions.clear();
   answer = REPLACE_YES_TO_ALL;
-  EXPECT_EQ(writer.writeSelection(selection, "readme", kAskReplace, &answer), KIV_SUCCESS);
+  EXPECT_EQ(writer.writeSelection(selection, work_ + "/A", kAskReplace, &answer), KIV_SUCCESS);
   EXPECT_TRUE(page_.questions.empty());
   EXPECT_TRUE(deviceFile(0, "A:\\MUSIC\\playlist.m3u") == ReadFile(src));
   answer = kNoAnswer;
-  EXPECT_EQ(writer.writeSelection(selection, "no-such-part", kAskReplace, &answer), KIV_SUCCESS);
-  EXPECT_TRUE(page_.questions.empty()) << "the name filter leaves every entry out";
+  // The folder filter takes whole names: the start of a name is no folder.
+  for (const std::string& filter : {work_ + "/A/read", work_ + "/A/readme", work_ + "/B"}) {
+    EXPECT_EQ(writer.writeSelection(selection, filter, kAskReplace, &answer), KIV_SUCCESS);
+    EXPECT_TRUE(page_.questions.empty()) << filter << " leaves every entry out";
+  }
 }
 
 TEST_F(DeviceWriterSim, AnEmptyPcFolderCreatesTheDeviceFolderOnly) {

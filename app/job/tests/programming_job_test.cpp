@@ -199,6 +199,16 @@ TEST_F(ProgrammingJobSim, DiskImageModeWithoutAimgUploadsOnlyB) {
   int32_t exists = 1;
   EXPECT_EQ(FileExist("A:\\readme.txt", &exists, 0), TRAVOX_OK);
   EXPECT_EQ(exists, 0) << "image A was formatted empty";
+
+  // An image that differs from the unit's fails the verify and is named.
+  std::string image = ReadFile(work_ + "/BIMG");
+  image[image.size() / 2] ^= 0x5A;
+  WriteFile(work_ + "/BIMG", image);
+  view_.clear();
+  EXPECT_EQ(job.steps().readVerify(kModeImages, 0), KIV_READ_DIFFERENT_ERROR);
+  dispatcher_.processPending();
+  EXPECT_EQ(lines(), (std::vector<std::string>{kUndef + "Get RSV B Image ... ", kUndef + "Disk B is different! ",
+                                               "[Dev NO.Undefined] Read verify error: ", " \tBIMG "}));
 }
 
 // The read verify finds a byte the link corrupted and names the file.

@@ -183,14 +183,41 @@ TEST_F(TransferJobSim, LayoutBlockSizeFirmwareAndRealloc) {
   EXPECT_EQ(command(kCmdFwUpload, 0, &code), (std::vector<std::string>{"Fw upload... ", "Fw Upload -- SUCCESS -- "}));
   EXPECT_TRUE(ReadFile(work_ + "/" + settings_.defaultFwName) == ReadFile(work_ + "/fw.bin"));
 
-  // The dialog's rule, then Program All with the new sizes.
-  EXPECT_TRUE(RsvSizesValid({0, 0, 0, 100, 1001}, 200, 200));
-  EXPECT_FALSE(RsvSizesValid({0, 0, 0, 100, 1001}, 200, 201));
+  // A detection that fails leaves no value of the one before: its control request fails.
+  traceOn();
+  command(kCmdBlockSize, 0);
+  uint32_t controls = 0;
+  for (const std::string& l : traceLines("NandBlockInfoGet")) {
+    if (TraceField(l, "command") == "NandBlockInfoGet") break;
+    controls += TraceField(l, "kind") == "control" ? 1 : 0;
+  }
+  ASSERT_EQ(admin({"fault", "0", "fail-control", std::to_string(controls + 1)}), 0);
+  EXPECT_EQ(command(kCmdBlockSize, 0, &code), std::vector<std::string>{"Rsv block size Get... "});
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(job_->blockSize(), -1);
+  ASSERT_EQ(admin({"fault", "0", "clear"}), 0);
+
+  // Program All with the new sizes, logged by its steps alone.
   settings_.aSize = 8192 * 1024;
+  session_.trace().mark();
   auto lines = command(kCmdRealloc, 0, &code);
   EXPECT_EQ(code, 0) << view_.text();
-  EXPECT_TRUE(Has(lines, "Program All -- SUCCESS -- "));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Judge burn size -- SUCCESS -- ", "Format Flash -- SUCCESS -- ",
+                                             "Update RSV "}));
   EXPECT_TRUE(posted("refreshRsvTree"));
+  // One that fails after the erase (the firmware write refused) refreshes the tree too.
+  controls = 0;
+  for (const std::string& l : traceLines("NandFWProgram")) {
+    if (TraceField(l, "command") == "NandFWProgram") break;
+    controls += TraceField(l, "kind") == "control" ? 1 : 0;
+  }
+  ASSERT_EQ(admin({"fault", "0", "fail-control", std::to_string(controls + 1)}), 0);
+  lines = command(kCmdRealloc, 0, &code);
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(Has(lines, "Format Flash -- SUCCESS -- ")) << view_.text();
+  EXPECT_TRUE(posted("refreshRsvTree"));
+  ASSERT_EQ(admin({"fault", "0", "clear"}), 0);
+  ASSERT_EQ(command(kCmdRealloc, 0, &code).size(), 3u);
   command(kCmdRsvInfo, 0);
   EXPECT_GE(job_->layout().aKb, 8192u);
   EXPECT_TRUE(deviceFile(0, "A:\\readme.txt") == ReadFile(work_ + "/A/readme.txt"));
@@ -213,6 +240,23 @@ TEST_F(TransferJobSim, ListedNamesThatCouldLeaveTheTargetAreRefused) {
   EXPECT_EQ(lines, std::vector<std::string>{"Get select content... "});
   EXPECT_NE(view_.text().find("KIV_ERR_FILE_PATH(51)"), std::string::npos) << view_.text();
   EXPECT_TRUE(std::filesystem::is_empty(work_ + "/A/ODD"));
+}
+
+// The tree follows the device into each folder: a drive it cannot change into
+// gives KIV_CHANGE_VFS_FOLDER_ERROR; what fails inside a sub-folder leaves that
+// folder short and the fill goes on.
+TEST_F(TransferJobSim, TreeFillChangesIntoEachFolder) {
+  rsv_tree_->clearDrives();
+  ASSERT_EQ(admin({"fault", "0", "fail-control", "1"}), 0);  // the change into the drive
+  EXPECT_EQ(rsv_tree_->fill("A:\\", 0), KIV_CHANGE_VFS_FOLDER_ERROR);
+  // The second bulk read is the listing of MUSIC, after the one of the drive.
+  rsv_tree_->clearDrives();
+  ASSERT_EQ(admin({"fault", "0", "fail-bulk", "2"}), 0);
+  EXPECT_EQ(rsv_tree_->fill("A:\\", 0), KIV_SUCCESS);
+  ASSERT_EQ(admin({"fault", "0", "clear"}), 0);
+  EXPECT_TRUE(rsv_tree_->shows("A:\\readme.txt"));
+  EXPECT_TRUE(rsv_tree_->shows("A:\\MUSIC"));
+  EXPECT_FALSE(rsv_tree_->shows("A:\\MUSIC\\tone440.wav"));
 }
 
 // Image A then B from the root item; when A cannot be read nothing else is fetched.

@@ -100,10 +100,20 @@ TEST_F(LogSinkTest, ClearEmptiesTheViewOnly) {
   EXPECT_EQ(ReadFile(path_), "one \r\ntwo \r\n");
 }
 
-TEST_F(LogSinkTest, UnopenableFileKeepsTheView) {
-  ASSERT_TRUE(sink_.bind((dir_ / "missing" / "DEFAULT.LOG").string(), &view_));
+// A file that cannot be opened is said on stderr once, however often the front
+// end binds, and named for the front end to show; the view keeps the log.
+TEST_F(LogSinkTest, UnopenableFileIsSaidOnceAndKeepsTheView) {
+  const std::string missing = (dir_ / "missing" / "DEFAULT.LOG").string();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(sink_.bind(missing, &view_));
+  ASSERT_TRUE(sink_.bind(missing, &view_));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, missing + " cannot be written (No such file or directory); the log is not kept in a file\n");
+  EXPECT_EQ(sink_.fileProblem() + "\n", said);
   sink_ << "shown" << LogSink::kEndLine;
   EXPECT_EQ(view_.text(), "shown \n");
+  ASSERT_TRUE(sink_.bind(path_, &view_));
+  EXPECT_EQ(sink_.fileProblem(), "");
 }
 
 TEST_F(LogSinkTest, UnfinishedLineWaitsForItsEndOrFlush) {
