@@ -13,6 +13,7 @@
 
 #include "app/cli/cli.h"
 #include "app/job/image_key.h"
+#include "app/job/nand_block.h"
 #include "app/settings/result_codes.h"
 #include "common/pc_file.h"
 #include "travox.h"
@@ -130,11 +131,11 @@ int Operate(const std::string& op, const std::vector<std::string>& a, uint32_t d
   if (op == "format") return need(0), KivNandFormat(d);
   if (op == "header") {
     need(0);
-    uint8_t h[512] = {}, g[8] = {};
+    uint8_t h[512] = {}, g[kNandBlockInfoBytes] = {};
     int rc = KivRsvaHeaderGet(h, sizeof h, d);
     if (rc == 0) rc = KivNandBlockInfoGet(g, d);
     if (rc != 0) return rc;
-    const uint32_t block = (g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24) << (g[4] & 31);
+    const auto block = static_cast<uint32_t>(NandBlockBytes(g));
     std::printf("signature %.8s magic 0x%04X check %s block %u bytes A %u blocks B %u blocks\n",
                 reinterpret_cast<const char*>(h), h[8] | h[9] << 8,
                 static_cast<uint16_t>((h[12] | h[13] << 8) + (h[14] | h[15] << 8)) == 0 ? "ok" : "bad", block,

@@ -78,13 +78,6 @@ const DeviceRow* DevicePanel::row(const std::string& identity) const {
   return nullptr;
 }
 
-const DeviceRow* DevicePanel::rowAt(uint32_t index) const {
-  for (auto& r : rows_) {
-    if (r.present && r.index == index) return &r;
-  }
-  return nullptr;
-}
-
 void DevicePanel::setAttached(const std::vector<Attached>& units) {
   for (DeviceRow& r : rows_) {
     r.present = std::any_of(units.begin(), units.end(), [&](const Attached& u) { return u.path == r.identity; });

@@ -82,8 +82,6 @@ class DevicePanel {
 
   const std::vector<DeviceRow>& rows() const { return rows_; }
   const DeviceRow* row(const std::string& identity) const;
-  // The row of the unit at a device index now (present units only).
-  const DeviceRow* rowAt(uint32_t index) const;
 
   // Units of the last programming run that passed and failed so far, and the
   // summary line ("24 passed · 1 failed: KS000022"); "" before any run.

@@ -131,6 +131,9 @@ class JobSteps {
   // Reads images A and B back and compares them with AIMG and BIMG; a differing
   // image is named in the differences and sets *different.
   int32_t imagesCompare(uint32_t device, const std::string& temp, bool* different);
+  // The end of a comparison: its differences reported and KIV_READ_DIFFERENT_ERROR
+  // when it found any, else success.
+  int32_t verdict(uint32_t device, bool different);
   int32_t partialCheck(uint32_t device, const std::string& temp, const RunInputs& in, bool* different);
 
   // Byte counters of a device: what was sent to it and what was read from it.

@@ -61,11 +61,7 @@ int32_t JobSteps::firmwareReadBackCheck(uint32_t device) {
   bool different = false;
   int32_t rc = firmwareCompare(device, &different);
   if (rc != KIV_SUCCESS) return rc;
-  if (different) {
-    ReportVerifyErrors(device, takeDifferences(device));
-    return KIV_READ_DIFFERENT_ERROR;
-  }
-  return KIV_SUCCESS;
+  return verdict(device, different);
 }
 
 }  // namespace kiv

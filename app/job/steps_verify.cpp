@@ -42,6 +42,12 @@ void JobSteps::clearDifferences(uint32_t device) {
   if (device < differences_.size()) differences_[device].clear();
 }
 
+int32_t JobSteps::verdict(uint32_t device, bool different) {
+  if (!different) return KIV_SUCCESS;
+  ReportVerifyErrors(device, takeDifferences(device));
+  return KIV_READ_DIFFERENT_ERROR;
+}
+
 VerifyErrorList JobSteps::takeDifferences(uint32_t device) {
   std::lock_guard<std::mutex> lock(mu_);
   VerifyErrorList out;
@@ -138,11 +144,7 @@ int32_t JobSteps::readVerify(uint32_t mode, uint32_t device) {
       break;
   }
   if (rc != KIV_SUCCESS) return rc;
-  if (different) {
-    ReportVerifyErrors(device, takeDifferences(device));
-    return KIV_READ_DIFFERENT_ERROR;
-  }
-  return KIV_SUCCESS;
+  return verdict(device, different);
 }
 
 }  // namespace kiv
