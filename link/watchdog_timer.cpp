@@ -42,9 +42,12 @@ class TimerService {
     std::lock_guard<std::mutex> lock(mu_);
     const uint32_t id = next_;
     next_ = next_ == UINT32_MAX ? 1 : next_ + 1;
+    // The timer thread is woken only when this deadline comes before the one it
+    // sleeps for: a transfer's timer, stopped long before its period, costs no wake.
+    const bool earlier = t.realDeadline < waitingUntil_;
     timers_[id] = std::move(t);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_all();
+    if (earlier) cv_.notify_one();
     return id;
   }
 
@@ -102,7 +105,9 @@ class TimerService {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
       if (timers_.empty()) {
+        waitingUntil_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock);
+        waitingUntil_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -115,7 +120,9 @@ class TimerService {
       }
       auto first = std::chrono::steady_clock::time_point::max();
       for (const auto& [id, t] : timers_) first = std::min(first, t.realDeadline);
+      waitingUntil_ = first;
       cv_.wait_until(lock, first);
+      waitingUntil_ = std::chrono::steady_clock::time_point::min();
     }
   }
 
@@ -124,6 +131,9 @@ class TimerService {
   std::map<uint32_t, Timer> timers_;
   uint32_t next_ = 1;
   bool stop_ = false;
+  // The real deadline the timer thread sleeps for: max() while it waits for any
+  // timer, min() while it is awake (it looks at the table before it sleeps again).
+  std::chrono::steady_clock::time_point waitingUntil_ = std::chrono::steady_clock::time_point::min();
   std::thread thread_;
 };
 

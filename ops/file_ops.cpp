@@ -40,22 +40,29 @@ TRAVOX_API int CompareFiles(const char* pathA, const char* pathB, bool prefix, u
   const uint64_t la = static_cast<uint64_t>(sa.st_size), lb = static_cast<uint64_t>(sb.st_size);
   if (prefix && lb < la) return 1;
   uint64_t left = prefix ? la : std::min(la, lb);
-  std::unique_ptr<uint8_t[]> ba(new (std::nothrow) uint8_t[1024]), bb(new (std::nothrow) uint8_t[1024]);
+  // Read in large blocks, compared in pieces of 1 KiB: a piece either file cannot
+  // give whole ends the compare as before, at the same offset.
+  constexpr std::size_t kPiece = 1024, kBlock = 256 * 1024;
+  const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>(left, kBlock));
+  std::unique_ptr<uint8_t[]> ba(new (std::nothrow) uint8_t[std::max<std::size_t>(block, 1)]),
+      bb(new (std::nothrow) uint8_t[std::max<std::size_t>(block, 1)]);
   if (!ba || !bb) return TRAVOX_ERR_ALLOC;
   while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, 1024));
-    if (travox::ops::ReadFd(a.fd, ba.get(), n) != static_cast<long>(n) ||
-        travox::ops::ReadFd(b.fd, bb.get(), n) != static_cast<long>(n)) {
-      return TRAVOX_ERR_FILE_OPEN;  // the file changed or failed while being read
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block));
+    const long ra = travox::ops::ReadFd(a.fd, ba.get(), n), rb = travox::ops::ReadFd(b.fd, bb.get(), n);
+    const std::size_t got = static_cast<std::size_t>(std::max(0L, std::min(ra, rb)));
+    for (std::size_t p = 0; p < n; p += kPiece) {
+      const std::size_t m = std::min(kPiece, n - p);
+      if (p + m > got) return TRAVOX_ERR_FILE_OPEN;  // the file changed or failed while being read
+      if (std::memcmp(ba.get() + p, bb.get() + p, m) != 0) {
+        std::size_t i = p;
+        while (ba[i] == bb[i]) ++i;
+        if (offset) *offset = at + static_cast<uint32_t>(i - p);
+        return 1;
+      }
+      at += static_cast<uint32_t>(m);
+      if (offset) *offset = at;
     }
-    if (std::memcmp(ba.get(), bb.get(), n) != 0) {
-      std::size_t i = 0;
-      while (ba[i] == bb[i]) ++i;
-      if (offset) *offset = at + static_cast<uint32_t>(i);
-      return 1;
-    }
-    at += static_cast<uint32_t>(n);
-    if (offset) *offset = at;
     left -= n;
   }
   return 0;
