@@ -71,7 +71,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "program", "program every attached device at once (the programming job)",
-    "usage: kivpro-cli [--sim SOCKET] program [--mode MODE] [--verify|--no-verify]\n"
+    "usage: kivpro-cli [--sim SOCKET] program [--mode MODE] [--verify [fast]|--no-verify]\n"
     "                  [--select PCPATH ...] [--firmware FILE] [--port PATTERN ...]\n"
     "                  [--report FILE]\n"
     "                  [--program-dir DIR] [--working-folder DIR]\n\n"
@@ -86,7 +86,9 @@ const bool registered = Register({
     "  mount, unmount   mount or unmount the reserved-area file system\n"
     "  version     log the version of each device's ISP core\n"
     "Defaults: the mode, read-verify and disk-image settings (ISP_Mode, ReadVerify,\n"
-    "DskImgMode) of Kiv_Setting.ini. --verify reads everything back and compares it.\n"
+    "DskImgMode, FastVerify) of Kiv_Setting.ini. --verify reads everything back and\n"
+    "compares it, file by file; --verify fast, with Program All, reads images A and B\n"
+    "back whole and compares every file on the PC (extra and missing files included).\n"
     "--firmware sets the firmware file, which must lie in the working folder.\n"
     "--port programs only the devices whose name or port text matches a shell glob\n"
     "PATTERN (repeatable); a pattern that matches no device is said so.\n"

@@ -278,7 +278,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 const bool registered = Register({
     "station", "program each device the moment it is plugged in",
     "usage: kivpro-cli [--sim SOCKET] station [--port PATTERN ...] [--report FILE]\n"
-    "                  [--mode MODE] [--verify|--no-verify] [--select PCPATH ...]\n"
+    "                  [--mode MODE] [--verify [fast]|--no-verify] [--select PCPATH ...]\n"
     "                  [--firmware FILE] [--program-dir DIR] [--working-folder DIR]\n\n"
     "Waits for devices and programs each one as soon as it arrives (and, with --port,\n"
     "matches a shell glob PATTERN on its name or port text), on a worker of its own,\n"

@@ -82,7 +82,15 @@ ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::str
   ProgramOptions o;
   std::string modeText, firmware, one;
   const bool modeGiven = TakeOption(args, "--mode", modeText);
-  const bool verify = TakeFlag(args, "--verify");
+  // "--verify fast" (or "--verify=fast"): the fast read verify of Program All.
+  bool fast = TakeFlag(args, "--verify=fast");
+  for (std::size_t i = 0; !fast && i + 1 < args.size(); ++i) {
+    if (args[i] == "--verify" && args[i + 1] == "fast") {
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      fast = true;
+    }
+  }
+  const bool verify = TakeFlag(args, "--verify") || fast;
   const bool noVerify = TakeFlag(args, "--no-verify");
   if (TakeOption(args, "--firmware", firmware)) o.firmware = AbsolutePath(firmware);
   while (TakeOption(args, "--select", one)) o.selected.push_back(AbsolutePath(one));
@@ -93,7 +101,7 @@ ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::str
     if (!o.mode) throw UsageError{command + ": unknown mode '" + modeText + "'"};
   }
   if (verify && noVerify) throw UsageError{command + ": --verify and --no-verify exclude each other"};
-  if (verify || noVerify) o.readVerify = verify ? 1u : 0u;
+  if (verify || noVerify) o.readVerify = fast ? kVerifyFast : verify ? kVerifyFiles : 0u;
   o.ports = TakeOptions(args, "--port");
   std::string reportPath;
   if (TakeOption(args, "--report", reportPath)) o.reportPath = reportPath;
@@ -111,7 +119,7 @@ bool OpenReport(const ProgramOptions& options, ReportWriter& report) {
 bool ApplyProgramOptions(const ProgramOptions& options, SettingsRecord& s, ProgramRequest* request) {
   uint32_t mode = s.ispMode;
   if (mode == kModeProgramAll && s.dskImgMode) mode = kModeImages;
-  request->mode = {options.mode.value_or(mode), options.readVerify.value_or(s.readVerify)};
+  request->mode = {options.mode.value_or(mode), options.readVerify.value_or(VerifyOfSettings(s.readVerify, s.fastVerify))};
   if (request->mode.mode == kModeImages) {
     // The desktop program's rule, before any unit is touched: without an image the
     // units would be erased and given empty areas.
@@ -353,6 +361,7 @@ void JobSession::describeRun(const DeviceJob& job) {
   const ModeBlock block = job.runMode();
   r.mode = block.mode;
   r.readVerify = block.readVerify != 0;
+  r.fastVerify = block.readVerify == kVerifyFast && (block.mode == kModeProgramAll);
   const bool firmware = block.mode == kModeProgramAll || block.mode == kModeFwPartialRsv ||
                         block.mode == kModeFwOnly || block.mode == kModeImages;
   if (firmware && !settings_.fwPath.empty()) {

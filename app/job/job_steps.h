@@ -128,6 +128,9 @@ class JobSteps {
   int32_t firmwareCompare(uint32_t device, bool* different);
   int32_t compareTrees(const std::string& pcFolder, const std::string& readFolder, uint32_t device);
   int32_t rsvFoldersCheck(uint32_t device, const std::string& temp, bool* different);
+  // The fast check of Program All: images A and B read back whole into temp and
+  // compared on the PC with the folders A and B, file by file.
+  int32_t fastRsvCheck(uint32_t device, const std::string& temp, bool* different);
   // Reads images A and B back and compares them with AIMG and BIMG; a differing
   // image is named in the differences and sets *different.
   int32_t imagesCompare(uint32_t device, const std::string& temp, bool* different);

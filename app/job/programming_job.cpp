@@ -12,7 +12,10 @@ uint32_t ProgrammingJob::stepsPerDevice() const {
   const ModeBlock& mb = request_.mode;
   const uint32_t v = mb.readVerify ? 2 : 1;
   switch (mb.mode) {
-    case kModeProgramAll: return v * (CountResourceEntries(steps_.settings()->workingPath) + 1) + 4;
+    case kModeProgramAll:
+      // The fast verify counts a step per image read back and one for the firmware.
+      if (mb.readVerify == kVerifyFast) return CountResourceEntries(steps_.settings()->workingPath) + 1 + 3 + 4;
+      return v * (CountResourceEntries(steps_.settings()->workingPath) + 1) + 4;
     case kModeFwPartialRsv: return v * (static_cast<uint32_t>(request_.selection.size()) + 1) + 2;
     case kModeFwOnly: return v + 1;
     case kModeRsvOnly: return v * CountResourceEntries(steps_.settings()->workingPath) + 2;

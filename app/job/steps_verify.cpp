@@ -9,6 +9,8 @@
 #include "app/job/device_fetch.h"
 #include "app/job/device_listing.h"
 #include "app/job/device_writer.h"
+#include "app/job/image_key.h"
+#include "app/job/image_verify.h"
 #include "app/job/steps_util.h"
 #include "app/settings/result_codes.h"
 #include "common/le.h"
@@ -87,6 +89,36 @@ int32_t JobSteps::rsvFoldersCheck(uint32_t device, const std::string& temp, bool
   return KIV_SUCCESS;
 }
 
+int32_t JobSteps::fastRsvCheck(uint32_t device, const std::string& temp, bool* different) {
+  char key[kImageKeyBuffer] = {};
+  const int32_t keyLength = ImageKey(key, sizeof key);
+  const char* letters[] = {"A", "B"};
+  const char* images[] = {"AIMG", "BIMG"};
+  NandRsvUnMount(device);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string copy = PcJoin(temp, images[i]);
+    if (KivRSVImgGet(i, copy.c_str(), key, keyLength, device) != TRAVOX_OK) {
+      NandRsvMount(device);
+      return KIV_ERR_FAILED;
+    }
+    addReceived(device, FileSizeOr(copy, 0));
+    step(device);
+  }
+  if (NandRsvMount(device) != TRAVOX_OK) return KIV_VFS_MOUNT_ERROR;
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::vector<std::string> differences;
+    std::string why;
+    const std::string source = ResourceFolder(settings_->workingPath, letters[i]);
+    if (!CompareImageWithFolder(PcJoin(temp, images[i]), source, &differences, &why)) {
+      line(device, why);
+      return KIV_ERR_FAILED;
+    }
+    for (const std::string& name : differences) addDifference(device, name);
+    if (!differences.empty()) *different = true;
+  }
+  return KIV_SUCCESS;
+}
+
 int32_t JobSteps::partialCheck(uint32_t device, const std::string& temp, const RunInputs& in,
                                      bool* different) {
   DeviceFetcher fetcher(page_, nullptr, device, stopFlag(device), receivedOf(device));
@@ -131,7 +163,8 @@ int32_t JobSteps::readVerify(uint32_t mode, uint32_t device) {
       rc = rsvFoldersCheck(device, temp, &different);
       break;
     case kModeProgramAll:
-      rc = rsvFoldersCheck(device, temp, &different);
+      rc = in->mode.readVerify == kVerifyFast ? fastRsvCheck(device, temp, &different)
+                                              : rsvFoldersCheck(device, temp, &different);
       if (rc == KIV_SUCCESS) rc = firmwareCompare(device, &different);
       break;
     case kModeImages:

@@ -110,6 +110,7 @@ std::string ToJsonLine(const UnitRecord& r) {
       {"number", r.deviceNumber < 0 ? json("Undefined") : json(r.deviceNumber)},
       {"mode", r.mode},
       {"read_verify", r.readVerify},
+      {"fast_verify", r.fastVerify},
       {"firmware", firmware},
       {"images", images},
       {"result", {{"code", r.resultCode}, {"name", r.resultName}}},
@@ -145,6 +146,7 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
   if (auto it = value.find("number"); it != value.end() && !it->is_string()) f.integer("number", &r->deviceNumber);
   f.integer("mode", &r->mode);
   f.boolean("read_verify", &r->readVerify);
+  if (value.contains("fast_verify")) f.boolean("fast_verify", &r->fastVerify);  // records of older runs lack it
   if (const json* fw = f.object("firmware")) {
     FieldReader g(*fw, f.why());
     g.text("path", &r->firmwarePath);

@@ -40,6 +40,7 @@ struct UnitRecord {
   int64_t deviceNumber = -1;  // -1: "Undefined"
   uint32_t mode = 0;
   bool readVerify = false;
+  bool fastVerify = false;  // the read verify was the fast one (images read back whole)
   std::string firmwarePath;  // "" when the run sent no firmware
   uint64_t firmwareSize = 0;
   std::string firmwareSha256;

@@ -129,6 +129,7 @@ int SettingsReader::readMainSettings() {
   r.defaultFwName = readString(&p, "UI_flag", "DefaultFwName", "", kPathChars);
   r.dskImgMode = readInt(&p, "UI_flag", "DskImgMode", 0);
   r.createUserFolders = readInt(&p, "UI_flag", "CstmFldCrtFlg", 0);
+  r.fastVerify = readInt(&p, "UI_flag", "FastVerify", 0);
   r.userFolders.fill('\0');
   r.userFoldersLength = p.getSection("user folder", r.userFolders.data(), kUserFolderBytes);
   if (observer_) {
@@ -155,6 +156,10 @@ bool SettingsReader::writeBack() {
   ok = ini::WritePrivateProfileString("AllocOpt", "ADefSize", Hex(r.aSize).c_str(), f) && ok;
   ok = ini::WritePrivateProfileString("AllocOpt", "BDefSize", Hex(r.bSize).c_str(), f) && ok;
   ok = ini::WritePrivateProfileString("UI_flag", "ReadVerify", Hex(r.readVerify).c_str(), f) && ok;
+  // Our own key: written once it is in use, so a family's file gains nothing until then.
+  if (r.fastVerify != 0 || ini::GetPrivateProfileInt("UI_flag", "FastVerify", -1, f) != static_cast<uint32_t>(-1)) {
+    ok = ini::WritePrivateProfileString("UI_flag", "FastVerify", Hex(r.fastVerify).c_str(), f) && ok;
+  }
   ok = ini::WritePrivateProfileString("UI_flag", "ISP_Mode", Hex(r.ispMode).c_str(), f) && ok;
   ok = ini::WritePrivateProfileString("UI_flag", "DskImgMode", Hex(r.dskImgMode).c_str(), f) && ok;
   ok = ini::WritePrivateProfileString("Platform", "platform_type", Hex(r.platform).c_str(), f) && ok;

@@ -20,8 +20,16 @@ namespace kiv {
 // Programming mode and read-verify flag of a programming run (see app/job/requests.h).
 struct ModeBlock {
   uint32_t mode = 0;
-  uint32_t readVerify = 0;
+  uint32_t readVerify = 0;  // 0 none, kVerifyFiles, kVerifyFast
 };
+// The read verify of a run: each file fetched and compared (every mode), or, for
+// Program All only, images A and B read back whole and compared on the PC.
+inline constexpr uint32_t kVerifyFiles = 1;
+inline constexpr uint32_t kVerifyFast = 2;
+// The read verify the settings ask for.
+inline uint32_t VerifyOfSettings(uint32_t readVerify, uint32_t fastVerify) {
+  return readVerify == 0 ? 0 : fastVerify ? kVerifyFast : kVerifyFiles;
+}
 
 // One file marked for a selective burn.
 struct SelectionEntry {
@@ -74,6 +82,9 @@ struct SettingsRecord {
   std::array<char, 1300> userFolders{};  // section "user folder", key=value\0...\0\0
   uint32_t userFoldersLength = 0;
   uint32_t createUserFolders = 0;  // UI_flag/CstmFldCrtFlg
+  // UI_flag/FastVerify: non-zero makes the read verify of Program All the fast one
+  // (images A and B read back whole and compared file by file on the PC).
+  uint32_t fastVerify = 0;
 };
 
 // Reads and writes the record. Steps in the order of use; see each one.

@@ -62,6 +62,10 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   readVerify_->setObjectName("readVerify");
   readVerify_->setToolTip(tr("Read every programmed file back and compare it"));
   readVerify_->setAccessibleName(tr("Read Verify"));
+  fastVerify_ = new QCheckBox(tr("Fast verify"), this);
+  fastVerify_->setObjectName("fastVerify");
+  fastVerify_->setToolTip(tr("Program All: read drives A and B back whole and compare every file on the PC"));
+  fastVerify_->setAccessibleName(tr("Fast verify"));
   diskImage_ = new QCheckBox(tr("Disk Img mode"), this);
   diskImage_->setObjectName("diskImageMode");
   diskImage_->setToolTip(tr("Program drives A and B from the disk images AIMG and BIMG of the working folder "
@@ -76,12 +80,13 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   auto* checks = new QGroupBox(tr("Settings"), this);
   auto* checksLayout = new QGridLayout(checks);
   checksLayout->addWidget(readVerify_, 0, 0, 1, 2);
-  checksLayout->addWidget(diskImage_, 1, 0, 1, 2);
+  checksLayout->addWidget(fastVerify_, 1, 0, 1, 2);
+  checksLayout->addWidget(diskImage_, 2, 0, 1, 2);
   auto* platformLabel = new QLabel(tr("&Platform"), checks);
   platformLabel->setBuddy(platform_);
-  checksLayout->addWidget(platformLabel, 2, 0);
-  checksLayout->addWidget(platform_, 2, 1);
-  checksLayout->setRowStretch(3, 1);
+  checksLayout->addWidget(platformLabel, 3, 0);
+  checksLayout->addWidget(platform_, 3, 1);
+  checksLayout->setRowStretch(4, 1);
 
   auto* top = new QHBoxLayout;
   top->addWidget(option, 1);
@@ -141,8 +146,12 @@ BasicPage::BasicPage(MainWindow& main) : main_(main) {
   platform_->setCurrentIndex(s.platform < 3 ? static_cast<int>(s.platform) : 0);
   if (QAbstractButton* b = modes_->button(s.ispMode <= 3 ? static_cast<int>(s.ispMode) : 0)) b->setChecked(true);
   readVerify_->setChecked(s.readVerify != 0);
+  fastVerify_->setChecked(s.fastVerify != 0);
   diskImage_->setChecked(s.dskImgMode != 0);
   diskImage_->setEnabled(front::DiskImageEnabled(mode()));
+  connect(readVerify_, &QCheckBox::toggled, this, [this](bool) { onModeClicked(); });
+  connect(diskImage_, &QCheckBox::toggled, this, [this](bool) { onModeClicked(); });
+  onModeClicked();
   refreshPaths();
 
   connect(platform_, &QComboBox::currentIndexChanged, this, [this](int i) { onPlatformChanged(i); });
@@ -168,7 +177,8 @@ void BasicPage::onIsp() {
     return;
   }
   modeBlock_.mode = d.mode;
-  modeBlock_.readVerify = readVerify() ? 1 : 0;
+  // The fast verify serves Program All from the folders; any other run verifies file by file.
+  modeBlock_.readVerify = !readVerify() ? 0 : fastVerify() && d.mode == kModeProgramAll ? kVerifyFast : kVerifyFiles;
   DeviceManager* devices = main_.devices();
   if (!devices) return;
   if (IdleFlag()) {
@@ -195,12 +205,14 @@ void BasicPage::refreshRsvTree(uint32_t deviceIndex) {
 int BasicPage::mode() const { return modes_->checkedId() < 0 ? 0 : modes_->checkedId(); }
 bool BasicPage::readVerify() const { return readVerify_->isChecked(); }
 bool BasicPage::diskImageMode() const { return diskImage_->isChecked(); }
+bool BasicPage::fastVerify() const { return fastVerify_->isChecked(); }
 int BasicPage::platform() const { return platform_->currentIndex(); }
 
 void BasicPage::storeSettings() {
   SettingsRecord& s = main_.settings();
   s.ispMode = static_cast<uint32_t>(mode());
   s.readVerify = readVerify() ? 1 : 0;
+  s.fastVerify = fastVerify() ? 1 : 0;
   s.dskImgMode = diskImageMode() ? 1 : 0;
   s.platform = static_cast<uint32_t>(platform());
 }
@@ -216,7 +228,11 @@ void BasicPage::refreshPaths() {
   firmwareLabel_->setPath(QString::fromLocal8Bit(main_.settings().fwPath.c_str()));
 }
 
-void BasicPage::onModeClicked() { diskImage_->setEnabled(front::DiskImageEnabled(mode())); }
+void BasicPage::onModeClicked() {
+  diskImage_->setEnabled(front::DiskImageEnabled(mode()));
+  // Only Program All from the folders, with Read Verify, has a fast verify.
+  fastVerify_->setEnabled(readVerify() && mode() == front::kProgramAll && !(diskImage_->isEnabled() && diskImageMode()));
+}
 
 void BasicPage::onPlatformChanged(int index) {
   main_.settings().platform = static_cast<uint32_t>(index < 0 ? 0 : index);

@@ -33,6 +33,7 @@ class BasicPage final : public QWidget, public JobPage {
   int mode() const;
   bool readVerify() const;
   bool diskImageMode() const;
+  bool fastVerify() const;
   int platform() const;
 
   // Mode, read verify and disk image mode into the settings record (on close).
@@ -68,6 +69,7 @@ class BasicPage final : public QWidget, public JobPage {
   std::unique_ptr<ProgrammingJob> job_;
   QButtonGroup* modes_;
   QCheckBox* readVerify_;
+  QCheckBox* fastVerify_;
   QCheckBox* diskImage_;
   QComboBox* platform_;
   PathLabel* workingLabel_;

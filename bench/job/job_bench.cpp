@@ -9,6 +9,7 @@
 //   bench_job [MBPS] [LATENCY_US] [FW_MIB] [FILES]   (defaults 30, 100, 16, 300)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,12 +139,30 @@ std::map<std::string, double> LinkSeconds(const std::vector<std::string>& lines,
   return out;
 }
 
+// CPU seconds (user + system) of this process, or of its ended children.
+double CpuSeconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Bench {
   std::string dir, work, program;
   double mbps = 30, latencyUs = 100;
   WaitClock waits;
+  // Of the last run: megabytes moved over the links (both directions) and the CPU
+  // seconds the product (this process) and kivsim (its child, once ended) spent.
+  double movedMb = 0, productCpu = 0, simCpu = 0;
 
-  bool runProgramAll(int devices, double* wall, double* floor) {
+  bool runProgramAll(int devices, double* wall, double* floor, uint32_t verify = 0) {
+    const double simBefore = CpuSeconds(RUSAGE_CHILDREN);
+    const bool ok = programAll(devices, wall, floor, verify);
+    simCpu = CpuSeconds(RUSAGE_CHILDREN) - simBefore;  // kivsim has ended with the run
+    return ok;
+  }
+
+  bool programAll(int devices, double* wall, double* floor, uint32_t verify) {
     fs::remove_all(dir + "/sim" + std::to_string(devices));
     fs::create_directories(dir + "/sim" + std::to_string(devices));
     kiv::testing::Kivsim sim(dir + "/sim" + std::to_string(devices),
@@ -179,7 +198,7 @@ struct Bench {
     std::unique_ptr<kiv::DeviceManager> manager;
     if (kiv::DeviceManager::Create(o, &manager) != 0) return false;
     kiv::ProgrammingJob job({&dispatcher, &front}, &s);
-    job.setRequest({{kiv::kModeProgramAll, 0}, {}});
+    job.setRequest({{kiv::kModeProgramAll, verify}, {}});
     job.prepareRun();
     TimedJob timed(job);
     kiv::testing::Trace trace(sim, dir + "/trace" + std::to_string(devices) + ".jsonl");
@@ -191,9 +210,16 @@ struct Bench {
     trace.mark();
     waits.clear();
     const auto start = Clock::now();
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     if (manager->startOnAll(&timed) != 0) return false;
     dispatcher.runUntil([] { return kiv::IdleFlag() == 1; }, Clock::now() + std::chrono::minutes(10));
     *wall = Seconds(start, timed.end());
+    productCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    movedMb = 0;
+    for (int d = 0; d < devices; ++d) {
+      movedMb += static_cast<double>(job.steps().bytesSent(static_cast<uint32_t>(d)) +
+                                     job.steps().bytesReceived(static_cast<uint32_t>(d))) / 1e6;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trace catches up
     const auto lines = trace.waitFor(0);
     manager.reset();
@@ -302,7 +328,25 @@ int main(int argc, char** argv) {
     std::printf("  %2d device%s %.3f s, floor %.3f s, ratio to the floor %.3f (target <= 1.10)", devices,
                 devices == 1 ? ": " : "s:", best, floor, best / floor);
     if (devices > 1) std::printf(", ratio to one device %.3f%s", best / one, devices == 8 ? " (target <= 1.10)" : "");
-    std::printf("\n");
+    std::printf("; CPU per MB moved: product %.2f ms, kivsim %.2f ms (%.0f MB)\n", 1000 * b.productCpu / b.movedMb,
+                1000 * b.simCpu / b.movedMb, b.movedMb);
+  }
+  // One unit with read verify: file by file (the default) and fast (images read back
+  // whole), each as its time beyond the run without verify.
+  if (rc == 0) {
+    double wall[3] = {}, floor = 0;
+    for (uint32_t verify : {0u, kiv::kVerifyFiles, kiv::kVerifyFast}) {
+      if (!b.runProgramAll(1, &wall[verify], &floor, verify)) {
+        std::fprintf(stderr, "bench_job: the run with verify %u failed\n", verify);
+        rc = 1;
+        break;
+      }
+    }
+    if (rc == 0) {
+      const double byFile = wall[1] - wall[0], fast = wall[2] - wall[0];
+      std::printf("Read verify of %d + 4 files, 1 device: file by file %.3f s, fast %.3f s, fast / file by file %.3f "
+                  "(target < 0.10)\n", files, byFile, fast, fast / byFile);
+    }
   }
   if (rc == 0) {
     const int small = 2000;

@@ -54,6 +54,14 @@ TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
   EXPECT_EQ(Count(log, "\r\n"), Count(log, "\n"));
   EXPECT_NE(log.find("[Dev NO.Undefined]: Read Verify -- SUCCESS -- \r\n"), std::string::npos);
 
+  // The fast verify, asked for on the command line, is recorded in the run report.
+  out = cli(sim, "program --mode all --verify fast --report '" + dir_.path() + "/runs.jsonl' --firmware '" + work_ +
+                     "/fw.bin'",
+            &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Count(out, "Read Verify -- SUCCESS -- \n"), 2u) << out;
+  EXPECT_EQ(Count(ReadText(dir_ / "runs.jsonl"), "\"fast_verify\":true"), 2u) << ReadText(dir_ / "runs.jsonl");
+
   // One device failing its first control request: exit 1, the device listed.
   ASSERT_TRUE(sim.fault("1", "fail-control 1"));
   out = cli(sim, "program --mode fw --firmware '" + work_ + "/fw.bin'", &status);

@@ -1,6 +1,7 @@
 // The programming job against kivsim through the real libtravox: each mode's
 // sequence and log lines, the size check, read verify and the device writer.
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 #include "app/job/device_writer.h"
@@ -11,6 +12,7 @@ namespace {
 
 using testing::JobSim;
 using testing::ReadFile;
+namespace fs = std::filesystem;
 
 const std::string kUndef = "[Dev NO.Undefined]: ";
 
@@ -58,6 +60,49 @@ TEST_F(ProgrammingJobSim, ProgramAllWithReadVerifyWritesEveryFileAndReadsItBack)
   int32_t exists = 0;
   EXPECT_EQ(FileExist("A:\\VOICE", &exists, 0), TRAVOX_OK);  // a user folder of the settings
   EXPECT_NE(exists, 0);
+}
+
+// The fast verify of Program All reads images A and B back whole and compares
+// every file on the PC: a run passes; a changed byte, a file the unit lacks and a
+// file the unit has beyond the folder are each named.
+TEST_F(ProgrammingJobSim, FastVerifyComparesEveryFileOfTheImages) {
+  startBus(1);
+  settings_.createUserFolders = 1;  // empty user folders are no difference
+  modeBlock_ = {kModeProgramAll, kVerifyFast};
+  ProgrammingJob job(page(), &settings_);
+  job.setRequest({modeBlock_, selection_});
+  EXPECT_EQ(job.stepsPerDevice(), (7u + 1) + 3 + 4);
+  auto all = runOnAll(job);
+  ASSERT_TRUE(Has(all, "[Dev NO.Undefined] -- SUCCESS -- ! ")) << view_.text();
+  EXPECT_TRUE(Has(all, kUndef + "Read Verify -- SUCCESS -- ")) << view_.text();
+  EXPECT_TRUE(fs::exists(work_ + "/TempIndex0/AIMG"));
+
+  const std::string tone = pc("A/MUSIC/tone440.wav");
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+    const char* named;
+  } cases[] = {
+      {"a changed byte", [&] { std::string t = tone; t[t.size() / 2] ^= 1; WriteFile(work_ + "/A/MUSIC/tone440.wav", t); },
+       [&] { WriteFile(work_ + "/A/MUSIC/tone440.wav", tone); }, "tone440.wav"},
+      {"a file the unit lacks", [&] { WriteFile(work_ + "/B/SYSTEM/new.cfg", "n"); },
+       [&] { fs::remove(work_ + "/B/SYSTEM/new.cfg"); }, "new.cfg"},
+      {"a file only the unit has", [&] { fs::rename(work_ + "/A/readme.txt", dir_ / "readme.txt"); },
+       [&] { fs::rename(dir_ / "readme.txt", work_ + "/A/readme.txt"); }, "readme.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    prepare(job);
+    view_.clear();
+    EXPECT_EQ(job.steps().readVerify(kModeProgramAll, 0), KIV_READ_DIFFERENT_ERROR);
+    dispatcher_.processPending();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ",
+                                                 std::string(" \t") + c.named + " "}));
+    c.undo();
+  }
+  prepare(job);
+  EXPECT_EQ(job.steps().readVerify(kModeProgramAll, 0), KIV_SUCCESS);
 }
 
 // Modes on a programmed device: the lines each logs between the ISP check and

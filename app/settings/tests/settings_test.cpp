@@ -176,6 +176,16 @@ TEST_F(Settings, WriteBackTouchesOnlyItsKeys) {
   EXPECT_EQ(again.readVerify, 1u);
   EXPECT_EQ(again.platform, 2u);
   EXPECT_EQ(again.aSize, 0x400000u);
+  EXPECT_EQ(again.fastVerify, 0u);
+
+  // The fast verify's key appears once it is used, and stays to be turned off.
+  for (uint32_t fast : {1u, 0u}) {
+    rec_.fastVerify = fast;
+    ASSERT_TRUE(reader_.writeBack());
+    ASSERT_EQ(r2.readMainSettings(), KIV_SUCCESS);
+    EXPECT_EQ(again.fastVerify, fast);
+    EXPECT_NE(ReadSettings().find("FastVerify=0x" + std::to_string(fast) + "\r\n"), std::string::npos);
+  }
 
   ASSERT_TRUE(reader_.writeBlockSize(0x40000));
   EXPECT_EQ(rec_.blockSize, 0x40000u);

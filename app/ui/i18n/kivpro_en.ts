@@ -122,6 +122,14 @@
         <translation>Read every programmed file back and compare it</translation>
     </message>
     <message>
+        <source>Fast verify</source>
+        <translation>Fast verify</translation>
+    </message>
+    <message>
+        <source>Program All: read drives A and B back whole and compare every file on the PC</source>
+        <translation>Program All: read drives A and B back whole and compare every file on the PC</translation>
+    </message>
+    <message>
         <source>Disk Img mode</source>
         <translation>Disk Img mode</translation>
     </message>
