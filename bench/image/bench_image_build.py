@@ -24,23 +24,43 @@ shutil.rmtree(prog, ignore_errors=True)
 shutil.copytree(os.path.join(ROOT, 'data', 'program'), prog)
 
 ours = [CLI, 'image', 'build', '--which', 'a', '--a-kb', '125000', '--program-dir', prog, '--working-folder', work]
+our_img = os.path.join(work, 'AIMG')
 peer_img = os.path.join(W, 'image-build-peer.img')
-peer = (f'rm -f {peer_img}; mkfs.fat -C -a -F 12 -s 64 -i 0BADF00D {peer_img} 125000 >/dev/null && '
-        f'mcopy -s -Q -i {peer_img} {work}/A/* ::/')
-times = {'ours': [], 'peer': []}
-for r in range(rounds + 1):  # round 0 warms the page cache
-    t = time.perf_counter()
-    subprocess.run(ours, check=True, stdout=subprocess.DEVNULL)
-    dt_ours = time.perf_counter() - t
-    t = time.perf_counter()
-    subprocess.run(peer, shell=True, check=True)
-    dt_peer = time.perf_counter() - t
-    if r:
-        times['ours'].append(dt_ours)
-        times['peer'].append(dt_peer)
-o, p = statistics.median(times['ours']), statistics.median(times['peer'])
-print(f'image build of tree A (2000 files): kivpro-cli {o*1000:.0f} ms, mkfs.fat + mcopy -s {p*1000:.0f} ms, '
-      f'ratio {o/p:.2f} (target <= 1.0; medians of {rounds})')
+peer_tmp = peer_img + '.new'
+
+
+def peer_into(target):
+    return (f'rm -f {target}; mkfs.fat -C -a -F 12 -s 64 -i 0BADF00D {target} 125000 >/dev/null && '
+            f'mcopy -s -Q -i {target} {work}/A/* ::/')
+
+
+# Like with like, both ways: a first image (no old one: ours and the peer write a new
+# file), and an image replacing an old one (ours writes beside it and renames it over
+# the old one, so the old image stays until the new one is whole; the peer is made to
+# do the same, with mv, since writing in place would destroy the old image first).
+cases = {
+    'first image': (True, peer_into(peer_img)),
+    'replacing an image': (False, peer_into(peer_tmp) + f' && mv -f {peer_tmp} {peer_img}'),
+}
+for name, (fresh, peer) in cases.items():
+    times = {'ours': [], 'peer': []}
+    for r in range(rounds + 1):  # round 0 warms the page cache (and leaves an old image)
+        if fresh and os.path.exists(our_img):
+            os.remove(our_img)
+        t = time.perf_counter()
+        subprocess.run(ours, check=True, stdout=subprocess.DEVNULL)
+        dt_ours = time.perf_counter() - t
+        if fresh and os.path.exists(peer_img):
+            os.remove(peer_img)
+        t = time.perf_counter()
+        subprocess.run(peer, shell=True, check=True)
+        dt_peer = time.perf_counter() - t
+        if r:
+            times['ours'].append(dt_ours)
+            times['peer'].append(dt_peer)
+    o, p = statistics.median(times['ours']), statistics.median(times['peer'])
+    print(f'image build of tree A (2000 files), {name}: kivpro-cli {o*1000:.0f} ms, mkfs.fat + mcopy -s {p*1000:.0f} ms, '
+          f'ratio {o/p:.2f} (target <= 1.0; medians of {rounds})')
 check = subprocess.run([os.path.join(ROOT, 'tools', 'fat', 'fatimg.sh'), 'check', os.path.join(work, 'AIMG'), os.path.join(work, 'A')],
                        capture_output=True, text=True)
 print('our image:', check.stdout.strip() or check.stderr.strip())

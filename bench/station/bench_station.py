@@ -4,8 +4,8 @@ usage: bench_station.py [SECONDS] [ROUNDS]   (binaries from build/dev unless $KI
 Eight ports; each takes a unit, waits for its record in the run report, unplugs it and
 plugs the next after a random pause of 0 to 1 s. Every unit's link runs at 30 MB/s
 (kivsim fault link 30 0); the mode is Program All of the sample working folder.
-Prints, per round: units per hour, the ideal (8 ports busy all the time with units of the
-measured mean duration) and their ratio, and the time from plug to the start of the run
+Prints, per round: units per hour, the ideal (8 ports, each busy with units of the measured
+mean duration and idle only for the mean pause drawn) and their ratio, and the time from plug to the start of the run
 (median and worst; target under 0.5 s)."""
 import json, os, random, shutil, signal, statistics, subprocess, sys, tempfile, time
 
@@ -47,6 +47,7 @@ def one_round(r):
         slot_unit = [None] * PORTS
         next_at = [time.time() + rng.uniform(0, 1) for _ in range(PORTS)]
         counter = 0
+        pauses = []    # the operator's pauses between a unit's record and the next plug
         done = {}
         start = time.time()
         while True:
@@ -60,7 +61,9 @@ def one_round(r):
                 if name and name in done:
                     ctl('unplug', name)
                     slot_unit[p] = None
-                    next_at[p] = now + rng.uniform(0, 1)
+                    pause = rng.uniform(0, 1)
+                    pauses.append(pause)
+                    next_at[p] = now + pause
                 elif name is None and now >= next_at[p] and now - start < seconds:
                     counter += 1
                     name = 'P%dU%05d' % (p, counter)
@@ -80,9 +83,13 @@ def one_round(r):
         passed = [x for x in recs if x['result']['code'] == 0]
         mean = statistics.mean(x['seconds'] for x in passed)
         delays = sorted(iso_ms(x['start']) - plugged[x['device']] for x in recs)
-        uph, ideal = len(passed) * 3600 / wall, PORTS * 3600 / mean
+        # The ideal keeps the operator's pauses: 8 ports each busy with a unit of the
+        # measured mean duration, then idle for the mean pause this script drew.
+        pause = statistics.mean(pauses) if pauses else 0.0
+        uph, ideal = len(passed) * 3600 / wall, PORTS * 3600 / (mean + pause)
         print(f'round {r + 1}: {len(passed)} of {len(recs)} units passed in {wall:.1f} s: {uph:.0f} units/h, '
-              f'ideal {ideal:.0f} units/h (8 ports busy, {mean:.2f} s per unit), ratio {uph / ideal:.2f}; '
+              f'ideal {ideal:.0f} units/h (8 ports, {mean:.2f} s per unit and {pause:.2f} s pause), '
+              f'ratio {uph / ideal:.2f}; '
               f'plug to start median {statistics.median(delays):.3f} s, worst {delays[-1]:.3f} s (target < 0.5 s); '
               f'mean {statistics.mean(x["mb_per_s"] for x in passed):.1f} MB/s per unit')
     finally:
