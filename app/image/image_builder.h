@@ -27,12 +27,14 @@ struct BuildHooks {
 // the target and renamed straight over it on success (there is no moment without
 // an image): a failed or interrupted build leaves any existing image untouched
 // and no partial file. Entries of the folder that are left out (FIFOs, links
-// that lead nowhere) are logged. On failure why says what went wrong.
+// that lead nowhere) are logged. A folder with names a FAT volume cannot keep as
+// they are (CheckFatFolder) is refused before the image is begun. On failure why
+// says what went wrong: one line per reason.
 bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, uint32_t sizeKB,
                 const ImageSizing& sizing, const BuildHooks& hooks, std::string* why = nullptr);
 
 // Builds image A (which & 1) and/or image B (which & 2) of the working folder,
-// A first, with one log line per image, and after a FAILED line one saying why
+// A first, with one log line per image, and after a FAILED line one per reason
 // ("Image A: ..."). True when every requested image was built.
 bool CreateImages(const SettingsRecord& settings, const SizingState& sizing, int which, uint32_t aKB,
                   uint32_t bKB, const BuildHooks& hooks);
