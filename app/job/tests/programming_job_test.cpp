@@ -162,6 +162,23 @@ TEST_F(ProgrammingJobSim, LinksAndFifosInAResourceFolderAreLeftOutAndNamed) {
   }
 }
 
+// A unit another process holds fails its ISP check, which says so first, as
+// `kivpro-cli device` does; once that process lets go the unit answers.
+TEST_F(ProgrammingJobSim, AUnitHeldByAnotherProcessIsSaidToBeInUse) {
+  startBus(1);
+  ASSERT_EQ(admin({"fault", "0", "held"}), 0);
+  modeBlock_ = {kModeFwOnly, 0};
+  ProgrammingJob job(page(), &settings_);
+  auto all = runOnAll(job);
+  EXPECT_EQ(Of(all, kUndef),
+            (std::vector<std::string>{"device 0 is in use by another process ", "Check ISP core -- FAIL -- "}))
+      << view_.text();
+  EXPECT_TRUE(Has(all, "KIV_CHECK_ISP_STATUS_ERROR(35) -- !  ")) << view_.text();
+  ASSERT_EQ(admin({"fault", "0", "held", "0"}), 0);
+  all = runOnAll(job);
+  EXPECT_EQ(Of(all, kUndef).front(), "Check ISP core -- SUCCESS -- ") << view_.text();
+}
+
 TEST_F(ProgrammingJobSim, AWorkingFolderWithoutAAndBCopiesNothingInRsvOnly) {
   startBus(1);
   programmed();
