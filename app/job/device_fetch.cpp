@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 int32_t FreshFolder(const std::string& path) {
   std::error_code ec;
+  if (fs::is_symlink(path, ec)) return KIV_READ_VERIFY_PATH_ERROR;  // never emptied through a link
   if (fs::exists(path, ec)) {
     fs::remove_all(path, ec);
     if (ec) return KIV_PC_DEL_FOLDER_ERROR;

@@ -44,7 +44,8 @@ class DeviceFetcher {
 };
 
 // Empties a PC folder and creates it again, or creates it with its parents:
-// 0, KIV_PC_DEL_FOLDER_ERROR or KIV_PC_CREATE_FOLDER_ERROR.
+// 0, KIV_PC_DEL_FOLDER_ERROR or KIV_PC_CREATE_FOLDER_ERROR; KIV_READ_VERIFY_PATH_ERROR
+// for a link, which is left as it is.
 int32_t FreshFolder(const std::string& path);
 
 }  // namespace kiv

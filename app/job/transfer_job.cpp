@@ -19,6 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a transfer command writes onto the unit from the PC, for the check before
+// the unit is touched: a burnt file or folder, or A and B for reallocation.
+std::vector<JobSteps::CopySource> CopiedBy(const JobSteps& steps, const TransferRequest& request) {
+  if (request.command == kCmdRealloc) return steps.copySources(kModeRealloc, {});
+  if (request.command != kCmdBurnFile && request.command != kCmdBurnFolder) return {};
+  const std::string devicePath = WorkingDevicePath(steps.settings()->workingPath, request.target);
+  if (devicePath.empty()) return {};  // no item to burn: refused as such
+  return {{request.target, devicePath}};
+}
+
 }  // namespace
 
 bool RsvSizesValid(const RsvLayout& layout, uint32_t aKb, uint32_t bKb) {
@@ -73,6 +83,8 @@ int32_t TransferJob::run(uint32_t device) {
   // Reallocation erases the unit before it writes the firmware again: the firmware
   // must be there before anything is touched.
   int32_t rc = steps_.inputCheck(request_.command == kCmdRealloc);
+  if (rc != KIV_SUCCESS) return rc;
+  rc = steps_.copyCheck(device, CopiedBy(steps_, request_), request_.command == kCmdRealloc && steps_.settings()->fwReadVerify);
   if (rc != KIV_SUCCESS) return rc;
   uint32_t boot = 0;
   rc = steps_.ispCheck(device, &boot);
