@@ -126,6 +126,12 @@ TEST_F(CliJob, NothingIsErasedForAJobThatCannotEnd) {
   EXPECT_NE(out.find("Please create Disk Image first!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
 
+  // A size whose bytes the settings cannot hold is named as too large, with the limit.
+  out = cli(sim, "transfer realloc --a-kb 4294967295 --b-kb 512 2>&1", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("--a-kb 4294967295 is too large: at most 4194303"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Check ISP core"), std::string::npos) << out;
+
   out = cli(sim, "transfer realloc --a-kb 1024 --b-kb 512 2>&1", &status);
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("KIV_FW_PATH_ILLEGAL"), std::string::npos) << out;
