@@ -253,8 +253,8 @@ TEST_F(Builder, RootFolderEntriesAreCountedAsTheVolumeUsesThem) {
     uint32_t entries;  // the root folder's need; 0 when it fits
   } cases[] = {
       {"512 short names", [&] { names("A", 512, "F%03d.TXT"); }, 0},
-      {"256 names of two entries", [&] { names("A", 256, "f%03d.txt"); }, 0},
-      {"257 names of two entries", [&] { names("A", 257, "f%03d.txt"); }, 514},
+      {"256 names of 13 characters", [&] { names("A", 256, "thirteen %04d"); }, 0},
+      {"257 names of 13 characters", [&] { names("A", 257, "thirteen %04d"); }, 514},
       {"170 names of 14 characters and one of two entries",
        [&] { names("A", 170, "fourteen c%04d"); File("A/x.txt", 1); }, 0},
       {"171 names of 14 characters", [&] { names("A", 171, "fourteen c%04d"); }, 513},

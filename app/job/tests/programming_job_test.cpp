@@ -183,7 +183,9 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
   int32_t exists = 0;
   ASSERT_EQ(FileExist("A:\\readme.txt", &exists, 0), TRAVOX_OK);
   EXPECT_NE(exists, 0);
-  for (const std::string& l : traceLines("GetStatusExistFile")) {
+  const std::vector<std::string> trace = traceLines("GetStatusExistFile");
+  ASSERT_FALSE(testing::Commands(trace, "GetStatusExistFile").empty());
+  for (const std::string& l : trace) {
     const std::string command = TraceField(l, "command");
     EXPECT_TRUE(command != "NandTotalErase" && command != "NandRsvAFormat" && command != "NandRsvBFormat") << l;
   }

@@ -158,6 +158,14 @@ TEST_F(TransferJobSim, BurnCommandsWriteFilesAndFolders) {
   EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
             (std::vector<std::string>{"Burn files... ", "Burn files -- SUCCESS -- "}));
   EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
+  // A name the drive cannot keep is named before the unit is touched; nothing is burnt.
+  WriteFile(work_ + "/A/NEW/IN/two.txt", "changed");
+  WriteFile(work_ + "/A/NEW/why?.txt", "x");
+  EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
+            (std::vector<std::string>{work_ + "/A/NEW/why?.txt: the name holds '?', which a FAT name cannot hold "}));
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
+  std::filesystem::remove(work_ + "/A/NEW/why?.txt");
   // A shown file asks Yes/No; No keeps the device file.
   page_.answers = {0};
   EXPECT_EQ(command(kCmdBurnFile, work.add(work_ + "/A/MUSIC/tone440.wav"), &code),
