@@ -35,7 +35,8 @@ std::vector<JobSteps::CopySource> JobSteps::copySources(uint32_t mode, const Run
 }
 
 int32_t JobSteps::copyCheck(uint32_t device, const RunInputs& in) {
-  return copyCheck(device, copySources(in.mode.mode, in), in.mode.readVerify != 0 || (settings_ && settings_->fwReadVerify));
+  const bool readBack = in.mode.readVerify != 0 || (settings_ && settings_->fwReadVerify);
+  return copyCheck(device, copySources(in.mode.mode, in), readBack);
 }
 
 int32_t JobSteps::copyCheck(uint32_t device, const std::vector<CopySource>& sources, bool readBack) {

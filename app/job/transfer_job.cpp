@@ -84,7 +84,8 @@ int32_t TransferJob::run(uint32_t device) {
   // must be there before anything is touched.
   int32_t rc = steps_.inputCheck(request_.command == kCmdRealloc);
   if (rc != KIV_SUCCESS) return rc;
-  rc = steps_.copyCheck(device, CopiedBy(steps_, request_), request_.command == kCmdRealloc && steps_.settings()->fwReadVerify);
+  const bool readBack = request_.command == kCmdRealloc && steps_.settings()->fwReadVerify;
+  rc = steps_.copyCheck(device, CopiedBy(steps_, request_), readBack);
   if (rc != KIV_SUCCESS) return rc;
   uint32_t boot = 0;
   rc = steps_.ispCheck(device, &boot);

@@ -46,8 +46,11 @@ class FieldReader {
     if (!v || v->is_null()) return;
     if (!v->is_number_integer()) return fail(key, "a whole number");
     const auto most = static_cast<uint64_t>(std::numeric_limits<T>::max());
-    if (v->is_number_unsigned() ? v->get<uint64_t>() <= most
-                                : v->get<int64_t>() >= least && (v->get<int64_t>() < 0 || static_cast<uint64_t>(v->get<int64_t>()) <= most)) {
+    const bool fits = v->is_number_unsigned()
+                          ? v->get<uint64_t>() <= most
+                          : v->get<int64_t>() >= least &&
+                                (v->get<int64_t>() < 0 || static_cast<uint64_t>(v->get<int64_t>()) <= most);
+    if (fits) {
       *out = v->is_number_unsigned() ? static_cast<T>(v->get<uint64_t>()) : static_cast<T>(v->get<int64_t>());
     } else {
       fail(key, "a whole number from " + std::to_string(least) + " to " + std::to_string(most));

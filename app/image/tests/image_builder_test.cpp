@@ -274,8 +274,8 @@ TEST_F(Builder, RootFolderEntriesAreCountedAsTheVolumeUsesThem) {
     }
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].kind, FatNameProblem::rootFull);
-    EXPECT_NE(problems[0].text.find(" names need " + std::to_string(c.entries) + " directory entries"), std::string::npos)
-        << problems[0].text;
+    const std::string need = " names need " + std::to_string(c.entries) + " directory entries";
+    EXPECT_NE(problems[0].text.find(need), std::string::npos) << problems[0].text;
   }
 }
 
