@@ -16,9 +16,11 @@ const char* LocaleCharset() {
   return cs && *cs ? cs : "UTF-8";
 }
 
-// Locale text to UTF-16 units; bytes that do not convert become U+FFFD.
-std::vector<uint16_t> ToUtf16(std::string_view text) {
+// Locale text to UTF-16 units; bytes that do not convert become U+FFFD (and make
+// *exact false when given).
+std::vector<uint16_t> ToUtf16(std::string_view text, bool* exact = nullptr) {
   std::vector<uint16_t> out;
+  if (exact) *exact = true;
   iconv_t cd = iconv_open("UTF-16LE", LocaleCharset());
   if (cd == reinterpret_cast<iconv_t>(-1)) return out;
   char* in = const_cast<char*>(text.data());
@@ -32,6 +34,7 @@ std::vector<uint16_t> ToUtf16(std::string_view text) {
       out.push_back(static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8));
     }
     if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      if (exact) *exact = false;
       out.push_back(0xFFFD);  // invalid or incomplete sequence: skip one byte
       ++in;
       --inLeft;
@@ -74,15 +77,13 @@ std::string FromUtf16(const std::vector<uint16_t>& units) {
   return out;
 }
 
-}  // namespace
-
-std::string ToDeviceText(std::string_view pcText) {
-  std::vector<uint16_t> units = ToUtf16(pcText);
-  if (units.size() + 1 > kDeviceTextMax) return {};  // does not fit the UTF-16 buffer
+// UTF-16 units as device text: each unit encoded on its own, in 1 to 3 bytes. The
+// empty string when the result needs more than `limit` bytes, terminator included.
+std::string FromUnits(const std::vector<uint16_t>& units, std::size_t limit) {
   std::string out;
   for (uint16_t u : units) {
     std::size_t need = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-    if (out.size() + need + 1 > kDeviceTextMax) return {};
+    if (out.size() + need + 1 > limit) return {};
     if (u < 0x80) {
       out += static_cast<char>(u);
     } else if (u < 0x800) {
@@ -96,6 +97,22 @@ std::string ToDeviceText(std::string_view pcText) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToDeviceText(std::string_view pcText) {
+  std::vector<uint16_t> units = ToUtf16(pcText);
+  if (units.size() + 1 > kDeviceTextMax) return {};  // does not fit the UTF-16 buffer
+  return FromUnits(units, kDeviceTextMax);
+}
+
+bool ToDeviceTextExactly(std::string_view pcText, std::string* deviceText) {
+  bool exact = false;
+  *deviceText = FromUnits(ToUtf16(pcText, &exact), std::string::npos);
+  return exact;
+}
+
+std::string PcCharset() { return LocaleCharset(); }
 
 std::string FromDeviceText(std::string_view text) {
   std::vector<uint16_t> units;

@@ -15,6 +15,14 @@ inline constexpr std::size_t kDeviceTextMax = 260;
 // kDeviceTextMax bytes (terminator included) or the text does not convert.
 std::string ToDeviceText(std::string_view pcText);
 
+// PC text to device text without the length bound: false when a byte does not
+// convert from the locale's character set (ToDeviceText puts U+FFFD in its place,
+// as *deviceText then does).
+bool ToDeviceTextExactly(std::string_view pcText, std::string* deviceText);
+
+// The name of the locale's character set ("UTF-8", "ANSI_X3.4-1968", ...).
+std::string PcCharset();
+
 // Device text back to PC text; malformed sequences become U+FFFD, and
 // characters the locale cannot show become '?'.
 std::string FromDeviceText(std::string_view deviceText);

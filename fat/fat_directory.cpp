@@ -44,6 +44,9 @@ void ToShortBytes(std::string_view base, std::string_view ext, uint8_t* out) {
   std::memcpy(out + 8, ext.data(), std::min<size_t>(ext.size(), 3));
 }
 
+// Entries of a long name of `chars` UCS-2 characters: its slots and the short entry.
+uint32_t LongNameEntries(size_t chars) { return static_cast<uint32_t>((chars + kLfnChars - 1) / kLfnChars + 1); }
+
 uint8_t ShortSafe(uint8_t c) {
   if (c < 0x20 || c == 0x7F) return '_';
   switch (c) {
@@ -67,6 +70,24 @@ std::string Fold(std::string_view s) {
 bool IsLongNameChar(uint8_t c) {
   return c >= 0x20 && c != '"' && c != '*' && c != ':' && c != '<' && c != '>' && c != '?' &&
          c != '|' && c != '/' && c != '\\';
+}
+
+NameChange CheckLongName(std::string_view name, std::size_t* at) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!IsLongNameChar(static_cast<uint8_t>(name[i]))) {
+      if (at) *at = i;
+      return NameChange::forbiddenChar;
+    }
+  }
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return NameChange::trailingDotOrSpace;
+  const std::u16string ucs = NameToUcs2(name);
+  if (NameFromUcs2(ucs) != name) return NameChange::malformed;
+  if (ucs.size() > kMaxLongChars || name.size() > kMaxComponent) return NameChange::tooLong;
+  return NameChange::none;
+}
+
+uint32_t NameEntries(std::string_view name) {
+  return FitsShortName(name) ? 1 : LongNameEntries(NameToUcs2(name).size());
 }
 
 uint32_t FatEngine::Volume::SlotSector(const DirIndex& idx, uint32_t slot) const {
@@ -284,7 +305,7 @@ int FatEngine::Volume::AddEntry(Node* d, std::string_view name, uint8_t attr, ui
   if (need_long) {
     ucs = NameToUcs2(name);
     if (ucs.size() > kMaxLongChars) return Fail(fat_err::kBadName);
-    nslots = static_cast<uint32_t>((ucs.size() * 2 + 25) / 26 + 1);
+    nslots = LongNameEntries(ucs.size());
     int rc = MakeShortName(idx, name, short_name);
     if (rc < 0) return rc;
   } else {

@@ -426,7 +426,7 @@ void Server::serve(Conn* c) {
           // process that holds the device opens it.
           std::lock_guard<std::mutex> lock(connMu_);
           const Conn* h = good ? holder(d.get()) : nullptr;
-          if (good) status = h == nullptr ? kUnclaimed : h->pid != c->pid ? kInUse : 0;
+          if (good) status = d->heldElsewhere() ? kInUse : h == nullptr ? kUnclaimed : h->pid != c->pid ? kInUse : 0;
           c->bound = status == 0 ? d : nullptr;
         }
         ok = Writer(kReply).u8(status).send(fd);
@@ -437,7 +437,7 @@ void Server::serve(Conn* c) {
         uint8_t status = 1;
         if (d && d->openable()) {
           std::lock_guard<std::mutex> lock(connMu_);
-          if (heldByOther(d.get(), c)) {
+          if (d->heldElsewhere() || heldByOther(d.get(), c)) {
             status = kInUse;
           } else {
             Conn*& holder = claims_[d.get()];
@@ -627,6 +627,11 @@ bool Server::admin(const std::string& line, const uint8_t* blob, uint32_t blobLe
     if (!dev) return *text = "no device " + w[1], false;
     std::string why;
     if (!dev->setFault(kind, args, &why)) return *text = w[2] + ": " + why, false;
+    if (kind == FaultKind::held && dev->heldElsewhere()) {
+      // The other process has the device now: the claim of whoever held it ends.
+      std::lock_guard<std::mutex> lock(connMu_);
+      if (const Conn* h = holder(dev.get())) ::shutdown(h->fd, SHUT_RDWR);
+    }
     return *text = "fault set on " + dev->name(), true;
   }
   if (w[0] == "file" && w.size() == 3) {

@@ -424,6 +424,9 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
     case FaultKind::unopenable:
       unopenable_ = args.empty() || args[0] != 0;
       return true;
+    case FaultKind::held:
+      held_ = args.empty() || args[0] != 0;
+      return true;
     case FaultKind::link:
       if (args.size() != 2 || args[0] < 0 || args[1] < 0) {
         *why = "link needs MBPS and LATENCY_US (0 for none)";
@@ -437,6 +440,7 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
       failControlAt_ = failBulkAt_ = shortAt_ = stallAt_ = disconnectAt_ = corruptAt_ = haltAt_ = 0;
       haltedIn_ = haltedOut_ = false;
       unopenable_ = false;
+      held_ = false;
       mbps_ = 0;
       latencyUs_ = 0;
       return true;
@@ -447,6 +451,11 @@ bool SimDevice::setFault(FaultKind kind, const std::vector<long>& args, std::str
 bool SimDevice::openable() const {
   std::lock_guard<std::mutex> lock(mu_);
   return present_ && !unopenable_;
+}
+
+bool SimDevice::heldElsewhere() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
 }
 
 uint64_t SimDevice::linkDelayUs(uint32_t len) const {
@@ -489,6 +498,7 @@ bool ParseFaultKind(const std::string& t, FaultKind* kind) {
       {"fail-bulk", FaultKind::failBulk},  {"short", FaultKind::shortBulk},
       {"stall", FaultKind::stall},         {"disconnect", FaultKind::disconnect},
       {"unopenable", FaultKind::unopenable}, {"link", FaultKind::link},
+      {"held", FaultKind::held},
       {"corrupt", FaultKind::corrupt},     {"halt", FaultKind::halt},
       {"clear", FaultKind::clear},
   };
@@ -512,6 +522,8 @@ const char* FaultUsage() {
          "                      endpoint stays halted until the host clears the halt\n"
          "  disconnect K        the device leaves the bus during transfer K from now\n"
          "  unopenable [0|1]    the device cannot be opened (0 undoes it)\n"
+         "  held [0|1]          another process holds the device: claims and pipes of every\n"
+         "                      client are refused as in use (0 undoes it)\n"
          "  link MBPS LATENCY_US  link model: bandwidth (0 unlimited) and per-transfer latency\n"
          "  corrupt N           the Nth bulk-in transfer from now delivers one byte changed\n"
          "  clear               removes every fault\n";

@@ -153,6 +153,7 @@ enum class FaultKind {
   stall,        // the Nth transfer gets no answer
   disconnect,   // the device leaves the bus during transfer K
   unopenable,   // the device cannot be opened
+  held,         // another process holds the device: no client can claim or open it
   link,         // bandwidth (MB/s, 0 unlimited) and per-transfer latency (us)
   corrupt,      // the Nth bulk-in transfer delivers one byte flipped
   halt,         // the Nth bulk transfer gets a STALL handshake; its endpoint stays halted until cleared
@@ -175,6 +176,8 @@ class SimDevice final : public Device, public DeviceCore {
   // Sets a fault; false with a reason when the kind's arguments are wrong.
   bool setFault(FaultKind kind, const std::vector<long>& args, std::string* why);
   bool openable() const;
+  // Whether the held fault stands: another process holds the device.
+  bool heldElsewhere() const;
   // Time the link model takes to move a transfer of len bytes, in microseconds.
   uint64_t linkDelayUs(uint32_t len) const;
 
@@ -204,6 +207,7 @@ class SimDevice final : public Device, public DeviceCore {
   uint64_t haltAt_ = 0;
   bool haltedIn_ = false, haltedOut_ = false;  // until the host clears the halt
   bool unopenable_ = false;
+  bool held_ = false;
   bool present_ = true;
   double mbps_ = 0;
   uint64_t latencyUs_ = 0;

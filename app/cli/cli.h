@@ -31,8 +31,9 @@ bool TakeOption(std::vector<std::string>& args, const std::string& name, std::st
 bool TakeFlag(std::vector<std::string>& args, const std::string& name);
 // Takes every "--name VALUE" (or "--name=VALUE"), in the order given.
 std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::string& name);
-// Parses a non-negative decimal number or throws UsageError.
-unsigned long ParseNumber(const std::string& option, const std::string& text);
+// Parses a non-negative decimal number of at most max or throws UsageError (a
+// number above max is named as too large, with the limit).
+unsigned long ParseNumber(const std::string& option, const std::string& text, unsigned long max = 999999999);
 
 struct UsageError {
   std::string message;

@@ -42,6 +42,9 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   while (TakeOption(args, "--select", one)) selected.push_back(AbsolutePath(one));
   const bool aGiven = TakeOption(args, "--a-kb", aKb);
   const bool bGiven = TakeOption(args, "--b-kb", bKb);
+  // Sizes in KB whose bytes fit the settings' 32-bit sizes; checked before any unit is touched.
+  const uint32_t a = aGiven ? static_cast<uint32_t>(ParseNumber("--a-kb", aKb, front::kMaxRsvKB)) : 0;
+  const uint32_t b = bGiven ? static_cast<uint32_t>(ParseNumber("--b-kb", bKb, front::kMaxRsvKB)) : 0;
 
   Overwrite overwrite = ::isatty(STDIN_FILENO) ? Overwrite::ask : Overwrite::no;
   if (overwriteGiven) {
@@ -145,8 +148,6 @@ int Run(Context& ctx, std::vector<std::string>& args) {
       std::printf("ASize: %u KB\nBSize: %u KB\nFwStart: %u KB\nFwSize: %u KB\nRsv Size: %u KB\nNand Size: %u KB\n", l.aKb,
                   l.bKb, l.fwStartKb, l.fwSizeKb, l.aKb + l.bKb + l.fwSizeKb, l.nandKb);
     } else {
-      const uint32_t a = static_cast<uint32_t>(ParseNumber("--a-kb", aKb));
-      const uint32_t b = static_cast<uint32_t>(ParseNumber("--b-kb", bKb));
       switch (front::CheckRsvInfo({l.aKb, l.bKb, l.fwStartKb, l.fwSizeKb, l.nandKb}, a, b)) {
         case front::RsvInfoVerdict::kUnchanged:
           std::printf("The sizes are unchanged; nothing to do.\n");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -71,11 +72,17 @@ bool TakeFlag(std::vector<std::string>& args, const std::string& name) {
   return false;
 }
 
-unsigned long ParseNumber(const std::string& option, const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
+unsigned long ParseNumber(const std::string& option, const std::string& text, unsigned long max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     throw UsageError{option + " takes a whole number, not '" + text + "'"};
   }
-  return std::stoul(text);
+  // Compared as digits, so that no length of number overflows.
+  const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+  const std::string limit = std::to_string(max);
+  if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
+    throw UsageError{option + " " + text + " is too large: at most " + limit};
+  }
+  return std::stoul(digits);
 }
 
 }  // namespace kiv::cli

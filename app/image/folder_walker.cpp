@@ -10,6 +10,34 @@
 
 namespace kiv::image {
 
+EntryRule ClassifyEntry(const std::string& path) {
+  EntryRule r;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return r;  // gone meanwhile
+  if (S_ISLNK(st.st_mode)) {
+    // Follow a link only to a regular file: a linked folder could loop.
+    r.what = EntryRule::leftOut;
+    if (::stat(path.c_str(), &st) != 0) {
+      r.why = "is a link that leads nowhere";
+      return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      r.why = S_ISDIR(st.st_mode) ? "is a link to a folder" : "is a link to something not a regular file";
+      return r;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    r.what = EntryRule::folder;
+  } else if (S_ISREG(st.st_mode)) {
+    r.what = EntryRule::file;
+    r.size = static_cast<uint64_t>(st.st_size);
+  } else {
+    r.what = EntryRule::leftOut;
+    r.why = "is not a regular file";
+  }
+  return r;
+}
+
 bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out,
                 std::vector<FolderWalker::LeftOut>* leftOut) {
   out.clear();
@@ -20,25 +48,12 @@ bool ListFolder(const std::string& folder, std::vector<FolderWalker::Entry>& out
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = JoinPath(folder, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-    if (S_ISLNK(st.st_mode)) {
-      // Follow a link only to a regular file: a linked folder could loop.
-      if (::stat(path.c_str(), &st) != 0) {
-        left.push_back({path, "is a link that leads nowhere"});
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        left.push_back({path, S_ISDIR(st.st_mode) ? "is a link to a folder" : "is a link to something not a regular file"});
-        continue;
-      }
-    }
-    if (S_ISDIR(st.st_mode)) {
-      out.push_back({path, FolderWalker::Kind::directory, 0});
-    } else if (S_ISREG(st.st_mode)) {
-      out.push_back({path, FolderWalker::Kind::file, static_cast<uint64_t>(st.st_size)});
-    } else {
-      left.push_back({path, "is not a regular file"});
+    const EntryRule r = ClassifyEntry(path);
+    switch (r.what) {
+      case EntryRule::folder: out.push_back({path, FolderWalker::Kind::directory, 0}); break;
+      case EntryRule::file: out.push_back({path, FolderWalker::Kind::file, r.size}); break;
+      case EntryRule::leftOut: left.push_back({path, r.why}); break;
+      case EntryRule::gone: break;
     }
   }
   ::closedir(d);

@@ -56,6 +56,17 @@ class FolderWalker {
   std::vector<LeftOut> leftOut_;
 };
 
+// How an entry of a folder goes onto a FAT volume (an image, a unit's drive, a
+// card-ISP file): as a file (a link to a regular file counts as that file), as a
+// folder, or not at all, with the reason. The one rule of every walk over a
+// resource folder: sizing, copying onto a unit, building an image.
+struct EntryRule {
+  enum What { file, folder, leftOut, gone } what = gone;  // gone: no longer there
+  const char* why = "";  // for leftOut: "is not a regular file", ...
+  uint64_t size = 0;     // for a file
+};
+EntryRule ClassifyEntry(const std::string& path);
+
 // Lists one folder (without "." and ".."), in name order; false when it cannot
 // be listed. Symbolic links count only when they lead to a regular file; what
 // is left out goes to leftOut when given.

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
+#include "app/image/fat_names.h"
 #include "app/image/folder_walker.h"
 #include "common/device_text.h"
 #include "common/pc_file.h"
@@ -60,19 +61,20 @@ void CountFolder(const std::string& folder, uint64_t& files, uint64_t& bytes) {
   }
 }
 
-// FAT compares names without regard to case: the key under which a volume path
-// is unique.
-std::string FoldedName(const std::string& volumePath) {
-  std::string key = volumePath;
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Why the engine could not copy a file in: the volume is full, or the first error
+// it met.
+std::string ImportFailure(const FatEngine& engine, const FolderWalker::Entry& e, uint32_t sizeKB) {
+  if (engine.LastError() == fat::fat_err::kVolumeFull) {
+    return e.path + " (" + std::to_string(e.size) + " bytes) does not fit: the image of " + std::to_string(sizeKB) +
+           " KB is full";
   }
-  return key;
+  return e.path + " cannot be copied into the image (FAT engine error " + std::to_string(engine.LastError()) + ")";
 }
 
-// Copies the source folder into the mounted volume `letter`.
-bool CopyFolder(FatShell& shell, const std::string& source, char letter, uint32_t sizeKB, const BuildHooks& hooks,
-                std::string& why) {
+// Copies the source folder into the mounted volume `letter`. Its names were checked
+// before (CheckFatFolder).
+bool CopyFolder(FatEngine& engine, FatShell& shell, const std::string& source, char letter, uint32_t sizeKB,
+                const BuildHooks& hooks, std::string& why) {
   uint64_t filesTotal = 0, bytesTotal = 0, files = 0, bytes = 0;
   if (hooks.progress) CountFolder(source, filesTotal, bytesTotal);
   FolderWalker walker;
@@ -80,7 +82,6 @@ bool CopyFolder(FatShell& shell, const std::string& source, char letter, uint32_
     why = "the folder " + source + " cannot be listed";
     return false;
   }
-  std::map<std::string, std::string> taken;  // folded volume path -> the PC path that has it
   std::size_t leftOutLogged = 0;
   auto logLeftOut = [&] {
     for (; leftOutLogged < walker.leftOut().size(); ++leftOutLogged) {
@@ -97,11 +98,7 @@ bool CopyFolder(FatShell& shell, const std::string& source, char letter, uint32_
     }
     // The engine takes UTF-8 names; an empty result is a name it rejects.
     const std::string name = ToDeviceText(volumePath);
-    if (name.empty()) {
-      why = "the volume path of " + e.path + " takes more than 260 bytes";
-    } else if (auto [it, fresh] = taken.emplace(FoldedName(name), e.path); !fresh) {
-      why = e.path + " and " + it->second + " are one name on the FAT volume (" + name + ")";
-    }
+    if (name.empty()) why = "the volume path of " + e.path + " takes more than 260 bytes";
     if (e.kind == FolderWalker::Kind::directory) {
       if (!why.empty() || shell.Run({"mkdir", name}) < 0) {
         Message(hooks, "Failed to create FAT dir !\n");
@@ -119,10 +116,7 @@ bool CopyFolder(FatShell& shell, const std::string& source, char letter, uint32_
     }
     if (id == 0 || shell.Run({"import", std::to_string(id), name}) < 0) {  // import closes the stream
       Message(hooks, "Failed to Import FAT file !\n");
-      if (why.empty()) {
-        why = e.path + " (" + std::to_string(e.size) + " bytes) does not fit: the image of " +
-              std::to_string(sizeKB) + " KB is full";
-      }
+      if (why.empty()) why = ImportFailure(engine, e, sizeKB);
       return false;
     }
     ++files;
@@ -185,6 +179,12 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
       return false;
     }
   }
+  // Every name must reach the volume as it is, and the root folder hold them all,
+  // before the image is begun.
+  for (const FatNameProblem& p : CheckFatFolder(sourceFolder, "A:/", kRootEntries)) {
+    why += (why.empty() ? "" : "\n") + p.text;
+  }
+  if (!why.empty()) return false;
   // The new image replaces the old one in one step when it is finished; a failure or
   // an interruption leaves the old one and no temporary.
   ReplacementFile image(imagePath);
@@ -222,7 +222,7 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
   // Both FAT copies are written: a device that falls back to its second FAT finds
   // the same files.
   engine.FsSetCopyMode(letter, fat::kCopyBoth);
-  bool ok = CopyFolder(shell, sourceFolder, static_cast<char>(letter), sizeKB, hooks, why) &&
+  bool ok = CopyFolder(engine, shell, sourceFolder, static_cast<char>(letter), sizeKB, hooks, why) &&
             MakeFolders(engine, static_cast<char>(letter), folders, sizeKB, why);
   if (shell.Run({"umount", kMountNumber}) < 0 && ok) {
     ok = false;
@@ -270,7 +270,12 @@ bool CreateImages(const SettingsRecord& s, const SizingState& sizing, int which,
                                      ImageUserFolders(s, img.name[0]));
     if (hooks.log) {
       hooks.log(std::string("Create disk image ") + img.name + (ok ? " --- SUCCESS! ---" : " --- FAILED! ---"));
-      if (!ok && !why.empty()) hooks.log(std::string("Image ") + img.name + ": " + why);
+      // One line per reason: a folder whose names FAT cannot hold has one per name.
+      for (std::size_t at = 0; !ok && at < why.size();) {
+        const std::size_t end = std::min(why.find('\n', at), why.size());
+        hooks.log(std::string("Image ") + img.name + ": " + why.substr(at, end - at));
+        at = end + 1;
+      }
     }
     all = all && ok;
   }

@@ -28,9 +28,11 @@ struct BuildHooks {
 // the target and renamed straight over it on success (there is no moment without
 // an image): a failed or interrupted build leaves any existing image untouched
 // and no partial file. Entries of the folder that are left out (FIFOs, links
-// that lead nowhere) are logged. On failure why says what went wrong.
-// folders (below the volume's root, names joined by backslashes) are made in the
-// image after the copy, with their parents, unless the source holds them already.
+// that lead nowhere) are logged. A folder with names a FAT volume cannot keep as
+// they are (CheckFatFolder) is refused before the image is begun. On failure why
+// says what went wrong: one line per reason. The folders (below the volume's root,
+// names joined by backslashes) are made in the image after the copy, with their
+// parents, unless the source holds them already.
 bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, uint32_t sizeKB,
                 const ImageSizing& sizing, const BuildHooks& hooks, std::string* why = nullptr,
                 const std::vector<std::string>& folders = {});
@@ -41,7 +43,8 @@ std::vector<std::string> ImageUserFolders(const SettingsRecord& settings, char d
 
 // Builds image A (which & 1) and/or image B (which & 2) of the working folder,
 // each with the user folders of its drive (a unit programmed from the images
-// then holds what Program All from the folders gives it), A first, with one log line per image, and after a FAILED line one saying why
+// then holds what Program All from the folders gives it), A first, with one log
+// line per image, and after a FAILED line one per reason
 // ("Image A: ..."). True when every requested image was built.
 bool CreateImages(const SettingsRecord& settings, const SizingState& sizing, int which, uint32_t aKB,
                   uint32_t bKB, const BuildHooks& hooks);

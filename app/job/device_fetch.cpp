@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 int32_t FreshFolder(const std::string& path) {
   std::error_code ec;
+  if (fs::is_symlink(path, ec)) return KIV_READ_VERIFY_PATH_ERROR;  // never emptied through a link
   if (fs::exists(path, ec)) {
     fs::remove_all(path, ec);
     if (ec) return KIV_PC_DEL_FOLDER_ERROR;
@@ -56,6 +57,21 @@ struct WorkEntry {
   bool expanded = false;
 };
 
+// Device text as a log line shows it: PC text, control characters as \xNN.
+std::string Printable(const std::string& deviceText) {
+  std::string out;
+  for (const char c : FromDeviceText(deviceText)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int32_t DeviceFetcher::walk(const std::string& deviceFolder, const std::string& pcTarget, bool ask,
@@ -63,6 +79,7 @@ int32_t DeviceFetcher::walk(const std::string& deviceFolder, const std::string& 
   std::string rootText;
   if (!ToDevicePath(deviceFolder, &rootText) || rootText.empty()) return KIV_ERR_FILE_PATH;
   std::vector<WorkEntry> list{{rootText, pcTarget, true, false}};
+  bool refused = false;  // an entry was named and left out: the rest is fetched, the fetch fails
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i].folder) continue;
     std::string folder = list[i].deviceText;
@@ -73,9 +90,15 @@ int32_t DeviceFetcher::walk(const std::string& deviceFolder, const std::string& 
     const std::string pcFolder = list[i].pcPath;
     for (const ListedEntry& e : entries) {
       const std::string name = FromDeviceText(e.name);
-      if (!SafeListedName(name)) return KIV_ERR_FILE_PATH;
       std::string child = (DevicePath(folder) / e.name).text();
-      if (child.size() + 1 > kDeviceTextMax) return KIV_ERR_FILE_PATH;
+      const char* why = !SafeListedName(name)                ? "a PC folder cannot hold this name safely"
+                        : child.size() + 1 > kDeviceTextMax ? "the path is longer than 260 bytes"
+                                                             : nullptr;
+      if (why) {
+        ReportProgressLine(device_, Printable(child) + ": " + why + "; it is not fetched");
+        refused = true;
+        continue;
+      }
       list.push_back({std::move(child), JoinPath(pcFolder, name), e.folder, false});
     }
   }
@@ -121,7 +144,7 @@ int32_t DeviceFetcher::walk(const std::string& deviceFolder, const std::string& 
     }
     ReportProgressStep(device_);
   }
-  return KIV_SUCCESS;
+  return refused ? KIV_ERR_FILE_PATH : KIV_SUCCESS;
 }
 
 int32_t DeviceFetcher::fetchTree(const std::string& deviceFolder, const std::string& pcTarget, int* sharedAnswer) {

@@ -1,8 +1,10 @@
 // Fetching files and folder trees from a device's reserved-area file system into
 // a PC folder. Names that come from a device listing never reach outside the
-// target folder: a name a PC folder cannot hold safely ends the fetch with
-// KIV_ERR_FILE_PATH before anything is written for it. A fetched file is written
-// beside its target and renamed over it only when complete.
+// target folder: an entry whose name a PC folder cannot hold safely (or whose path
+// is too long) is named in the log and nothing is written for it (nor for what a
+// folder of that name holds); the rest is fetched, and the fetch ends with
+// KIV_ERR_FILE_PATH. A fetched file is written beside its target and renamed over
+// it only when complete.
 //
 // Thread rule: a DeviceFetcher belongs to one worker thread and one device.
 #pragma once
@@ -44,7 +46,8 @@ class DeviceFetcher {
 };
 
 // Empties a PC folder and creates it again, or creates it with its parents:
-// 0, KIV_PC_DEL_FOLDER_ERROR or KIV_PC_CREATE_FOLDER_ERROR.
+// 0, KIV_PC_DEL_FOLDER_ERROR or KIV_PC_CREATE_FOLDER_ERROR; KIV_READ_VERIFY_PATH_ERROR
+// for a link, which is left as it is.
 int32_t FreshFolder(const std::string& path);
 
 }  // namespace kiv

@@ -104,6 +104,30 @@ class JobSteps {
     SelectionList selection;
   };
   std::shared_ptr<const RunInputs> inputs();
+
+  // ---- before a unit is touched (steps_names.cpp) ----
+  // What a run writes onto a unit from the PC: a folder or a file, and the device
+  // path it goes to (PC text: "A:", "A:\MUSIC\song.wav").
+  struct CopySource {
+    std::string pcPath;
+    std::string devicePath;
+  };
+  // What a programming mode writes: the working folder's A and B (Program All, RSV
+  // Only, reallocation) or the selection (F/W + Partial RSV).
+  std::vector<CopySource> copySources(uint32_t mode, const RunInputs& in) const;
+  // Every name of what the sources hold that the unit's FAT drives cannot keep as
+  // it is, each named in the log (KIV_ERR_FILE_PATH), and a drive's root folder that
+  // cannot hold its names (KIV_RES_SIZE_BIGGER_ERROR); with readBack, a read-back
+  // folder of the device that is a link (KIV_READ_VERIFY_PATH_ERROR).
+  int32_t copyCheck(uint32_t device, const std::vector<CopySource>& sources, bool readBack);
+  // The programming mode's check: copyCheck of its sources, read back when it verifies.
+  int32_t copyCheck(uint32_t device, const RunInputs& in);
+  // A folder that read-back copies go into: refused when it is a link (named in the
+  // log, KIV_READ_VERIFY_PATH_ERROR), else emptied (fresh) or created.
+  int32_t readBackFolder(uint32_t device, const std::string& path, bool fresh);
+  // True, with a log line, when path is a link, which read-back copies are never
+  // written through.
+  bool refusedLink(uint32_t device, const std::string& path) const;
   void line(uint32_t device, const std::string& text) const { ReportProgressLine(device, text); }
   void step(uint32_t device) const { ReportProgressStep(device); }
   // A step of the run begins; it ends with its outcome and, when given, its log line.

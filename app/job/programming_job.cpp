@@ -28,6 +28,9 @@ int32_t ProgrammingJob::run(uint32_t device) {
   if (device >= kMaxDeviceIndex) return KIV_ERR_UNDEFINED_DEVICE;
   int32_t rc = steps_.inputCheck(true);
   if (rc != KIV_SUCCESS) return rc;
+  // What the mode writes must keep its names on the unit: refused before it is touched.
+  rc = steps_.copyCheck(device, *steps_.inputs());
+  if (rc != KIV_SUCCESS) return rc;
   uint32_t boot = 0;
   rc = steps_.ispCheck(device, &boot);
   if (rc != KIV_SUCCESS) return rc;

@@ -42,9 +42,8 @@ int32_t JobSteps::firmwareCompare(uint32_t device, bool* different) {
   const fs::path fw(settings_->fwPath);
   const std::string folder = PcJoin(fw.parent_path().string(), tempFolderName(device));
   const std::string readPath = PcJoin(folder, fw.filename().string());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!fs::is_directory(folder, ec)) return KIV_PC_CREATE_FOLDER_ERROR;
+  if (int32_t rc = readBackFolder(device, folder, false); rc != KIV_SUCCESS) return rc;
+  if (refusedLink(device, readPath)) return KIV_READ_VERIFY_PATH_ERROR;
   if (KivNandFwRead(readPath.c_str(), device) != TRAVOX_OK) return KIV_READ_FW_ERROR;
   addReceived(device, FileSizeOr(readPath, 0));
   uint32_t offset = 0;

@@ -41,6 +41,11 @@ int32_t JobSteps::ispCheck(uint32_t device, uint32_t* bootMethod) {
   *bootMethod = 0;
   begin(device, "Check ISP core");
   if (KivChcekIspCon(core.c_str(), nullptr, settings_->coreAddr, bootMethod, device) != TRAVOX_OK) {
+    // The reason `kivpro-cli device` gives when another process holds the unit: its
+    // transfers fail without reaching it.
+    if (Travox_ClaimDevice(device) == TRAVOX_ERR_IN_USE) {
+      line(device, "device " + std::to_string(device) + " is in use by another process");
+    }
     end(device, "Check ISP core", Outcome::fail, "Check ISP core -- FAIL --");
     return KIV_CHECK_ISP_STATUS_ERROR;
   }

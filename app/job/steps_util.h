@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/image/folder_walker.h"
+
 namespace kiv::steps {
 
 namespace fs = std::filesystem;
@@ -34,23 +36,14 @@ inline std::vector<fs::directory_entry> SortedEntries(const std::string& folder)
 
 inline uint64_t RoundUp(uint64_t n, uint64_t unit) { return unit == 0 ? n : (n + unit - 1) / unit * unit; }
 
-// Why an entry of a resource folder is left out of what goes onto a unit, as the
-// image builder leaves it out of an image: a link to a folder (it may lead back
-// into its own tree), a link that leads nowhere, anything that is neither a file
-// nor a folder (a FIFO would block). "" for what is written.
+// Why an entry of a resource folder is left out of what goes onto a unit: the
+// image builder's rule (image::ClassifyEntry), so that sizing, copying and
+// verifying agree with the images: a link to a folder (it may lead back into its
+// own tree), a link that leads nowhere, anything that is neither a file nor a
+// folder (a FIFO would block). "" for what is written.
 inline std::string LeftOut(const fs::directory_entry& e) {
-  std::error_code ec;
-  const fs::file_status own = e.symlink_status(ec);
-  if (ec) return "cannot be read";
-  if (fs::is_symlink(own)) {
-    const fs::file_status target = e.status(ec);
-    if (ec || !fs::exists(target)) return "is a link that leads nowhere";
-    if (fs::is_directory(target)) return "is a link to a folder";
-    if (!fs::is_regular_file(target)) return "is a link to something not a regular file";
-    return {};
-  }
-  if (fs::is_directory(own) || fs::is_regular_file(own)) return {};
-  return "is not a regular file";
+  const image::EntryRule r = image::ClassifyEntry(e.path().string());
+  return r.what == image::EntryRule::leftOut ? r.why : r.what == image::EntryRule::gone ? "cannot be read" : "";
 }
 
 // Bytes a folder's content needs on a volume with clusters of c bytes.
@@ -60,10 +53,9 @@ inline uint64_t NeededBytes(const std::string& folder, uint64_t c) {
   for (const fs::directory_entry& e : SortedEntries(folder)) {
     if (!LeftOut(e).empty()) continue;
     if (e.is_directory(ec)) {
-      uint64_t count = 2;  // "." and ".."
-      for (auto it = fs::directory_iterator(e.path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        ++count;
-      }
+      std::vector<image::FolderWalker::Entry> listing;  // what is written of it
+      image::ListFolder(e.path().string(), listing);
+      const uint64_t count = listing.size() + 2;  // and "." and ".."
       need += RoundUp(kDirEntryBytes * count, c) + NeededBytes(e.path().string(), c);
     } else {
       uint64_t size = e.file_size(ec);

@@ -147,7 +147,7 @@ int32_t JobSteps::partialCheck(uint32_t device, const std::string& temp, const R
 int32_t JobSteps::readVerify(uint32_t mode, uint32_t device) {
   const std::string name = tempFolderName(device);
   const std::string temp = PcJoin(settings_->workingPath, name);
-  int32_t rc = FreshFolder(temp);
+  int32_t rc = readBackFolder(device, temp, true);
   if (rc != KIV_SUCCESS) return rc;
   clearDifferences(device);
   bool different = false;

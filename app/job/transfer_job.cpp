@@ -17,6 +17,20 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What a transfer command writes onto the unit from the PC, for the check before
+// the unit is touched: a burnt file or folder, or A and B for reallocation.
+std::vector<JobSteps::CopySource> CopiedBy(const JobSteps& steps, const TransferRequest& request) {
+  if (request.command == kCmdRealloc) return steps.copySources(kModeRealloc, {});
+  if (request.command != kCmdBurnFile && request.command != kCmdBurnFolder) return {};
+  const std::string devicePath = WorkingDevicePath(steps.settings()->workingPath, request.target);
+  if (devicePath.empty()) return {};  // no item to burn: refused as such
+  return {{request.target, devicePath}};
+}
+
+}  // namespace
+
 
 TransferJob::TransferJob(const JobFrontEnd& advancedPage, SettingsRecord* settings)
     : steps_(advancedPage, settings) {}
@@ -66,6 +80,9 @@ int32_t TransferJob::run(uint32_t device) {
   // Reallocation erases the unit before it writes the firmware again: the firmware
   // must be there before anything is touched.
   int32_t rc = steps_.inputCheck(request_.command == kCmdRealloc);
+  if (rc != KIV_SUCCESS) return rc;
+  const bool readBack = request_.command == kCmdRealloc && steps_.settings()->fwReadVerify;
+  rc = steps_.copyCheck(device, CopiedBy(steps_, request_), readBack);
   if (rc != KIV_SUCCESS) return rc;
   uint32_t boot = 0;
   rc = steps_.ispCheck(device, &boot);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <istream>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 namespace kiv {
@@ -36,17 +38,30 @@ class FieldReader {
       else if (!v->is_null()) fail(key, "a text");
     }
   }
+  // A whole number from least up to what T holds: a value its field cannot hold
+  // (a result code of 2^40, a negative count of bytes) is no record to take in.
   template <typename T>
-  void integer(const char* key, T* out) {
-    if (const json* v = find(key)) {
-      if (v->is_number_integer()) *out = static_cast<T>(v->get<int64_t>());
-      else if (!v->is_null()) fail(key, "a whole number");
+  void integer(const char* key, T* out, int64_t least = std::is_signed_v<T> ? std::numeric_limits<T>::min() : 0) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_number_integer()) return fail(key, "a whole number");
+    const auto most = static_cast<uint64_t>(std::numeric_limits<T>::max());
+    const bool fits = v->is_number_unsigned()
+                          ? v->get<uint64_t>() <= most
+                          : v->get<int64_t>() >= least &&
+                                (v->get<int64_t>() < 0 || static_cast<uint64_t>(v->get<int64_t>()) <= most);
+    if (fits) {
+      *out = v->is_number_unsigned() ? static_cast<T>(v->get<uint64_t>()) : static_cast<T>(v->get<int64_t>());
+    } else {
+      fail(key, "a whole number from " + std::to_string(least) + " to " + std::to_string(most));
     }
   }
+  // A number of 0 or more (a time, a rate).
   void number(const char* key, double* out) {
     if (const json* v = find(key)) {
-      if (v->is_number()) *out = v->get<double>();
-      else fail(key, "a number");
+      if (!v->is_number()) fail(key, "a number");
+      else if (v->get<double>() < 0) fail(key, "0 or more");
+      else *out = v->get<double>();
     }
   }
   void boolean(const char* key, bool* out) {
@@ -61,7 +76,7 @@ class FieldReader {
   // reason, so the first problem found is the one told).
   void absorb(const FieldReader& nested) { ok_ = ok_ && nested.ok(); }
   std::string* why() const { return ok_ ? why_ : nullptr; }
-  void fail(const std::string& key, const char* what) {
+  void fail(const std::string& key, const std::string& what) {
     if (ok_ && why_) *why_ = "\"" + key + "\" is not " + what;
     ok_ = false;
   }
@@ -143,7 +158,7 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
   f.text("host", &r->host);
   f.text("port", &r->port);
   f.text("device", &r->deviceName);
-  if (auto it = value.find("number"); it != value.end() && !it->is_string()) f.integer("number", &r->deviceNumber);
+  if (auto it = value.find("number"); it != value.end() && !it->is_string()) f.integer("number", &r->deviceNumber, 0);
   f.integer("mode", &r->mode);
   f.boolean("read_verify", &r->readVerify);
   if (value.contains("fast_verify")) f.boolean("fast_verify", &r->fastVerify);  // records of older runs lack it
@@ -336,13 +351,47 @@ void ReportWriter::close() {
 
 // ---- summary ----
 
+namespace {
+
+// Reads one line (its break dropped) of at most kMaxReportLine bytes; the rest of a
+// longer one is read to its end without being kept (*tooLong). False at the end of
+// the input.
+bool ReadBoundedLine(std::istream& in, std::string& line, bool* tooLong) {
+  line.clear();
+  *tooLong = false;
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr || !in.good()) return false;
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < kMaxReportLine) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      *tooLong = true;
+    }
+  }
+}
+
+}  // namespace
+
 ReportSummary SummarizeReport(std::istream& in, std::size_t slowSteps) {
   ReportSummary s;
   std::string line;
   std::size_t number = 0;
   bool haveRate = false;
-  while (std::getline(in, line)) {
+  bool tooLong = false;
+  while (ReadBoundedLine(in, line, &tooLong)) {
     ++number;
+    if (tooLong) {
+      s.skipped.push_back("line " + std::to_string(number) + ": longer than 1 MiB");
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     UnitRecord r;

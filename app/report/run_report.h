@@ -112,7 +112,13 @@ struct ReportSummary {
   std::vector<std::string> skipped;    // "line N: why"
 };
 
-// Reads a report; malformed lines are named in skipped and left out.
+// The longest line a report is read with; a longer one is malformed.
+inline constexpr std::size_t kMaxReportLine = 1 << 20;
+
+// Reads a report; malformed lines are named in skipped and left out: lines that are
+// no record, or whose values no run can have (a negative time, a result code
+// outside 32 bits), and lines longer than kMaxReportLine, which are read past
+// without being held.
 ReportSummary SummarizeReport(std::istream& in, std::size_t slowSteps = 5);
 std::string FormatReportSummary(const ReportSummary& summary);
 

@@ -143,7 +143,8 @@ TEST_F(CliJob, NothingIsErasedForAJobThatCannotEnd) {
       {"program --mode images " + fw, plain, "Please create Disk Image first!"},
       {"program " + fw, imagesMode, "Please create Disk Image first!"},  // the settings' mode
       {"transfer realloc --a-kb 1024 --b-kb 512", plain, "KIV_FW_PATH_ILLEGAL"},
-      {"transfer realloc --a-kb 4194304 --b-kb 512", plain, "A and B can each be at most 4194303 KB."},
+      {"transfer realloc --a-kb 4194304 --b-kb 512", plain, "--a-kb 4194304 is too large: at most 4194303"},
+      {"transfer realloc --a-kb 4294967295 --b-kb 512", plain, "--a-kb 4294967295 is too large: at most 4194303"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "app/image/fat_names.h"
 #include "app/image/image_builder.h"
 #include "common/le.h"
 #include "tools/fat/fat_check.h"
@@ -143,12 +144,19 @@ TEST_F(Builder, FailuresLeaveTheOldImageAndSayWhy) {
       {"size 0", [] {}, [] {}, 0, nullptr, "the image size is 0 KB"},
       {"volume full", [&] { File("A/huge.bin", 3 << 20); }, [&] { unlink((dir_ + "/A/huge.bin").c_str()); }, 1024,
        "Failed to Import FAT file !\n", dir_ + "/A/huge.bin (3145728 bytes) does not fit: the image of 1024 KB is full"},
+      // What the volume cannot keep is found before the image is begun, and named.
       {"names differing in case", [&] { File("A/ONE.TXT", 5); }, [&] { unlink((dir_ + "/A/ONE.TXT").c_str()); }, 1024,
-       "Failed to Import FAT file !\n", dir_ + "/A/one.txt and " + dir_ + "/A/ONE.TXT are one name on the FAT volume"},
+       nullptr, dir_ + "/A/one.txt and " + dir_ + "/A/ONE.TXT are one name on the FAT volume"},
       {"device path over 260 bytes",
        [&] { Dir("A/" + longDir); File("A/" + longDir + "/" + longFile, 1); },
-       [&] { std::system(("rm -rf '" + dir_ + "/A/" + longDir + "'").c_str()); }, 1024, "Failed to Import FAT file !\n",
+       [&] { std::system(("rm -rf '" + dir_ + "/A/" + longDir + "'").c_str()); }, 1024, nullptr,
        "the volume path of " + dir_ + "/A/" + longDir + "/" + longFile + " takes more than 260 bytes"},
+      {"a name FAT cannot hold", [&] { File("A/a:b.txt", 5); }, [&] { unlink((dir_ + "/A/a:b.txt").c_str()); }, 1024,
+       nullptr, dir_ + "/A/a:b.txt: the name holds ':', which a FAT name cannot hold"},
+      {"more names than the root folder holds",
+       [&] { for (int i = 0; i < 300; ++i) File("A/file number " + std::to_string(1000 + i) + ".txt", 1); },
+       [&] { std::system(("rm -f '" + dir_ + "/A/file number '*").c_str()); }, 4096, nullptr,
+       dir_ + "/A: its 301 names need 902 directory entries in the root folder of the FAT volume"},
       {"missing folder", [&] { std::system(("rm -rf '" + dir_ + "/A'").c_str()); }, [] {}, 1024, nullptr,
        "the working folder " + dir_ + " has no folder A"},
   };
@@ -168,6 +176,107 @@ TEST_F(Builder, FailuresLeaveTheOldImageAndSayWhy) {
   }
   // No temporary file is left beside the image.
   EXPECT_EQ(std::system(("ls '" + dir_ + "' | grep -q 'AIMG.'").c_str()) == 0, false);
+}
+
+// Names a FAT volume cannot keep as they are, each refused with its reason; the
+// names beside them that it keeps reach an image intact, as the outside tools read
+// them.
+TEST_F(Builder, NamesFatCannotKeepAreRefusedWithTheirReason) {
+  std::string emoji128;  // 256 UTF-16 units
+  for (int i = 0; i < 128; ++i) emoji128 += "\xF0\x9F\x98\x80";
+  const std::string held = ", which a FAT name cannot hold", ending = "a FAT name cannot end in a dot or a space";
+  const std::string tooLong = "the name is longer than a FAT name can be (255 UTF-16 characters)";
+  struct Case {
+    std::string name;
+    std::string why;  // "" for a name that is kept
+  } cases[] = {
+      {"a:b.txt", "the name holds ':'" + held},
+      {"why?.txt", "the name holds '?'" + held},
+      {"star*", "the name holds '*'" + held},
+      {"less<", "the name holds '<'" + held},
+      {"more>", "the name holds '>'" + held},
+      {"pipe|", "the name holds '|'" + held},
+      {"quote\"", "the name holds '\"'" + held},
+      {"back\\slash", "the name holds '\\'" + held},
+      {"tab\there", "the name holds the control character 0x09" + held},
+      {"trail.", ending + ": it would be stored as 'trail'"},
+      {"space ", ending + ": it would be stored as 'space'"},
+      {"...", ending},
+      {"caf\xE9.mp3", "the name is not valid UTF-8 text (the locale's character set)"},
+      {std::string(256, 'n'), tooLong},
+      {emoji128, tooLong},
+      {std::string(255, 'n'), ""},
+      {" leading space.txt", ""},
+      {".hidden", ""},
+      {"caf\xC3\xA9 \xE4\xB8\xAD.mp3", ""},
+      {"a.b.c", ""},
+  };
+  // The folder check finds each in its walk (names over 255 bytes are no PC file name here).
+  Dir("A");
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FatNameFault(c.name), c.why) << c.name;
+    if (c.name.size() > 255) continue;
+    File("A/" + c.name, 3);
+    if (!c.why.empty()) expected.push_back(dir_ + "/A/" + c.name + ": " + c.why);
+  }
+  std::vector<std::string> found;
+  for (const FatNameProblem& p : CheckFatFolder(dir_ + "/A", "A:/", kRootEntries)) {
+    EXPECT_EQ(p.kind, FatNameProblem::badName) << p.text;
+    found.push_back(p.text);
+  }
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  for (const Case& c : cases) {
+    if (!c.why.empty()) unlink((dir_ + "/A/" + c.name).c_str());
+  }
+  ASSERT_TRUE(CreateImages(s_, sizing_, 1, 1024, 0, hooks_));
+  EXPECT_TRUE(Oracle("AIMG", "A"));
+}
+
+// The root folder of a FAT12 volume holds 512 directory entries: a name in upper-case
+// 8.3 form takes one, a long name one per 13 characters and one more. What the check
+// lets through builds; a sub-folder has no such bound.
+TEST_F(Builder, RootFolderEntriesAreCountedAsTheVolumeUsesThem) {
+  auto names = [&](const std::string& folder, int count, const char* format) {
+    Dir(folder);
+    for (int i = 0; i < count; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, format, i);
+      File(folder + "/" + name, 1);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+    uint32_t entries;  // the root folder's need; 0 when it fits
+  } cases[] = {
+      {"512 short names", [&] { names("A", 512, "F%03d.TXT"); }, 0},
+      {"256 names of 13 characters", [&] { names("A", 256, "thirteen %04d"); }, 0},
+      {"257 names of 13 characters", [&] { names("A", 257, "thirteen %04d"); }, 514},
+      {"170 names of 14 characters and one of two entries",
+       [&] { names("A", 170, "fourteen c%04d"); File("A/x.txt", 1); }, 0},
+      {"171 names of 14 characters", [&] { names("A", 171, "fourteen c%04d"); }, 513},
+      {"600 names in a sub-folder", [&] { Dir("A"); names("A/sub", 600, "file number %04d.txt"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + dir_ + "/A'").c_str());
+    c.fill();
+    const std::vector<FatNameProblem> problems = CheckFatFolder(dir_ + "/A", "A:/", kRootEntries);
+    if (c.entries == 0) {
+      EXPECT_TRUE(problems.empty()) << problems.front().text;
+      uint32_t a = 0, b = 0;
+      EstimateImageSizes(s_, sizing_, a, b);
+      EXPECT_TRUE(CreateImages(s_, sizing_, 1, a / 1024, 0, hooks_)) << log_.back();
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, FatNameProblem::rootFull);
+    const std::string need = " names need " + std::to_string(c.entries) + " directory entries";
+    EXPECT_NE(problems[0].text.find(need), std::string::npos) << problems[0].text;
+  }
 }
 
 // A FIFO and a link that leads nowhere are named in the log and left out; the

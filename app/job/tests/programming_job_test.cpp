@@ -143,17 +143,22 @@ TEST_F(ProgrammingJobSim, EachModesSequenceAndLogLines) {
   EXPECT_TRUE(deviceFile(0, "A:\\NEW\\DEEP\\playlist.m3u") == pc("A/MUSIC/playlist.m3u"));
 }
 
-// Failures on the PC side, each with its result line.
+// Failures on the PC side, each with its result line; none erases or formats the
+// unit. What the unit's FAT drives cannot keep as it is, and a read-back folder that
+// is a link, are found before the unit is touched (no ISP check), each entry named.
 TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
   startBus(1);
   programmed();
+  traceOn();
   const std::string outside = (dir_ / "fw.bin").string();
   std::filesystem::copy_file(work_ + "/fw.bin", outside);
+  const std::string cannotHold = ", which a FAT name cannot hold";
   struct Case {
     const char* what;
     std::function<void()> set;
     uint32_t mode;
     std::vector<std::string> lines;
+    uint32_t verify = 0;
   } cases[] = {
       {"firmware outside the working folder", [&] { settings_.fwPath = outside; }, kModeFwOnly,
        {"[Dev NO.Undefined] -- FAIL -- ", "KIV_FW_PATH_ILLEGAL(39) -- !  "}},
@@ -171,17 +176,63 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
        kModeRsvOnly,
        {kUndef + "Check ISP core -- SUCCESS -- ", kUndef + "Judge burn size -- FAIL -- RSV Size = 3145728 ",
         "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
+      {"a name with a colon", [&] { WriteFile(work_ + "/A/a:b.txt", "x"); }, kModeProgramAll,
+       {kUndef + work_ + "/A/a:b.txt: the name holds ':'" + cannotHold + " ", "[Dev NO.Undefined] -- FAIL -- ",
+        "KIV_ERR_FILE_PATH(51) -- !  "}},
+      {"names FAT would change, each named",
+       [&] {
+         WriteFile(work_ + "/B/SYSTEM/trail.", "x");
+         WriteFile(work_ + "/B/why?", "x");
+       },
+       kModeRsvOnly,
+       {kUndef + work_ + "/B/SYSTEM/trail.: a FAT name cannot end in a dot or a space: it would be stored as 'trail' ",
+        kUndef + work_ + "/B/why?: the name holds '?'" + cannotHold + " ", "[Dev NO.Undefined] -- FAIL -- ",
+        "KIV_ERR_FILE_PATH(51) -- !  "}},
+      {"more names than the root folder of A: holds",
+       [&] {
+         for (int i = 0; i < 300; ++i) WriteFile(work_ + "/A/file number " + std::to_string(1000 + i) + ".txt", "x");
+       },
+       kModeProgramAll,
+       {kUndef + work_ + "/A: its 302 names need 903 directory entries in the root folder of the FAT volume (a long "
+                         "name takes one per 13 characters and one more), which holds 512 ",
+        "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
+      {"a selected file's device folder",
+       [&] { selection_ = {{work_ + "/A/readme.txt", "A:\\NEW?\\readme.txt", "readme.txt"}}; }, kModeFwPartialRsv,
+       {kUndef + work_ + "/A/readme.txt (A:\\NEW?\\readme.txt): the name holds '?'" + cannotHold + " ",
+        "[Dev NO.Undefined] -- FAIL -- ", "KIV_ERR_FILE_PATH(51) -- !  "}},
+      {"a read-back folder that is a link",
+       [&] {
+         std::filesystem::create_directory(dir_ / "elsewhere");
+         std::filesystem::create_directory_symlink(dir_ / "elsewhere", work_ + "/TempIndex0");
+       },
+       kModeProgramAll,
+       {kUndef + work_ + "/TempIndex0 is a link: read-back copies are never written through a link; remove it ",
+        "[Dev NO.Undefined] -- FAIL -- ", "KIV_READ_VERIFY_PATH_ERROR(31) -- !  "},
+       1},
   };
   const SettingsRecord saved = settings_;
   for (const Case& c : cases) {
     settings_ = saved;
+    selection_.clear();
     c.set();
-    modeBlock_ = {c.mode, 0};
+    modeBlock_ = {c.mode, c.verify};
     ProgrammingJob job(page(), &settings_);
     auto all = runOnAll(job);
     all.erase(all.begin());
     EXPECT_EQ(all, c.lines) << c.what;
-    std::filesystem::remove(work_ + "/A/big.bin");
+    std::filesystem::remove_all(work_);
+    std::filesystem::copy(std::string(KIV_SOURCE_DIR) + "/data/work", work_, std::filesystem::copy_options::recursive);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+  // Nothing was erased or formatted: the unit holds what it held.
+  int32_t exists = 0;
+  ASSERT_EQ(FileExist("A:\\readme.txt", &exists, 0), TRAVOX_OK);
+  EXPECT_NE(exists, 0);
+  const std::vector<std::string> trace = traceLines("GetStatusExistFile");
+  ASSERT_FALSE(testing::Commands(trace, "GetStatusExistFile").empty());
+  for (const std::string& l : trace) {
+    const std::string command = TraceField(l, "command");
+    EXPECT_TRUE(command != "NandTotalErase" && command != "NandRsvAFormat" && command != "NandRsvBFormat") << l;
   }
 }
 
@@ -205,6 +256,23 @@ TEST_F(ProgrammingJobSim, LinksAndFifosInAResourceFolderAreLeftOutAndNamed) {
            {"dangling", "is a link that leads nowhere"}, {"pipe", "is not a regular file"}}) {
     EXPECT_TRUE(Has(all, kUndef + a + "/" + name + " " + why + "; it is left out ")) << name << "\n" << view_.text();
   }
+}
+
+// A unit another process holds fails its ISP check, which says so first, as
+// `kivpro-cli device` does; once that process lets go the unit answers.
+TEST_F(ProgrammingJobSim, AUnitHeldByAnotherProcessIsSaidToBeInUse) {
+  startBus(1);
+  ASSERT_EQ(admin({"fault", "0", "held"}), 0);
+  modeBlock_ = {kModeFwOnly, 0};
+  ProgrammingJob job(page(), &settings_);
+  auto all = runOnAll(job);
+  EXPECT_EQ(Of(all, kUndef),
+            (std::vector<std::string>{"device 0 is in use by another process ", "Check ISP core -- FAIL -- "}))
+      << view_.text();
+  EXPECT_TRUE(Has(all, "KIV_CHECK_ISP_STATUS_ERROR(35) -- !  ")) << view_.text();
+  ASSERT_EQ(admin({"fault", "0", "held", "0"}), 0);
+  all = runOnAll(job);
+  EXPECT_EQ(Of(all, kUndef).front(), "Check ISP core -- SUCCESS -- ") << view_.text();
 }
 
 TEST_F(ProgrammingJobSim, AWorkingFolderWithoutAAndBCopiesNothingInRsvOnly) {

@@ -158,6 +158,14 @@ TEST_F(TransferJobSim, BurnCommandsWriteFilesAndFolders) {
   EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
             (std::vector<std::string>{"Burn files... ", "Burn files -- SUCCESS -- "}));
   EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
+  // A name the drive cannot keep is named before the unit is touched; nothing is burnt.
+  WriteFile(work_ + "/A/NEW/IN/two.txt", "changed");
+  WriteFile(work_ + "/A/NEW/why?.txt", "x");
+  EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
+            (std::vector<std::string>{work_ + "/A/NEW/why?.txt: the name holds '?', which a FAT name cannot hold "}));
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
+  std::filesystem::remove(work_ + "/A/NEW/why?.txt");
   // A shown file asks Yes/No; No keeps the device file.
   page_.answers = {0};
   EXPECT_EQ(command(kCmdBurnFile, work.add(work_ + "/A/MUSIC/tone440.wav"), &code),
@@ -223,23 +231,30 @@ TEST_F(TransferJobSim, LayoutBlockSizeFirmwareAndRealloc) {
   EXPECT_TRUE(deviceFile(0, "A:\\readme.txt") == ReadFile(work_ + "/A/readme.txt"));
 }
 
-// A listed name that a PC folder cannot hold safely stops the fetch before anything
-// is written for it; the reserved-area tree does not show it.
+// A listed name that a PC folder cannot hold safely is named in the log and nothing
+// is written for it; the rest is fetched and the fetch fails. The reserved-area tree
+// does not show it.
 TEST_F(TransferJobSim, ListedNamesThatCouldLeaveTheTargetAreRefused) {
   ASSERT_EQ(CreateDirctoryResourceFile("A:\\ODD", 0), TRAVOX_OK);
-  ASSERT_EQ(CreateFileResourceFile("A:\\ODD\\del\x7fname.txt", 0), TRAVOX_OK);
-  const uint8_t data[] = {'x'};
-  ASSERT_EQ(WriteFileBuffer2Dram(data, 1, 0), TRAVOX_OK);
-  ASSERT_EQ(CloseResourceFile(0), TRAVOX_OK);
+  for (const char* name : {"A:\\ODD\\del\x7fname.txt", "A:\\ODD\\good.txt"}) {
+    ASSERT_EQ(CreateFileResourceFile(name, 0), TRAVOX_OK);
+    const uint8_t data[] = {'x'};
+    ASSERT_EQ(WriteFileBuffer2Dram(data, 1, 0), TRAVOX_OK);
+    ASSERT_EQ(CloseResourceFile(0), TRAVOX_OK);
+  }
   int32_t code = -1;
   command(kCmdRefreshTree, 0, &code);
   uint32_t odd = 0;
   ASSERT_TRUE(rsv_tree_->find("A:\\ODD", &odd));
   EXPECT_FALSE(rsv_tree_->shows("A:\\ODD\\del\x7fname.txt"));
   auto lines = command(kCmdGetFolder, odd, &code);
-  EXPECT_EQ(lines, std::vector<std::string>{"Get select content... "});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Get select content... ",
+                       "A:\\ODD\\del\\x7Fname.txt: a PC folder cannot hold this name safely; it is not fetched "}));
+  EXPECT_EQ(code, -1);
   EXPECT_NE(view_.text().find("KIV_ERR_FILE_PATH(51)"), std::string::npos) << view_.text();
-  EXPECT_TRUE(std::filesystem::is_empty(work_ + "/A/ODD"));
+  EXPECT_EQ(ReadFile(work_ + "/A/ODD/good.txt"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_ + "/A/ODD"), {}), 1);
 }
 
 // The tree follows the device into each folder: a drive it cannot change into

@@ -112,6 +112,14 @@ TEST(RunReportRecord, MalformedLinesAreRefusedWithTheirReason) {
       {"{\"result\":{\"code\":0},\"seconds\":\"fast\"}", "\"seconds\" is not a number"},
       {"{\"result\":{\"code\":0},\"steps\":[3]}", "\"steps\" is not a list of steps"},
       {"{\"result\":{\"code\":0},\"read_verify\":1}", "\"read_verify\" is not true or false"},
+      // Values no run has: a code beyond 32 bits would read as another code (2^40 as 0).
+      {"{\"result\":{\"code\":1099511627776}}", "\"code\" is not a whole number from -2147483648 to 2147483647"},
+      {"{\"result\":{\"code\":-2147483649}}", "\"code\" is not a whole number from -2147483648 to 2147483647"},
+      {"{\"result\":{\"code\":0},\"bytes\":-5}", "\"bytes\" is not a whole number from 0 to 18446744073709551615"},
+      {"{\"result\":{\"code\":0},\"number\":-1}", "\"number\" is not a whole number from 0 to 9223372036854775807"},
+      {"{\"result\":{\"code\":0},\"mode\":4294967296}", "\"mode\" is not a whole number from 0 to 4294967295"},
+      {"{\"result\":{\"code\":0},\"seconds\":-0.5}", "\"seconds\" is not 0 or more"},
+      {"{\"result\":{\"code\":0},\"steps\":[{\"seconds\":-1}]}", "\"seconds\" is not 0 or more"},
   };
   for (const Case& c : cases) {
     UnitRecord r;
@@ -249,11 +257,13 @@ TEST(RunReportSummary, CountsByResultAndPortAndFindsSlowSteps) {
                      "{\"half a line\n" +  // line 3
                      "\n" +                // blank lines are not records
                      unit("1-2", 6, "KIV_FW_PROGRAM_ERROR", 1, 0, {{"Program F/W", 0.25, false}}) + "\r\n" +
-                     "42\n";  // line 6
+                     "{" + std::string(kMaxReportLine, ' ') + "}\n" +  // line 6: read past, not held
+                     "42\n";  // line 7
   std::istringstream in(text);
   ReportSummary s = SummarizeReport(in, 2);
   EXPECT_EQ(s.units, 3u);
-  EXPECT_EQ(s.skipped, (std::vector<std::string>{"line 3: not JSON", "line 6: not a JSON object"}));
+  EXPECT_EQ(s.skipped, (std::vector<std::string>{"line 3: not JSON", "line 6: longer than 1 MiB",
+                                                 "line 7: not a JSON object"}));
   EXPECT_EQ(s.byResult, (std::map<std::string, uint64_t>{{"KIV_SUCCESS(0)", 2}, {"KIV_FW_PROGRAM_ERROR(6)", 1}}));
   ASSERT_EQ(s.byPort.size(), 2u);
   EXPECT_EQ(s.byPort["1-1"].passed, 1u);
