@@ -211,18 +211,48 @@ TEST_F(ProgrammingJobSim, DiskImageModeWithoutAimgUploadsOnlyB) {
                                                "[Dev NO.Undefined] Read verify error: ", " \tBIMG "}));
 }
 
-// The read verify finds a byte the link corrupted and names the file.
+// The read verify finds a byte the link corrupted and names the file: the firmware,
+// or the first resource file each mode that reads resource files back fetches.
 TEST_F(ProgrammingJobSim, ReadVerifyReportsACorruptedReadBack) {
   startBus(1);
   programmed();
-  ASSERT_EQ(admin({"fault", "0", "corrupt", "1"}), 0);
-  modeBlock_ = {kModeFwOnly, 1};
-  ProgrammingJob job(page(), &settings_);
-  prepare(job);
-  view_.clear();
-  ASSERT_EQ(job.steps().readVerify(kModeFwOnly, 0), KIV_READ_DIFFERENT_ERROR);
-  dispatcher_.processPending();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ", " \tfw.bin "}));
+  selection_ = {{work_ + "/A/MUSIC/playlist.m3u", "A:\\MUSIC\\playlist.m3u", "playlist.m3u"}};
+  struct Case {
+    uint32_t mode;
+    std::string file;  // the file whose read-back is corrupted
+  } cases[] = {
+      {kModeFwOnly, "fw.bin"},  // the first bulk transfer
+      {kModeRsvOnly, "readme.txt"},
+      {kModeProgramAll, "readme.txt"},
+      {kModeFwPartialRsv, "playlist.m3u"},
+  };
+  traceOn();
+  for (const Case& c : cases) {
+    modeBlock_ = {c.mode, 1};
+    ProgrammingJob job(page(), &settings_);
+    prepare(job);
+    uint32_t bulk = 1;
+    if (c.file != "fw.bin") {
+      // A clean verify first: the bulk transfers before the first file's upload
+      // request, then its size block; the next one carries its content.
+      ASSERT_EQ(job.steps().readVerify(c.mode, 0), KIV_SUCCESS) << c.mode;
+      for (const std::string& l : session_.trace().waitForText("\"command\":\"ResUploadToPC\"")) {
+        if (TraceField(l, "command") == "ResUploadToPC") break;
+        bulk += TraceField(l, "kind") != "control" ? 1 : 0;
+      }
+      bulk += 1;
+    }
+    ASSERT_EQ(admin({"fault", "0", "corrupt", std::to_string(bulk)}), 0);
+    view_.clear();
+    EXPECT_EQ(job.steps().readVerify(c.mode, 0), KIV_READ_DIFFERENT_ERROR) << c.mode;
+    dispatcher_.processPending();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ", " \t" + c.file + " "}))
+        << c.mode;
+    // Everything until a question no verify asks has been traced: the next case starts after it.
+    uint8_t version[8];
+    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), TRAVOX_OK);
+    traceLines("ISPVersionInfoGet");
+  }
 }
 
 // A numbered device reads back into "Temp" and its number.
