@@ -98,7 +98,8 @@ TEST_F(ProgrammingJobSim, EachModesSequenceAndLogLines) {
   EXPECT_TRUE(deviceFile(0, "A:\\NEW\\DEEP\\playlist.m3u") == pc("A/MUSIC/playlist.m3u"));
 }
 
-// Failures on the PC side, each with its result line.
+// Failures on the PC side, each with its result line, found before anything is
+// erased or formatted.
 TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
   startBus(1);
   programmed();
@@ -126,8 +127,15 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
        kModeRsvOnly,
        {kUndef + "Check ISP core -- SUCCESS -- ", kUndef + "Judge burn size -- FAIL -- RSV Size = 3145728 ",
         "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
+      {"folder B larger than image B",
+       [&] { WriteFile(work_ + "/B/big.bin", Pattern(0x300000, 2)); settings_.bSize = 0x300000; },
+       kModeProgramAll,
+       {kUndef + "Check ISP core -- SUCCESS -- ",
+        kUndef + "Judge burn size -- FAIL -- RSV Size = " + std::to_string(static_cast<int32_t>(settings_.aSize)) + " ",
+        kUndef + "Program All -- FAIL -- ", "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
   };
   const SettingsRecord saved = settings_;
+  traceOn();
   for (const Case& c : cases) {
     settings_ = saved;
     c.set();
@@ -137,6 +145,14 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
     all.erase(all.begin());
     EXPECT_EQ(all, c.lines) << c.what;
     std::filesystem::remove(work_ + "/A/big.bin");
+    std::filesystem::remove(work_ + "/B/big.bin");
+    // Everything until a question no run asks has been traced.
+    uint8_t version[8];
+    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), TRAVOX_OK);
+    for (const std::string& l : traceLines("ISPVersionInfoGet")) {
+      const std::string command = TraceField(l, "command");
+      EXPECT_TRUE(command != "NandTotalErase" && command.find("Format") == std::string::npos) << c.what << ": " << l;
+    }
   }
 }
 
