@@ -510,14 +510,21 @@ TEST(Images, SizeRuleAndItsMessages) {
   EXPECT_EQ(fs::file_size(outB), 0u);
   EXPECT_EQ(KivRSVUpdateTurbo(1, outB.c_str(), "5820qkmv", 8, 0), 0) << "an empty image for an empty area";
 
-  // One byte too long: refused before any transfer, with its message.
-  std::vector<uint8_t> longer = ReadBytes(out);
-  longer.push_back(0);
-  const std::string bad = sim.dir() + "/long";
-  WriteBytes(bad, longer);
+  // One byte too long, one byte short: refused before any transfer, with its message.
+  const std::string bad = sim.dir() + "/bad";
   sim.traceOn();
-  EXPECT_EQ(KivRSVUpdateTurbo(0, bad.c_str(), "5820qkmv", 8, 0), 1);
-  EXPECT_TRUE(Commands(sim.trace().waitForText("NandRsvaHeaderGet"), "DskImgCrt").empty());
+  for (const bool longer : {true, false}) {
+    std::vector<uint8_t> bytes = ReadBytes(out);
+    if (longer) bytes.push_back(0);
+    else bytes.pop_back();
+    WriteBytes(bad, bytes);
+    EXPECT_EQ(KivRSVUpdateTurbo(0, bad.c_str(), "5820qkmv", 8, 0), 1) << longer;
+    // Everything until a question no update asks has been traced.
+    uint8_t version[8];
+    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), 0);
+    EXPECT_TRUE(Commands(sim.trace().waitForText("ISPVersionInfoGet"), "DskImgCrt").empty()) << longer;
+    sim.trace().mark();
+  }
   EXPECT_EQ(KivRSVUpdateTurbo(0, (sim.dir() + "/none").c_str(), "5820qkmv", 8, 0), 1);
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), nullptr, 8, 0), 1);
   EXPECT_EQ(KivRSVImgGet(2, out.c_str(), "5820qkmv", 8, 0), 1);
@@ -525,7 +532,7 @@ TEST(Images, SizeRuleAndItsMessages) {
   // geometry reads, their idle checks and the idle poll come first).
   ASSERT_TRUE(sim.admin("fault 0 fail-control 9"));
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), "5820qkmv", 8, 0), 1);
-  const std::vector<std::string> want = {"Image file is not suitable !", sim.dir() + "/none",
+  const std::vector<std::string> want = {"Image file is not suitable !", "Image file is not suitable !", sim.dir() + "/none",
                                          "Request image download failed ! err = 22"};
   EXPECT_EQ(sim.shown.messages(), want);
 }
