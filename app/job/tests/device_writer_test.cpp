@@ -158,6 +158,27 @@ TEST_F(DeviceWriterSim, AnEmptyPcFolderCreatesTheDeviceFolderOnly) {
   EXPECT_TRUE(tree.nodes().empty());
 }
 
+// A stop asked for at the first progress step of a burn ends it before the next file.
+TEST_F(DeviceWriterSim, AStopBetweenFilesEndsTheBurn) {
+  for (const char* name : {"one.txt", "three.txt", "two.txt"}) WriteFile(work_ + "/tree/" + name, name);
+  std::atomic<bool> stop{false};
+  testing::RecordingSink steps;
+  steps.onEvent = [&](const WorkerEvent& e) {
+    if (std::holds_alternative<StepDone>(e.event)) stop = true;
+  };
+  dispatcher_.attach(&steps);
+  const ReportTarget manager = CurrentReportTarget();
+  SetReportTarget({&dispatcher_, &steps});
+  DeviceWriter writer(settings_, page(), nullptr, 0, &stop);
+  const int32_t rc = writer.writeTree(work_ + "/tree", "A:");
+  SetReportTarget(manager);
+  dispatcher_.detach(&steps);
+  EXPECT_EQ(rc, KIV_ERR_FAILED);
+  EXPECT_EQ(deviceFile(0, "A:\\one.txt"), "one.txt");
+  EXPECT_FALSE(exists("A:\\three.txt"));
+  EXPECT_FALSE(exists("A:\\two.txt"));
+}
+
 // A device path longer than the device text is refused, not sent empty.
 TEST_F(DeviceWriterSim, ADevicePathTooLongIsRefused) {
   DeviceWriter writer(settings_, page(), nullptr, 0);
