@@ -73,6 +73,11 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
   WriteFile(work_ + "/pc/old.bin", old);
   ASSERT_EQ(writer.writeFile("data.bin", work_ + "/pc/old.bin", "A:", kOverwrite, nullptr), KIV_SUCCESS);
   ASSERT_LT(freeBytes(), 2 * cluster);
+  // A file that exactly fills what is left is written.
+  WriteFile(work_ + "/pc/fill.bin", Pattern(freeBytes(), 10));
+  EXPECT_EQ(writer.writeFile("fill.bin", work_ + "/pc/fill.bin", "A:", kOverwrite, nullptr), KIV_SUCCESS);
+  EXPECT_EQ(freeBytes(), 0u);
+  ASSERT_EQ(DeleteResourceDirectory("A:\\fill.bin", 0), TRAVOX_OK);
 
   const std::string bigger = Pattern(oldSize + cluster / 2, 8);
   WriteFile(work_ + "/pc/too_big.bin", Pattern(oldSize + 2 * cluster + 1, 9));
