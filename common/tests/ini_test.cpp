@@ -233,6 +233,7 @@ TEST_F(IniFile, WritesEditInPlace) {
        {{"a", "X", "0x5"}, {"a", "new", "n"}, {"b", "y", "3"}, {"c", "z", "4"}},
        "; family file\n[a]\nx=0x5\nnew=n\r\n\n[b]\r\n; keep\ny=3\n[c]\r\nz=4\r\n"},
       {"[s]\nk=1\n[s]\nk=2\n", {{"s", "k", "9"}}, "[s]\nk=9\n[s]\nk=2\n"},
+      {"[s]\nk=1\nK=2\n", {{"s", "k", "9"}}, "[s]\nk=9\nK=2\n"},  // the first of duplicate keys, the one read
   };
   for (const Case& c : cases) {
     unlink(path_.c_str());

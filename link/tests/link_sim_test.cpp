@@ -530,6 +530,20 @@ TEST_F(SimTest, WatchdogTellsTheOperatorAtItsPeriodAndTheTransferGoesOn) {
     ASSERT_EQ(times.at.size(), 1u) << c.name;
     EXPECT_EQ(times.at[0] - start, c.period) << c.name;
   }
+  // A bulk read on a link slower than the period: the watchdog fires (on its own
+  // thread, the reader sleeping on no clock), the read completes within its bound,
+  // and the call still says it timed out.
+  {
+    std::lock_guard<std::mutex> lock(times.mu);
+    times.at.clear();
+  }
+  admin("fault 0 link 0 6000000");  // six seconds on the wire, each transfer
+  EXPECT_EQ(KIVBulkIn(64, 0, buf, 0), TRAVOX_ERR_TIMEOUT);
+  admin("fault 0 clear");
+  {
+    std::lock_guard<std::mutex> lock(times.mu);
+    EXPECT_EQ(times.at.size(), 1u);
+  }
   shown.install();
   // The message itself.
   admin("fault 0 stall 1");

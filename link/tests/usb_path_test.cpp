@@ -182,6 +182,7 @@ TEST(UsbDecisions, TheVendorInterfaceOfACompositeDeviceIsChosen) {
       {"storage only", {storage}, -1, -1, 0, 0, 0},
       {"CDC only", {cdcComm, cdcData}, -1, -1, 0, 0, 0},
       {"the family names interface 2", {storage, cdcComm, cdcData, vendor}, 2, 2, 0x84, 0x05, 512},
+      {"the family names interface 0", {storage, vendor}, 0, 0, 0x81, 0x02, 512},
       {"the family names an interface without bulk", {vendorNoBulk, vendor}, 4, -1, 0, 0, 0},
       {"the family names a missing interface", {storage, vendor}, 7, -1, 0, 0, 0},
   };

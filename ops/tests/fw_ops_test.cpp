@@ -111,20 +111,23 @@ struct BootCase {
   std::vector<std::string> options;
   uint32_t method;
   bool probed;  // the started core is read back after the 5000 ms wait
+  bool reset;   // the device is reset into its mask ROM first
 };
 
 TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
   const BootCase cases[] = {
-      {"mask rom", {"--boot-method", "0"}, 0, true},
-      {"download and run", {"--boot-method", "1", "--load-address", "0x200000"}, 1, true},
-      {"reset into mask rom", {"--boot-method", "2", "--load-address", "0"}, 2, true},
-      {"resident", {"--boot-method", "3"}, 3, false},
-      {"other: no download", {"--boot-answer", "4", "--load-address", "0x1000"}, 4, true},
+      {"mask rom", {"--boot-method", "0"}, 0, true, false},
+      {"download and run", {"--boot-method", "1", "--load-address", "0x200000"}, 1, true, false},
+      {"download and run, method 2", {"--boot-method", "2", "--load-address", "0x200000"}, 2, true, false},
+      {"reset into mask rom", {"--boot-method", "2", "--load-address", "0"}, 2, true, true},
+      {"resident", {"--boot-method", "3"}, 3, false, false},
+      {"other: no download", {"--boot-answer", "4", "--load-address", "0x1000"}, 4, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimSession sim;
     sim.start(1, SimOptions::Firmware(c.options));
+    sim.traceOn();
     uint8_t before[8] = {}, after[8] = {};
     Sys_GetDevNmESCById(0, before);
     uint32_t method = 99;
@@ -132,17 +135,18 @@ TEST(IspCore, EachBootMethodEndsWithTheCoreRunning) {
     EXPECT_EQ(method, c.method);
     const auto sleeps = sim.clock.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5000u), c.probed ? 1 : 0);
-    if (c.method == 2) {
-      EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1000u), 1);
-    }
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1000u), c.reset ? 1 : 0);
     Sys_GetDevNmESCById(0, after);
     EXPECT_EQ(std::memcmp(before, after, 8), 0) << "the device keeps its index";
     uint8_t version[8] = {};
+    const int versionRead = Kiv_ISPVersionGet(version, 0);
+    // Everything before the version question has been traced.
+    EXPECT_EQ(Commands(sim.trace().waitForText("\"NandDetect\""), "CpuReset").size(), c.reset ? 1u : 0u);
     if (c.method > 3) {
-      EXPECT_NE(Kiv_ISPVersionGet(version, 0), 0) << "nothing was loaded";
+      EXPECT_NE(versionRead, 0) << "nothing was loaded";
       continue;
     }
-    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), 0);
+    ASSERT_EQ(versionRead, 0);
     if (c.method == 3) {
       EXPECT_EQ(Le32(version + 4), 1u);  // the resident core's version
     } else {
@@ -510,14 +514,21 @@ TEST(Images, SizeRuleAndItsMessages) {
   EXPECT_EQ(fs::file_size(outB), 0u);
   EXPECT_EQ(KivRSVUpdateTurbo(1, outB.c_str(), "5820qkmv", 8, 0), 0) << "an empty image for an empty area";
 
-  // One byte too long: refused before any transfer, with its message.
-  std::vector<uint8_t> longer = ReadBytes(out);
-  longer.push_back(0);
-  const std::string bad = sim.dir() + "/long";
-  WriteBytes(bad, longer);
+  // One byte too long, one byte short: refused before any transfer, with its message.
+  const std::string bad = sim.dir() + "/bad";
   sim.traceOn();
-  EXPECT_EQ(KivRSVUpdateTurbo(0, bad.c_str(), "5820qkmv", 8, 0), 1);
-  EXPECT_TRUE(Commands(sim.trace().waitForText("NandRsvaHeaderGet"), "DskImgCrt").empty());
+  for (const bool longer : {true, false}) {
+    std::vector<uint8_t> bytes = ReadBytes(out);
+    if (longer) bytes.push_back(0);
+    else bytes.pop_back();
+    WriteBytes(bad, bytes);
+    EXPECT_EQ(KivRSVUpdateTurbo(0, bad.c_str(), "5820qkmv", 8, 0), 1) << longer;
+    // Everything until a question no update asks has been traced.
+    uint8_t version[8];
+    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), 0);
+    EXPECT_TRUE(Commands(sim.trace().waitForText("ISPVersionInfoGet"), "DskImgCrt").empty()) << longer;
+    sim.trace().mark();
+  }
   EXPECT_EQ(KivRSVUpdateTurbo(0, (sim.dir() + "/none").c_str(), "5820qkmv", 8, 0), 1);
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), nullptr, 8, 0), 1);
   EXPECT_EQ(KivRSVImgGet(2, out.c_str(), "5820qkmv", 8, 0), 1);
@@ -525,7 +536,7 @@ TEST(Images, SizeRuleAndItsMessages) {
   // geometry reads, their idle checks and the idle poll come first).
   ASSERT_TRUE(sim.admin("fault 0 fail-control 9"));
   EXPECT_EQ(KivRSVUpdateTurbo(0, out.c_str(), "5820qkmv", 8, 0), 1);
-  const std::vector<std::string> want = {"Image file is not suitable !", sim.dir() + "/none",
+  const std::vector<std::string> want = {"Image file is not suitable !", "Image file is not suitable !", sim.dir() + "/none",
                                          "Request image download failed ! err = 22"};
   EXPECT_EQ(sim.shown.messages(), want);
 }

@@ -286,6 +286,15 @@ TEST_F(BurnFile, FailuresSayWhyAndOddEntriesAreNamed) {
     EXPECT_NE(all.find(dir_ + "/work/B/dangling"), std::string::npos) << mode << all;
     EXPECT_EQ(U32(Read(out_), 512 + 10 + 4096 + 16), 1u) << mode << ": only a.bin is stored";
   }
+  // A device path of 112 bytes leaves no room for its terminator: the entry is
+  // stored without it, and named.
+  const std::string name(109, 'n');  // "A:\" and 109 bytes
+  File("work/A/" + name, 5, 'n');
+  log_.clear();
+  ASSERT_TRUE(Write(4, {{dir_ + "/work/A/" + name, "", name}}));
+  EXPECT_EQ(Read(out_).substr(512 + 10 + 4096 + 32, 112), std::string(112, '\0'));
+  EXPECT_EQ(log_, std::vector<std::string>{"Card ISP: the device path of " + dir_ + "/work/A/" + name +
+                                           " takes 112 bytes or more; stored without it"});
 }
 
 // An entry of the partial-RSV section that cannot be written fails the whole

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -181,6 +182,51 @@ TEST(StationCommand, StormsOfArrivalsNeverCrossUnitsAndLeakNothing) {
   }
 
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(sim.unplug("KEEP000" + std::to_string(k)));
+}
+
+// A unit is programmed once per arrival: an arrival notice for a unit that is
+// present and has had its run (kivsim went away and came back, as a bus whose
+// departures the host never heard of) starts no second run.
+TEST(StationCommand, ASecondArrivalNoticeForAServedUnitStartsNoRun) {
+  testing::TempDir tmp("kivstation");
+  // An ISP core resident on the units: no wait for a core to start.
+  const testing::Kivsim::Options bus{.devices = 0, .args = {"--reset-delay", "0", "--boot-method", "3"}};
+  auto sim = std::make_unique<testing::Kivsim>(tmp.path(), bus);
+  ASSERT_TRUE(sim->ok());
+  const std::string prog = testing::CopyProgramAndWorkingFolder(tmp.path());
+  const std::string report = tmp / "run.jsonl";
+  testing::Child station(testing::Spawn({kCli, "--sim", sim->socket(), "station", "--mode", "all", "--no-verify",
+                                         "--report", report, "--program-dir", prog},
+                                        tmp / "out.txt", tmp.path()));
+  ASSERT_GT(station.pid(), 0);
+  auto waitRecords = [&](std::size_t n) {
+    for (int i = 0; i < 1200 && Records(report).size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Records(report).size() >= n;
+  };
+  ASSERT_TRUE(sim->plug("UNIT0001"));
+  ASSERT_TRUE(waitRecords(1)) << testing::ReadText(tmp / "out.txt");
+
+  // A new kivsim on the same socket; the station's event link tries again every
+  // 200 ms and finds it.
+  sim.reset();
+  sim = std::make_unique<testing::Kivsim>(tmp.path(), bus);
+  ASSERT_TRUE(sim->ok());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(sim->plug("PROBE001"));  // its run says the station hears this kivsim
+  ASSERT_TRUE(waitRecords(2)) << testing::ReadText(tmp / "out.txt");
+  ASSERT_TRUE(sim->plug("UNIT0001"));  // the second notice
+  ASSERT_TRUE(sim->plug("LAST0001"));  // its run starts after the notice was taken
+  ASSERT_TRUE(waitRecords(3)) << testing::ReadText(tmp / "out.txt");
+
+  ::kill(station.pid(), SIGINT);
+  EXPECT_EQ(station.wait(), 0);
+  const std::string out = testing::ReadText(tmp / "out.txt");
+  EXPECT_NE(out.find("  UNIT0001: 1 passed, 0 failed\n"), std::string::npos) << out;
+  std::size_t unitRuns = 0;
+  for (const UnitRecord& r : Records(report)) unitRuns += r.deviceName == "UNIT0001" ? 1 : 0;
+  EXPECT_EQ(unitRuns, 1u);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ TEST(PortFilter, GlobsOnNameOrPortAndTellsUnusedPatterns) {
     PortFilter f(c.patterns);
     EXPECT_EQ(f.matches(c.path), c.taken) << c.path;
   }
-  PortFilter f({"LINEA*", "3-1.4", "9-*"});
-  f.matches(kSim);
+  PortFilter f({"LINEA*", "3-1.4", "9-*", "*001"});
+  f.matches(kSim);  // both LINEA* and *001 match it
   EXPECT_EQ(f.unused(), (std::vector<std::string>{"3-1.4", "9-*"}));
   f.matches(kUsb);
   EXPECT_EQ(f.unused(), (std::vector<std::string>{"9-*"}));

@@ -67,6 +67,10 @@ TEST_F(Sizing, ProposesSizesFromTheFolders) {
   // 32768 + one 8 KB cluster for the sub-folder's 3 entries + one for the file.
   EXPECT_EQ(state_.b.raw[0], 32768u + 8192u + 8192u);
   EXPECT_EQ(b, 655360u);
+  // 126 more (empty) files: with "." and ".." 129 entries of 64 bytes, over one cluster.
+  for (int i = 0; i < 126; ++i) File("b/sub/e" + std::to_string(i), 0);
+  EstimateImageSizes(settings_, state_, a, b);
+  EXPECT_EQ(state_.b.raw[0], 32768u + 2 * 8192u + 8192u);
 }
 
 TEST_F(Sizing, ClassChoiceAndClusterRule) {
@@ -77,6 +81,10 @@ TEST_F(Sizing, ClassChoiceAndClusterRule) {
   EstimateImageSizes(settings_, state_, a, b);
   EXPECT_EQ(state_.a.classIndex, 2);
   EXPECT_EQ(state_.a.clusterSectors, 4u);
+  File("A/big", 3637248);  // 32768 + 3637248 is 28 blocks: with 4 more, exactly 4 MB
+  EstimateImageSizes(settings_, state_, a, b);
+  EXPECT_EQ(state_.a.classIndex, 2);
+  EXPECT_EQ(a, (4u << 20) - 3 * 131072);
   struct Case {
     uint32_t kb, classSectors, spc;
   } cases[] = {

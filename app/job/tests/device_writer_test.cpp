@@ -73,6 +73,11 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
   WriteFile(work_ + "/pc/old.bin", old);
   ASSERT_EQ(writer.writeFile("data.bin", work_ + "/pc/old.bin", "A:", kOverwrite, nullptr), KIV_SUCCESS);
   ASSERT_LT(freeBytes(), 2 * cluster);
+  // A file that exactly fills what is left is written.
+  WriteFile(work_ + "/pc/fill.bin", Pattern(freeBytes(), 10));
+  EXPECT_EQ(writer.writeFile("fill.bin", work_ + "/pc/fill.bin", "A:", kOverwrite, nullptr), KIV_SUCCESS);
+  EXPECT_EQ(freeBytes(), 0u);
+  ASSERT_EQ(DeleteResourceDirectory("A:\\fill.bin", 0), TRAVOX_OK);
 
   const std::string bigger = Pattern(oldSize + cluster / 2, 8);
   WriteFile(work_ + "/pc/too_big.bin", Pattern(oldSize + 2 * cluster + 1, 9));
@@ -156,6 +161,27 @@ TEST_F(DeviceWriterSim, AnEmptyPcFolderCreatesTheDeviceFolderOnly) {
   ListingRsvTree tree(work_);
   ASSERT_EQ(tree.fill("A:\\EMPTY", 0), KIV_SUCCESS);
   EXPECT_TRUE(tree.nodes().empty());
+}
+
+// A stop asked for at the first progress step of a burn ends it before the next file.
+TEST_F(DeviceWriterSim, AStopBetweenFilesEndsTheBurn) {
+  for (const char* name : {"one.txt", "three.txt", "two.txt"}) WriteFile(work_ + "/tree/" + name, name);
+  std::atomic<bool> stop{false};
+  testing::RecordingSink steps;
+  steps.onEvent = [&](const WorkerEvent& e) {
+    if (std::holds_alternative<StepDone>(e.event)) stop = true;
+  };
+  dispatcher_.attach(&steps);
+  const ReportTarget manager = CurrentReportTarget();
+  SetReportTarget({&dispatcher_, &steps});
+  DeviceWriter writer(settings_, page(), nullptr, 0, &stop);
+  const int32_t rc = writer.writeTree(work_ + "/tree", "A:");
+  SetReportTarget(manager);
+  dispatcher_.detach(&steps);
+  EXPECT_EQ(rc, KIV_ERR_FAILED);
+  EXPECT_EQ(deviceFile(0, "A:\\one.txt"), "one.txt");
+  EXPECT_FALSE(exists("A:\\three.txt"));
+  EXPECT_FALSE(exists("A:\\two.txt"));
 }
 
 // A device path longer than the device text is refused, not sent empty.

@@ -209,6 +209,12 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
        {kUndef + work_ + "/TempIndex0 is a link: read-back copies are never written through a link; remove it ",
         "[Dev NO.Undefined] -- FAIL -- ", "KIV_READ_VERIFY_PATH_ERROR(31) -- !  "},
        1},
+      {"folder B larger than image B",
+       [&] { WriteFile(work_ + "/B/big.bin", Pattern(0x300000, 2)); settings_.bSize = 0x300000; },
+       kModeProgramAll,
+       {kUndef + "Check ISP core -- SUCCESS -- ",
+        kUndef + "Judge burn size -- FAIL -- RSV Size = " + std::to_string(static_cast<int32_t>(settings_.aSize)) + " ",
+        kUndef + "Program All -- FAIL -- ", "[Dev NO.Undefined] -- FAIL -- ", "KIV_RES_SIZE_BIGGER_ERROR(22) -- !  "}},
   };
   const SettingsRecord saved = settings_;
   for (const Case& c : cases) {
@@ -222,18 +228,19 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
     EXPECT_EQ(all, c.lines) << c.what;
     std::filesystem::remove_all(work_);
     std::filesystem::copy(std::string(KIV_SOURCE_DIR) + "/data/work", work_, std::filesystem::copy_options::recursive);
+    // Everything until a question no run asks has been traced: nothing erased or formatted.
+    uint8_t version[8];
+    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), TRAVOX_OK);
+    for (const std::string& l : traceLines("ISPVersionInfoGet")) {
+      const std::string command = TraceField(l, "command");
+      EXPECT_TRUE(command != "NandTotalErase" && command.find("Format") == std::string::npos) << c.what << ": " << l;
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
-  // Nothing was erased or formatted: the unit holds what it held.
+  // The unit holds what it held.
   int32_t exists = 0;
   ASSERT_EQ(FileExist("A:\\readme.txt", &exists, 0), TRAVOX_OK);
   EXPECT_NE(exists, 0);
-  const std::vector<std::string> trace = traceLines("GetStatusExistFile");
-  ASSERT_FALSE(testing::Commands(trace, "GetStatusExistFile").empty());
-  for (const std::string& l : trace) {
-    const std::string command = TraceField(l, "command");
-    EXPECT_TRUE(command != "NandTotalErase" && command != "NandRsvAFormat" && command != "NandRsvBFormat") << l;
-  }
 }
 
 // Links that lead back into their own tree, a link that leads nowhere and a FIFO in
@@ -324,18 +331,48 @@ TEST_F(ProgrammingJobSim, DiskImageModeWithoutAimgUploadsOnlyB) {
                                                "[Dev NO.Undefined] Read verify error: ", " \tBIMG "}));
 }
 
-// The read verify finds a byte the link corrupted and names the file.
+// The read verify finds a byte the link corrupted and names the file: the firmware,
+// or the first resource file each mode that reads resource files back fetches.
 TEST_F(ProgrammingJobSim, ReadVerifyReportsACorruptedReadBack) {
   startBus(1);
   programmed();
-  ASSERT_EQ(admin({"fault", "0", "corrupt", "1"}), 0);
-  modeBlock_ = {kModeFwOnly, 1};
-  ProgrammingJob job(page(), &settings_);
-  prepare(job);
-  view_.clear();
-  ASSERT_EQ(job.steps().readVerify(kModeFwOnly, 0), KIV_READ_DIFFERENT_ERROR);
-  dispatcher_.processPending();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ", " \tfw.bin "}));
+  selection_ = {{work_ + "/A/MUSIC/playlist.m3u", "A:\\MUSIC\\playlist.m3u", "playlist.m3u"}};
+  struct Case {
+    uint32_t mode;
+    std::string file;  // the file whose read-back is corrupted
+  } cases[] = {
+      {kModeFwOnly, "fw.bin"},  // the first bulk transfer
+      {kModeRsvOnly, "readme.txt"},
+      {kModeProgramAll, "readme.txt"},
+      {kModeFwPartialRsv, "playlist.m3u"},
+  };
+  traceOn();
+  for (const Case& c : cases) {
+    modeBlock_ = {c.mode, 1};
+    ProgrammingJob job(page(), &settings_);
+    prepare(job);
+    uint32_t bulk = 1;
+    if (c.file != "fw.bin") {
+      // A clean verify first: the bulk transfers before the first file's upload
+      // request, then its size block; the next one carries its content.
+      ASSERT_EQ(job.steps().readVerify(c.mode, 0), KIV_SUCCESS) << c.mode;
+      for (const std::string& l : session_.trace().waitForText("\"command\":\"ResUploadToPC\"")) {
+        if (TraceField(l, "command") == "ResUploadToPC") break;
+        bulk += TraceField(l, "kind") != "control" ? 1 : 0;
+      }
+      bulk += 1;
+    }
+    ASSERT_EQ(admin({"fault", "0", "corrupt", std::to_string(bulk)}), 0);
+    view_.clear();
+    EXPECT_EQ(job.steps().readVerify(c.mode, 0), KIV_READ_DIFFERENT_ERROR) << c.mode;
+    dispatcher_.processPending();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[Dev NO.Undefined] Read verify error: ", " \t" + c.file + " "}))
+        << c.mode;
+    // Everything until a question no verify asks has been traced: the next case starts after it.
+    uint8_t version[8];
+    ASSERT_EQ(Kiv_ISPVersionGet(version, 0), TRAVOX_OK);
+    traceLines("ISPVersionInfoGet");
+  }
 }
 
 // A numbered device reads back into "Temp" and its number.

@@ -1,6 +1,7 @@
 // The transfer job's commands against kivsim through the real libtravox.
 #include <unistd.h>
 
+#include "app/job/device_fetch.h"
 #include "app/job/device_writer.h"
 #include "app/job/tests/job_fixture.h"
 #include "app/job/transfer_job.h"
@@ -116,6 +117,26 @@ TEST_F(TransferJobSim, FetchCommandsAskBeforeCoveringPcFiles) {
   EXPECT_TRUE(page_.questions.empty());
   EXPECT_TRUE(ReadFile(pcTone) == original);
   EXPECT_EQ(ReadFile(work_ + "/A/readme.txt"), ReadFile(std::string(KIV_SOURCE_DIR) + "/data/work/A/readme.txt"));
+}
+
+// A fetch that fails on the link, a block into the file, keeps the PC file as it
+// was, with nothing left beside it.
+TEST_F(TransferJobSim, AFailedFetchKeepsTheOldPcFile) {
+  const std::string music = work_ + "/A/MUSIC";
+  WriteFile(music + "/tone440.wav", "old");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(music)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = names();
+  // The first bulk transfer carries the file's size, the second its first block.
+  ASSERT_EQ(admin({"fault", "0", "fail-bulk", "3"}), 0);
+  DeviceFetcher fetcher(page(), nullptr, 0);
+  EXPECT_EQ(fetcher.fetchFile("A:\\MUSIC\\tone440.wav", music + "/tone440.wav"), KIV_WRITE_FILE_ERROR);
+  EXPECT_TRUE(ReadFile(music + "/tone440.wav") == "old");
+  EXPECT_EQ(names(), before);
 }
 
 // Deleting a folder with 30 entries below it waits 15 s (on the virtual clock).

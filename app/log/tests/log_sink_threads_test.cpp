@@ -55,6 +55,22 @@ TEST(LogSinkThreads, LinesAreNeverTorn) {
   std::filesystem::remove(path);
 }
 
+// A piece that ends a line and begins the next: its unfinished tail waits for its
+// line end while another thread writes a whole line.
+TEST(LogSinkThreads, TheUnfinishedTailOfAPieceWaitsForItsLine) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("kiv_log_tail_" + std::to_string(::getpid()) + ".log");
+  testing::RecordingView view;
+  LogSink sink;
+  ASSERT_TRUE(sink.bind(path.string(), &view));
+  sink << "first \nours";
+  std::thread([&sink] { sink << "theirs" << LogSink::kEndLine; }).join();
+  sink << " end" << LogSink::kEndLine;
+  EXPECT_EQ(view.text(), "first \ntheirs \nours end \n");
+  sink.unbind();
+  std::filesystem::remove(path);
+}
+
 // Threads that leave their lines unfinished: rebinding writes every one of them
 // out to the old file, in the order the lines were begun.
 TEST(LogSinkThreads, UnfinishedLinesOfAllThreadsAreKeptInOrder) {

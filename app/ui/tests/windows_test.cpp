@@ -26,8 +26,10 @@
 #include "app/front/dialog_rules.h"
 #include "app/job/front_end.h"
 #include "app/log/log_sink.h"
+#include "app/settings/result_codes.h"
 #include "app/ui/advanced_page.h"
 #include "app/ui/basic_page.h"
+#include "app/ui/device_panel_view.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/log_window.h"
 #include "app/ui/main_window.h"
@@ -205,6 +207,41 @@ class WindowsTest : public QObject {
       for (const char* name : waiting) QVERIFY2(w.findChild<QWidget*>(name)->isEnabled() == idle, name);
     }
     QCOMPARE(QApplication::focusWidget(), isp);
+  }
+
+  // A run that ends with a failure (57) tints its unit's row with the failure red
+  // mixed into the palette's base, the text in the palette's text colour; a passed
+  // unit's row is not tinted so.
+  void panelTintsAFailedRowRed() {
+    testing::ProgramFolder folder;
+    MainWindow w({folder.program(), {}});
+    w.show();
+    const Unit passed{0, "\\\\?\\kivsim#vid_1209&pid_0001#port&PASS0001#{x}"};
+    const Unit failed{1, "\\\\?\\kivsim#vid_1209&pid_0001#port&FAIL0001#{x}"};
+    w.runStarted({passed, failed}, 1);
+    w.runEvent(passed, RunEnded{KIV_SUCCESS});
+    w.runEvent(failed, RunEnded{KIV_ERR_FAILED});
+    DevicePanelView* panel = w.devicePanel();
+    const QPalette pal = panel->palette();
+    const QColor base = pal.color(QPalette::Base), red(0xc6, 0x28, 0x28);
+    const double t = base.lightnessF() < 0.5 ? 0.5 : 0.3;
+    const QColor failTint = QColor::fromRgbF(static_cast<float>(base.redF() * (1 - t) + red.redF() * t),
+                                             static_cast<float>(base.greenF() * (1 - t) + red.greenF() * t),
+                                             static_cast<float>(base.blueF() * (1 - t) + red.blueF() * t));
+    int checked = 0;
+    for (int row = 0; row < panel->rowCount(); ++row) {
+      const bool isFailed = panel->item(row, DevicePanelView::kPort)->text() == "FAIL0001";
+      QCOMPARE(panel->item(row, DevicePanelView::kResult)->toolTip(),
+               isFailed ? QString("KIV_ERR_FAILED(57)") : QString("KIV_SUCCESS(0)"));
+      for (int column = 0; column < DevicePanelView::kColumns; ++column) {
+        const QTableWidgetItem* cell = panel->item(row, column);
+        const QColor background = cell->data(Qt::BackgroundRole).value<QBrush>().color();
+        QCOMPARE(background.name() == failTint.name(), isFailed);
+        QCOMPARE(cell->data(Qt::ForegroundRole).value<QBrush>().color(), pal.color(QPalette::Text));
+        ++checked;
+      }
+    }
+    QCOMPARE(checked, 2 * DevicePanelView::kColumns);
   }
 
   // Every control an operator uses says what it does and has a name for a screen reader.
