@@ -561,18 +561,10 @@ void Server::serve(Conn* c) {
 }
 
 namespace {
-// Whether a client process has ended (or only waits to be reaped). The kernel
-// gives a device up when its holder ends; the holder's connection may be read to
-// its end only later on a busy host, so a claim of an ended process holds nothing.
-bool ProcessEnded(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+// Whether a client process has ended. The kernel gives a device up when its
+// holder ends; the holder's connection may be read to its end only later on a busy
+// host, so a claim of an ended process holds nothing.
+bool ProcessEnded(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
 const Server::Conn* Server::holder(const SimDevice* d) const {

@@ -1,6 +1,9 @@
 // kivpro-cli devices: lists the attached devices as the library enumerates them.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include <cstring>
 
 #include "app/cli/cli.h"
 #include "app/devices/device_manager.h"
@@ -14,6 +17,8 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   std::string family;
   TakeOption(args, "--family", family);
   PortFilter filter(TakeOptions(args, "--port"));
+  const bool asJson = TakeFlag(args, "--json");
+  nlohmann::ordered_json out = {{"devices", nlohmann::json::array()}, {"problems", nlohmann::json::array()}};
   if (!args.empty()) throw UsageError{"devices takes no argument '" + args[0] + "'"};
   if (!family.empty() && Load_IniFile(family.c_str()) != TRAVOX_OK) {
     std::fprintf(stderr, "kivpro-cli: cannot open vendor-command file '%s'\n", family.c_str());
@@ -30,7 +35,12 @@ int Run(Context& ctx, std::vector<std::string>& args) {
       Sys_GetDevNmESCById(i, name);
       const std::string path = DevicePathOfIndex(static_cast<uint32_t>(i)).value_or("");
       if (!filter.matches(path)) continue;
-      std::printf("%d %.8s %s\n", i, reinterpret_cast<const char*>(name), path.c_str());
+      const std::string shown(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 8));
+      if (asJson) {
+        out["devices"].push_back({{"index", i}, {"name", shown}, {"path", path}, {"port", PortTextOfPath(path)}});
+      } else {
+        std::printf("%d %.8s %s\n", i, shown.c_str(), path.c_str());
+      }
       ++listed;
     }
   }
@@ -43,8 +53,14 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   }
   for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
     const std::size_t end = problems.find('\n', at);
-    std::fprintf(stderr, "kivpro-cli: %s\n", problems.substr(at, end - at).c_str());
+    if (asJson) out["problems"].push_back(problems.substr(at, end - at));
+    else std::fprintf(stderr, "kivpro-cli: %s\n", problems.substr(at, end - at).c_str());
     at = end + 1;
+  }
+  if (asJson) {
+    out["unmatched_ports"] = filter.unused();
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return listed == 0 ? 1 : 0;
   }
   for (const std::string& pattern : filter.unused()) {
     std::fprintf(stderr, "kivpro-cli: --port '%s' matches no attached device\n", pattern.c_str());
@@ -58,7 +74,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "devices", "list the attached devices",
-    "usage: kivpro-cli [--sim SOCKET] devices [--family TRAVOX.ini] [--port PATTERN ...]\n\n"
+    "usage: kivpro-cli [--sim SOCKET] devices [--family TRAVOX.ini] [--port PATTERN ...] [--json]\n\n"
     "Enumerates the family's devices and prints one line per device:\n"
     "'INDEX NAME PATH', the device index, the 8-character name taken from\n"
     "positions 34 to 41 of the interface path, and the interface path.\n"
@@ -69,6 +85,8 @@ const bool registered = Register({
     "matches no attached device is said so on stderr.\n"
     "A device of the family that is present but cannot be used is named on\n"
     "stderr with the reason and what to do (permissions, another program).\n"
+    "--json prints one JSON object instead: devices (index, name, path, port),\n"
+    "problems and unmatched_ports.\n"
     "Exits with status 1 when no device is listed.\n",
     Run});
 

@@ -1,5 +1,6 @@
 // kivpro-cli image: sizes and builds the disk images A and B of the working folder.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
@@ -38,8 +39,18 @@ bool LoadAndEstimate(std::vector<std::string>& args, const std::string& command,
 }
 
 int Estimate(std::vector<std::string>& args) {
+  const bool asJson = TakeFlag(args, "--json");
   Estimated e;
   if (!LoadAndEstimate(args, "image estimate", e)) return 2;
+  if (asJson) {
+    auto one = [](uint32_t bytes, const image::ImageSizing& s) {
+      if (bytes == 0) return nlohmann::json(nullptr);  // no source folder
+      const uint32_t spc = image::BuildClusterSectors(bytes / 1024, s);
+      return nlohmann::json{{"bytes", bytes}, {"class", s.classIndex}, {"cluster_sectors", spc}, {"cluster_bytes", spc * 512}};
+    };
+    std::printf("%s\n", nlohmann::json{{"A", one(e.aBytes, e.state.a)}, {"B", one(e.bBytes, e.state.b)}}.dump().c_str());
+    return 0;
+  }
   std::printf("A=%u B=%u\n", e.aBytes, e.bBytes);
   PrintSizing("A", e.aBytes, e.state.a);
   PrintSizing("B", e.bBytes, e.state.b);
@@ -90,12 +101,14 @@ int Run(Context&, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "image", "size or build the disk images A and B",
-    "usage: kivpro-cli image estimate [--program-dir DIR] [--working-folder DIR]\n"
+    "usage: kivpro-cli image estimate [--json] [--program-dir DIR] [--working-folder DIR]\n"
     "       kivpro-cli image build [--which a|b|both] [--a-kb N] [--b-kb N]\n"
     "                              [--program-dir DIR] [--working-folder DIR]\n\n"
     "estimate  prints the proposed sizes in bytes of images A and B as 'A=<bytes> B=<bytes>',\n"
     "          then the size class and cluster size chosen for each. A missing source folder\n"
-    "          (A or B in the working folder, either case) proposes 0.\n"
+    "          (A or B in the working folder, either case) proposes 0. With --json: one\n"
+    "          object, {\"A\": {bytes, class, cluster_sectors, cluster_bytes}, \"B\": ...},\n"
+    "          null for an image without a source folder.\n"
     "build     builds AIMG and/or BIMG in the working folder from its folders A and B as FAT12\n"
     "          volumes (sizes in KB default to the estimate) and logs one line per image, on\n"
     "          stdout and in DEFAULT.LOG of the current directory; progress goes to stderr.\n"

@@ -1,5 +1,6 @@
 // kivpro-cli settings: shows Kiv_Setting.ini as the program reads it.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
@@ -13,6 +14,7 @@ namespace {
 int Run(Context&, std::vector<std::string>& args) {
   std::string dir;
   dir = TakeOption(args, "--program-dir", dir) ? AbsolutePath(dir) : DefaultProgramFolder();
+  const bool asJson = TakeFlag(args, "--json");
   if (!args.empty()) throw UsageError{"settings: unexpected argument '" + args[0] + "'"};
 
   SettingsRecord record;
@@ -27,6 +29,37 @@ int Run(Context&, std::vector<std::string>& args) {
     return 2;
   }
   reader.readPlatformMap();
+  if (asJson) {
+    // Keys in read order ("Section/Key": value as read), the user folders, the paths.
+    nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+    nlohmann::json userFolders = nlohmann::json::array();
+    const std::string userPrefix = "user folder/";
+    for (const std::string& l : lines) {
+      if (l.rfind(userPrefix, 0) == 0) {
+        userFolders.push_back(l.substr(userPrefix.size()));
+        continue;
+      }
+      const std::size_t eq = l.find('=');
+      keys[l.substr(0, eq)] = eq == std::string::npos ? std::string() : l.substr(eq + 1);
+    }
+    const nlohmann::ordered_json out = {
+        {"keys", keys},
+        {"user_folders", userFolders},
+        {"program_folder", reader.programFolder()},
+        {"settings_file", reader.settingsPath()},
+        {"vendor_command_file", reader.travoxPath()},
+        {"first_isp_core", record.ispPath1},
+        {"second_isp_core", record.ispPath2},
+        {"working_folder", record.workingPath},
+        {"firmware", record.fwPath},
+        {"warnings", CheckSettings(record, reader.settingsPath())},
+        {"file_problem", reader.fileStatus() == ini::LoadStatus::ok
+                             ? nlohmann::json(nullptr)
+                             : nlohmann::json(ini::LoadStatusText(reader.fileStatus()))},
+    };
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return reader.fileStatus() == ini::LoadStatus::ok ? 0 : 1;
+  }
   for (const std::string& l : lines) std::printf("%s\n", l.c_str());
   std::printf("program folder: %s\n", reader.programFolder().c_str());
   std::printf("settings file: %s\n", reader.settingsPath().c_str());
@@ -48,12 +81,14 @@ int Run(Context&, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "settings", "show the settings as read from Kiv_Setting.ini",
-    "usage: kivpro-cli settings [--program-dir DIR]\n\n"
+    "usage: kivpro-cli settings [--program-dir DIR] [--json]\n\n"
     "Reads Kiv_Setting.ini from the program folder and prints every key as read, one Section/Key=value line each, in read order\n"
     "(integers in decimal, each \"user folder\" entry as user folder/<entry>), followed by\n"
     "the resolved paths. A missing settings file exits with status 2; one that cannot be\n"
     "read (over 16 MiB, a folder, a FIFO, no permission) is read as empty, every key at its\n"
-    "default, as the platform reads it, and exits with status 1 after saying why.\n\n"
+    "default, as the platform reads it, and exits with status 1 after saying why.\n"
+    "--json prints one JSON object instead: keys (in read order), user_folders, the\n"
+    "paths, warnings and file_problem (null when the file was read).\n\n"
     "The program folder is DIR when --program-dir is given; else the folder of the\n"
     "executable when it holds Kiv_Setting.ini; else the per-user folder\n"
     "$XDG_CONFIG_HOME/kivpro (~/.config/kivpro), filled on first use from the\n"

@@ -460,4 +460,35 @@ std::string FormatReportSummary(const ReportSummary& s) {
   return out;
 }
 
+std::string ReportSummaryJson(const ReportSummary& s) {
+  json out = json::object();
+  uint64_t passed = 0;
+  for (const auto& [port, p] : s.byPort) passed += p.passed;
+  out["units"] = s.units;
+  out["passed"] = passed;
+  out["failed"] = s.units - passed;
+  json byResult = json::object();
+  for (const auto& [name, count] : s.byResult) byResult[name] = count;
+  out["by_result"] = byResult;
+  json byPort = json::object();
+  for (const auto& [port, p] : s.byPort) byPort[port] = {{"passed", p.passed}, {"failed", p.failed}};
+  out["by_port"] = byPort;
+  out["bytes"] = s.bytes;
+  out["seconds"] = s.seconds;
+  out["mb_per_s"] = s.seconds > 0 ? static_cast<double>(s.bytes) / 1e6 / s.seconds : 0.0;
+  out["slowest_unit_mb_per_s"] = s.slowestUnitMBps;
+  out["fastest_unit_mb_per_s"] = s.fastestUnitMBps;
+  json steps = json::array();
+  for (const auto& step : s.slowestSteps) {
+    steps.push_back({{"seconds", step.seconds},
+                     {"title", step.title},
+                     {"port", step.port},
+                     {"number", step.deviceNumber < 0 ? json("Undefined") : json(step.deviceNumber)},
+                     {"start", step.start}});
+  }
+  out["slowest_steps"] = steps;
+  out["skipped"] = s.skipped;
+  return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace kiv

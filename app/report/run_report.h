@@ -121,5 +121,7 @@ inline constexpr std::size_t kMaxReportLine = 1 << 20;
 // without being held.
 ReportSummary SummarizeReport(std::istream& in, std::size_t slowSteps = 5);
 std::string FormatReportSummary(const ReportSummary& summary);
+// The same summary as one JSON object (for scripts), with the skipped lines.
+std::string ReportSummaryJson(const ReportSummary& summary);
 
 }  // namespace kiv

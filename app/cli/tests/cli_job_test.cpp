@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/settings/result_codes.h"
@@ -202,6 +204,59 @@ TEST_F(CliJob, BurnSelectedMatchesWholeFolderNames) {
   out = cli(sim, "transfer tree", &status);
   EXPECT_NE(out.find("file\tA:\\MUS\\m.txt\t"), std::string::npos) << out;
   EXPECT_EQ(out.find("A:\\MUSIC\\playlist.m3u"), std::string::npos) << out;
+}
+
+// Scripts read the listing commands as JSON: each prints one object with the
+// fields a script needs, the same facts as the text.
+TEST_F(CliJob, ListingCommandsSpeakJson) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 2, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  const std::string report = dir_.path() + "/runs.jsonl";
+  std::string out = cli(sim, "program --mode all --report '" + report + "' --firmware '" + work_ + "/fw.bin'", &status);
+  const std::string bin = "'" + std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli' ";
+  const std::string where = " --program-dir '" + program_ + "' --working-folder '" + work_ + "'";
+  struct Case {
+    std::string command;
+    std::function<void(const nlohmann::json&)> check;
+  } cases[] = {
+      {"--sim '" + sim.socket() + "' devices --json",
+       [](const nlohmann::json& j) {
+         ASSERT_EQ(j.at("devices").size(), 2u);
+         EXPECT_EQ(j["devices"][1]["index"], 1);
+         EXPECT_EQ(j["devices"][1]["name"], "KS000002");
+         EXPECT_FALSE(j["devices"][1]["path"].get<std::string>().empty());
+         EXPECT_TRUE(j.at("problems").empty());
+       }},
+      {"settings --json --program-dir '" + program_ + "'",
+       [&](const nlohmann::json& j) {
+         EXPECT_EQ(j.at("keys").at("UI_flag/CstmFldCrtFlg"), "1");
+         EXPECT_EQ(j.at("user_folders"), nlohmann::json::array({"music=A:\\MUSIC", "voice=A:\\VOICE"}));
+         EXPECT_EQ(j.at("program_folder"), program_);
+         EXPECT_TRUE(j.at("file_problem").is_null());
+       }},
+      {"image estimate --json" + where,
+       [](const nlohmann::json& j) {
+         EXPECT_GT(j.at("A").at("bytes").get<uint32_t>(), 0u);
+         EXPECT_EQ(j["A"]["cluster_bytes"].get<uint32_t>(), j["A"]["cluster_sectors"].get<uint32_t>() * 512);
+         EXPECT_TRUE(j.at("B").is_object());
+       }},
+      {"report --json '" + report + "'",
+       [](const nlohmann::json& j) {
+         EXPECT_EQ(j.at("units"), 2);
+         EXPECT_EQ(j.at("passed"), 2);
+         EXPECT_EQ(j.at("by_result").at("KIV_SUCCESS(0)"), 2);
+         EXPECT_TRUE(j.at("skipped").empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    out = Shell(bin + c.command + " </dev/null 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << out;
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(j.is_object()) << out;
+    c.check(j);
+  }
 }
 
 TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {
