@@ -11,6 +11,8 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,6 +226,39 @@ TEST_F(CliFiles, InterruptedImageBuildLeavesNoTemporaryFile) {
     EXPECT_EQ(ReadAll(Path("work/AIMG")), old);
   }
   EXPECT_GT(interrupted, 0) << "every build ended before its signal";
+}
+
+}  // namespace
+
+namespace {
+
+// The manual page keeps up with the program: every command of `kivpro-cli --help`
+// and every option its own --help lists is in kivpro-cli(1).
+TEST_F(CliFiles, ManualCoversEveryCommandAndOption) {
+  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/data/man/kivpro-cli.1", std::ios::binary);
+  std::string man((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(man.empty());
+  // The page as read: roff's "\-" is a "-", font changes are no text.
+  man = std::regex_replace(std::regex_replace(man, std::regex(R"(\\-)"), "-"), std::regex(R"(\\f[BIRP])"), "");
+  const Outcome top = Cli({"--help"});
+  ASSERT_EQ(top.status, 0);
+  const std::string list = top.out.substr(top.out.find("Commands:"));
+  std::vector<std::string> commands;
+  const std::regex command(R"(\n  ([a-z][a-z-]+)  )");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), command); it != std::sregex_iterator(); ++it) {
+    commands.push_back((*it)[1]);
+  }
+  ASSERT_GE(commands.size(), 10u) << top.out;
+  const std::regex option(R"((^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*))");
+  for (const std::string& c : commands) {
+    EXPECT_TRUE(std::regex_search(man, std::regex("(^|[^a-z-])" + c + "([^a-z-]|$)"))) << c << " is not in the manual";
+    const Outcome help = Cli({c, "--help"});
+    const std::string text = help.out + help.err;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
+      const std::string o = (*it)[2];
+      EXPECT_NE(man.find(o), std::string::npos) << c << " " << o << " is not in the manual";
+    }
+  }
 }
 
 }  // namespace
