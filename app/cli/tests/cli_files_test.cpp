@@ -232,6 +232,41 @@ TEST_F(CliFiles, InterruptedImageBuildLeavesNoTemporaryFile) {
 
 namespace {
 
+// The rule lines of a family: the sample family's are the installed rule's; every
+// identity of MORE_IDS gets its line; a family without identities is refused.
+TEST_F(CliFiles, UdevRuleLinesOfAFamily) {
+  std::ifstream shipped(std::string(KIV_SOURCE_DIR) + "/data/udev/70-kivpro.rules");
+  std::string rules;
+  for (std::string l; std::getline(shipped, l);) {
+    if (!l.empty() && l[0] != '#') rules += l + "\n";
+  }
+  const auto ruleLines = [](const std::string& out) {
+    std::string lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l[0] != '#') lines += l + "\n";
+    }
+    return lines;
+  };
+  Outcome o = Cli({"udev-rule", "--family", std::string(KIV_SOURCE_DIR) + "/data/program/TRAVOX.ini"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ruleLines(o.out), rules);
+  File("two.ini", "[USB]\nVID=0x1209\nPID=0x0001\nMORE_IDS=1209:0B01, 1209:0b01 abcd:ef01\n");
+  o = Cli({"udev-rule", "--family", Path("two.ini"), "--group", "line3"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ruleLines(o.out),
+            "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"1209\", ATTR{idProduct}==\"0001\", "
+            "MODE=\"0660\", GROUP=\"line3\", TAG+=\"uaccess\"\n"
+            "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"1209\", ATTR{idProduct}==\"0b01\", "
+            "MODE=\"0660\", GROUP=\"line3\", TAG+=\"uaccess\"\n"
+            "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"abcd\", ATTR{idProduct}==\"ef01\", "
+            "MODE=\"0660\", GROUP=\"line3\", TAG+=\"uaccess\"\n");
+  File("none.ini", "[VENDORCOMMAND]\n");
+  o = Cli({"udev-rule", "--family", Path("none.ini")});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("names no USB identity"), std::string::npos) << o.err;
+}
+
 // The manual page keeps up with the program: every command of `kivpro-cli --help`
 // and every option its own --help lists is in kivpro-cli(1).
 TEST_F(CliFiles, ManualCoversEveryCommandAndOption) {
