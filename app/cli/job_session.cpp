@@ -368,6 +368,12 @@ void JobSession::describeRun(const DeviceJob& job) {
     r.firmwarePath = settings_.fwPath;
     if (!Sha256OfFile(r.firmwarePath, &r.firmwareSha256, &r.firmwareSize)) r.firmwareSha256.clear();
   }
+  // Every run checks the ISP core the settings name (the first, or the second
+  // without sr_flag), and every run is decided by the settings file.
+  r.ispCorePath = settings_.srFlag ? settings_.ispPath1 : settings_.ispPath2;
+  if (!Sha256OfFile(r.ispCorePath, &r.ispCoreSha256, nullptr)) r.ispCoreSha256.clear();
+  r.settingsPath = reader_.settingsPath();
+  if (!Sha256OfFile(r.settingsPath, &r.settingsSha256, nullptr)) r.settingsSha256.clear();
   if (block.mode == kModeImages) {
     for (const char* image : {"AIMG", "BIMG"}) {
       std::string digest;

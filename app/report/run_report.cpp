@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <ctime>
 #include <istream>
 #include <limits>
@@ -112,6 +113,9 @@ std::string ToJsonLine(const UnitRecord& r) {
   }
   json images = json::object();
   for (const auto& [name, digest] : r.imageSha256) images[name] = digest;
+  auto file = [](const std::string& path, const std::string& digest) {
+    return path.empty() ? json(nullptr) : json{{"path", path}, {"sha256", digest}};
+  };
   json firmware = nullptr;
   if (!r.firmwarePath.empty()) {
     firmware = {{"path", r.firmwarePath}, {"size", r.firmwareSize}, {"sha256", r.firmwareSha256}};
@@ -128,6 +132,8 @@ std::string ToJsonLine(const UnitRecord& r) {
       {"fast_verify", r.fastVerify},
       {"firmware", firmware},
       {"images", images},
+      {"isp_core", file(r.ispCorePath, r.ispCoreSha256)},
+      {"settings", file(r.settingsPath, r.settingsSha256)},
       {"result", {{"code", r.resultCode}, {"name", r.resultName}}},
       {"bytes", r.bytes},
       {"bytes_sent", r.bytesSent},
@@ -168,6 +174,18 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
     g.integer("size", &r->firmwareSize);
     g.text("sha256", &r->firmwareSha256);
     f.absorb(g);
+  }
+  // Records of older runs lack the ISP core and the settings file.
+  for (const auto& [key, path, digest] : {std::tuple{"isp_core", &r->ispCorePath, &r->ispCoreSha256},
+                                          std::tuple{"settings", &r->settingsPath, &r->settingsSha256}}) {
+    if (auto it = value.find(key); it != value.end() && !it->is_null()) {
+      if (const json* o = f.object(key)) {
+        FieldReader g(*o, f.why());
+        g.text("path", path);
+        g.text("sha256", digest);
+        f.absorb(g);
+      }
+    }
   }
   if (const json* images = f.object("images")) {
     for (const auto& [name, digest] : images->items()) {

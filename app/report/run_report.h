@@ -45,6 +45,10 @@ struct UnitRecord {
   uint64_t firmwareSize = 0;
   std::string firmwareSha256;
   std::map<std::string, std::string> imageSha256;  // "AIMG"/"BIMG" -> digest, when used
+  // What else decided the run, for tracing a unit back: the ISP core the settings
+  // name and the settings file itself ("" when not known or not readable).
+  std::string ispCorePath, ispCoreSha256;
+  std::string settingsPath, settingsSha256;
   int32_t resultCode = 0;
   std::string resultName;
   uint64_t bytes = 0;          // moved over the link, both directions together

@@ -39,6 +39,9 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
   std::string fwDigest;
   uint64_t fwSize = 0;
   ASSERT_TRUE(Sha256OfFile(tmp / "work/fw.bin", &fwDigest, &fwSize));
+  std::string coreDigest, settingsDigest;
+  ASSERT_TRUE(Sha256OfFile(prog + "/kv100_isp.bin", &coreDigest, nullptr));
+  ASSERT_TRUE(Sha256OfFile(prog + "/Kiv_Setting.ini", &settingsDigest, nullptr));
   std::vector<std::string> names;
   for (const std::string& line : lines) {
     UnitRecord r;
@@ -50,6 +53,10 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
     EXPECT_EQ(r.mode, 0u);
     EXPECT_EQ(r.firmwareSha256, fwDigest);
     EXPECT_EQ(r.firmwareSize, fwSize);
+    EXPECT_EQ(r.ispCorePath, prog + "/kv100_isp.bin");  // the sample family's sr_flag=1 core
+    EXPECT_EQ(r.ispCoreSha256, coreDigest);
+    EXPECT_EQ(r.settingsPath, prog + "/Kiv_Setting.ini");
+    EXPECT_EQ(r.settingsSha256, settingsDigest);
     EXPECT_GE(r.bytesSent, fwSize);
     EXPECT_EQ(r.bytes, r.bytesSent + r.bytesReceived);
     EXPECT_TRUE(r.readVerify);

@@ -58,6 +58,10 @@ UnitRecord FullRecord() {
   r.firmwareSize = 4194304;
   r.firmwareSha256 = std::string(64, 'a');
   r.imageSha256 = {{"AIMG", std::string(64, 'b')}, {"BIMG", std::string(64, 'c')}};
+  r.ispCorePath = "/etc/kivpro/line3/kv100_isp.bin";
+  r.ispCoreSha256 = std::string(64, 'd');
+  r.settingsPath = "/etc/kivpro/line3/Kiv_Setting.ini";
+  r.settingsSha256 = std::string(64, 'e');
   r.resultCode = 6;
   r.resultName = "KIV_FW_PROGRAM_ERROR";
   r.bytes = 6000000;
@@ -78,6 +82,8 @@ TEST(RunReportRecord, EveryFieldSurvivesOneLine) {
   ASSERT_TRUE(ParseJsonLine(line, &out, &why)) << why;
   EXPECT_EQ(ToJsonLine(out), line);
   EXPECT_EQ(out.firmwarePath, in.firmwarePath);
+  EXPECT_EQ(out.ispCoreSha256, in.ispCoreSha256);
+  EXPECT_EQ(out.settingsPath, in.settingsPath);
   EXPECT_EQ(out.deviceNumber, 7);
   EXPECT_EQ(out.bytesSent, 4500000u);
   EXPECT_EQ(out.bytesReceived, 1500000u);
@@ -90,10 +96,12 @@ TEST(RunReportRecord, EveryFieldSurvivesOneLine) {
   in.deviceNumber = -1;
   in.firmwarePath.clear();
   in.imageSha256.clear();
+  in.settingsPath.clear();  // as in records of runs before it was recorded
   in.host = "bad\xff" "name";
   line = ToJsonLine(in);
   EXPECT_NE(line.find("\"number\":\"Undefined\""), std::string::npos);
   EXPECT_NE(line.find("\"firmware\":null"), std::string::npos);
+  EXPECT_NE(line.find("\"settings\":null"), std::string::npos);
   ASSERT_TRUE(ParseJsonLine(line, &out, &why)) << why;
   EXPECT_EQ(out.deviceNumber, -1);
   EXPECT_EQ(out.host, "bad\xef\xbf\xbdname");
