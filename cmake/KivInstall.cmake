@@ -8,6 +8,7 @@
 #   include/        travox.h
 #   share/kivpro/   program/ (the sample device family), work/ (a sample working folder)
 #   lib/udev/rules.d/70-kivpro.rules
+#   lib/systemd/system/kivpro-station@.service, lib/sysusers.d/kivpro.conf
 #   share/man/man1/ kivpro-cli.1.gz, kivsim.1.gz (and kivpro.1.gz)
 #   share/doc/kivpro/ README.md, copyright, changelog.gz
 include(GNUInstallDirs)
@@ -42,6 +43,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/program ${PROJECT_SOURCE_DIR}/data/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kivpro
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/data/udev/70-kivpro.rules DESTINATION lib/udev/rules.d)
+# The station as a service (one instance per line) and the account it runs as.
+install(FILES ${PROJECT_SOURCE_DIR}/data/systemd/kivpro-station@.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/data/systemd/kivpro.sysusers DESTINATION lib/sysusers.d RENAME kivpro.conf)
 
 # Manual pages and the changelog, compressed as Debian wants them (no time stamp).
 find_program(KIV_GZIP gzip REQUIRED)
