@@ -4,15 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/front/version.h"
+#include "common/version.h"
 
 namespace kiv::front {
 
-std::string VersionText() {
-  char text[48];
-  std::snprintf(text, sizeof text, "%u.%u.%u", kVersionMajor, kVersionMinor, kVersionPatch);
-  return text;
-}
+std::string VersionText() { return kiv::kVersionText; }
 
 std::string MainTitle() { return "KivPro [" + VersionText() + "]"; }
 
