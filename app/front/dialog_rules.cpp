@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/version.h"
+#include "travox.h"
 
 namespace kiv::front {
 
@@ -13,6 +14,12 @@ std::string VersionText() { return kiv::kVersionText; }
 std::string MainTitle() { return "KivPro [" + VersionText() + "]"; }
 
 std::string AboutText() { return std::string("KivPro  Version") + " " + VersionText(); }
+
+std::string VersionLines(const std::string& program) {
+  std::string text = program + " " + VersionText() + "\n";
+  if (const std::string library = Travox_Version(); library != VersionText()) text += "libtravox " + library + "\n";
+  return text;
+}
 
 namespace {
 
