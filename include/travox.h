@@ -1,8 +1,47 @@
 /* TRAVOX: the device link and firmware operations of KivPro's device families.
  *
  * Plain C interface. Every device operation takes the device index last and
- * returns TRAVOX's own result code (TRAVOX_OK on success). Buffers, paths and
- * files passed in stay owned by the caller; nothing is kept beyond a call.
+ * returns TRAVOX's own result code (TRAVOX_OK on success; Travox_ResultName names
+ * it). Buffers, paths and files passed in stay owned by the caller; nothing is
+ * kept beyond a call. Every symbol carries the version node TRAVOX_0.
+ *
+ * Threads. The library serves many devices at once, one thread per device:
+ * - Calls on different device indices may run at the same time on different
+ *   threads. Calls on one device index must not: the device keeps state between
+ *   them (the running core, mounts, the current directory, the file being
+ *   written), so one thread at a time works on a device. The functions that take
+ *   no device index and work on device 0 (Kiv_Start, Kiv_Complete, the NOR and
+ *   custom commands, GetPSWFile) count as calls on device 0. Each transfer opens
+ *   its own pipes, so a slow device stalls no other.
+ * - Process-wide set-up, called before device operations start and while no
+ *   other call of the library runs: Load_IniFile and KivRSVDependSet (the tables
+ *   they write are read by every call without locks), and Sys_SetClock (every
+ *   protocol wait goes through the clock).
+ * - Sys_SetTransport may be called from any thread at any time: calls under way
+ *   finish on the transport they started with; devices are numbered afresh by the
+ *   next Sys_EnumDevice or Sys_RefreshDevices. It must not be called from inside
+ *   the device-change hook.
+ * - Sys_EnumDevice and Sys_RefreshDevices publish a new device table while other
+ *   threads work: a call under way keeps the device it started with, later calls
+ *   see the new numbers. Sys_EnumDevice may give a device another index; a front
+ *   end whose workers own indices uses Sys_RefreshDevices with their bits held.
+ *   The look-ups (Sys_ChkDevValide, Sys_GetDevNmESCById, Sys_GetIdByDevNmESC,
+ *   Travox_GetDevicePath, Travox_GetDeviceProblems) may run on any thread.
+ * - The hook setters may be called from any thread, also while hooks run; a hook
+ *   call under way keeps the hook it started with. The device-change hook runs
+ *   on a thread of the transport and should only hand the change on: the next
+ *   change waits for it. The message hook runs on the watchdog's timer thread or
+ *   on the thread of the operation concerned, the progress-text hook on the
+ *   thread of the download.
+ * - The register values that an upload's set-up saves and its end writes back
+ *   are one set for the whole process (guarded, not per device).
+ * - A percent counter passed in is written by the calling thread during the
+ *   call: another thread must not read it meanwhile.
+ * - Functions of PC files and texts only (CompareFiles, KivFileDES on a file
+ *   no other thread uses, KivEncryptImg on distinct files, Sys_GetDevNmESC,
+ *   Travox_Version, Travox_ResultName) may run on any thread at any time; the
+ *   table views (Travox_CommandName ... Travox_GetSwapBlocks) on any thread
+ *   except during Load_IniFile or KivRSVDependSet.
  */
 #ifndef TRAVOX_H
 #define TRAVOX_H
@@ -15,6 +54,11 @@
 #else
 #define TRAVOX_API __attribute__((visibility("default")))
 #endif
+
+/* The library's version, at compile time; Travox_Version gives the one loaded. */
+#define TRAVOX_VERSION_MAJOR 0
+#define TRAVOX_VERSION_MINOR 1
+#define TRAVOX_VERSION_PATCH 0
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,6 +82,12 @@ enum {
                                      not a multiple of 512, a size beyond what fits) */
   TRAVOX_ERR_IN_USE = 281         /* another process holds the device */
 };
+
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (static text). */
+TRAVOX_API const char* Travox_Version(void);
+/* The name of a result code of the library ("TRAVOX_ERR_BUSY" for 26), or
+ * "unknown" for any other value; never NULL (static text). */
+TRAVOX_API const char* Travox_ResultName(int code);
 
 /* Vendor command table: loads TRAVOX.ini (command codes, library settings,
  * interface class, register table). 0, or 2 when the file cannot be opened. */
@@ -87,8 +137,9 @@ TRAVOX_API int Travox_GetDeviceProblems(char* text, uint32_t size);
 typedef void (*TravoxDeviceChangeHook)(int arrived, const char* interfacePath, void* ctx);
 TRAVOX_API void Sys_SetDeviceChangeHook(TravoxDeviceChangeHook hook, void* ctx);
 
-/* Messages the library raises for the operator (the watchdog's). Without a hook
- * they go to stderr. Called on the thread of the transfer concerned. */
+/* Messages the library raises for the operator (the watchdog's, the failures of
+ * an image update). Without a hook they go to stderr. Called on the watchdog's
+ * timer thread or on the thread of the operation concerned. */
 typedef int (*TravoxMessageHook)(const char* text, const char* caption, void* ctx);
 TRAVOX_API void Sys_SetMessageHook(TravoxMessageHook hook, void* ctx);
 

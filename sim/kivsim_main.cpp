@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/version.h"
 #include "wire/sim_protocol.h"
 #include "sim/server.h"
 
@@ -27,7 +28,8 @@ const char kUsage[] =
     "       kivsim --socket PATH fault DEVICE KIND [ARGS]\n"
     "       kivsim --socket PATH file DEVICE DEVICE_PATH PC_FILE\n"
     "       kivsim --socket PATH set DEVICE KEY VALUE\n"
-    "       kivsim --socket PATH trace\n\n"
+    "       kivsim --socket PATH trace\n"
+    "       kivsim --help | --version\n\n"
     "serve runs the bus in the foreground until SIGINT or SIGTERM, with N devices\n"
     "(up to 25) plugged in at start; --state DIR keeps the plugged device names and\n"
     "each device's NAND content there (saved at unplug and at exit, loaded at plug).\n"
@@ -162,6 +164,10 @@ int main(int argc, char** argv) {
       std::fputs(kivsim::FaultUsage(), args.empty() ? stderr : stdout);
       std::fputs(kivsim::ConfigUsage(), args.empty() ? stderr : stdout);
       return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version") {
+      std::printf("kivsim %s\n", kiv::kVersionText);
+      return 0;
     }
     if (args[0] == "serve") return Serve({args.begin() + 1, args.end()});
     if (args[0] != "--socket" || args.size() < 3) throw std::string("commands need --socket PATH first");

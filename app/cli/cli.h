@@ -24,11 +24,16 @@ bool Register(const Command& cmd);
 // Prints the command's usage to stdout.
 void PrintUsage(const Command& cmd);
 
-// Small argument helpers. Each removes what it consumed from args.
+// Small argument helpers. Each removes what it consumed from args. Arguments
+// after "--" on the command line are operands: main removes the "--", and no
+// helper takes an option (or an option's value) from among them.
 // Takes "--name VALUE" (or "--name=VALUE"); false when absent. Throws UsageError
 // when the value is missing.
 bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string& value);
 bool TakeFlag(std::vector<std::string>& args, const std::string& name);
+// The index of the first operand of args (args.size() when none followed "--"):
+// a command that scans for options itself looks only before it.
+std::size_t OptionsEnd(const std::vector<std::string>& args);
 // Takes every "--name VALUE" (or "--name=VALUE"), in the order given.
 std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::string& name);
 // Parses a non-negative decimal number of at most max or throws UsageError (a

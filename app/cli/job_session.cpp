@@ -84,7 +84,7 @@ ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::str
   const bool modeGiven = TakeOption(args, "--mode", modeText);
   // "--verify fast" (or "--verify=fast"): the fast read verify of Program All.
   bool fast = TakeFlag(args, "--verify=fast");
-  for (std::size_t i = 0; !fast && i + 1 < args.size(); ++i) {
+  for (std::size_t i = 0; !fast && i + 1 < OptionsEnd(args); ++i) {
     if (args[i] == "--verify" && args[i + 1] == "fast") {
       args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
       fast = true;

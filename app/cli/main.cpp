@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "app/front/dialog_rules.h"
 #include "common/pc_file.h"
 
 namespace kiv::cli {
@@ -19,13 +20,19 @@ std::map<std::string, Command>& Registry() {
 
 namespace {
 
+// How many arguments followed "--" (which main removes): they stay the last ones of
+// every argument list, since commands take from the front or copy a tail.
+std::size_t g_operands = 0;
+
 void PrintTopUsage() {
   std::printf(
       "usage: kivpro-cli [--sim SOCKET] COMMAND [OPTIONS]\n\n"
       "Programs and prepares portable media players over USB, from the command line.\n\n"
       "Global options:\n"
       "  --sim SOCKET   use the devices of a running kivsim instead of USB devices\n"
-      "  --help         this text; COMMAND --help describes a command\n\n"
+      "  --help         this text; COMMAND --help describes a command\n"
+      "  --version      the program's version\n"
+      "  --             ends the options: what follows is never taken as one\n\n"
       "Commands:\n");
   for (const auto& [name, cmd] : Registry()) std::printf("  %-14s %s\n", name.c_str(), cmd.summary);
 }
@@ -39,10 +46,15 @@ bool Register(const Command& cmd) {
 
 void PrintUsage(const Command& cmd) { std::printf("%s", cmd.usage); }
 
+std::size_t OptionsEnd(const std::vector<std::string>& args) {
+  return args.size() > g_operands ? args.size() - g_operands : 0;
+}
+
 bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string& value) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  const std::size_t end = OptionsEnd(args);
+  for (std::size_t i = 0; i < end; ++i) {
     if (args[i] == name) {
-      if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
+      if (i + 1 >= end) throw UsageError{name + " needs a value"};
       value = args[i + 1];
       args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
       return true;
@@ -63,7 +75,7 @@ std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::
 }
 
 bool TakeFlag(std::vector<std::string>& args, const std::string& name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0, end = OptionsEnd(args); i < end; ++i) {
     if (args[i] == name) {
       args.erase(args.begin() + static_cast<long>(i));
       return true;
@@ -92,16 +104,24 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");  // PC names are in the locale's character set
   kiv::InstallInterruptCleanup();  // an interrupted command leaves no half-written file
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto end = std::find(args.begin(), args.end(), "--"); end != args.end()) {
+    g_operands = static_cast<std::size_t>(args.end() - end) - 1;
+    args.erase(end);
+  }
   Context ctx;
   try {
     // Global options come before the command.
-    while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    while (OptionsEnd(args) > 0 && args[0].rfind("--", 0) == 0) {
       if (args[0] == "--help" || args[0] == "-h") {
         PrintTopUsage();
         return 0;
       }
+      if (args[0] == "--version") {
+        std::fputs(kiv::front::VersionLines("kivpro-cli").c_str(), stdout);
+        return 0;
+      }
       if (args[0] == "--sim") {
-        if (args.size() < 2) throw UsageError{"--sim needs a socket path"};
+        if (OptionsEnd(args) < 2) throw UsageError{"--sim needs a socket path"};
         ctx.sim = args[1];
         args.erase(args.begin(), args.begin() + 2);
         continue;

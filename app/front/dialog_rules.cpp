@@ -4,19 +4,22 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/front/version.h"
+#include "common/version.h"
+#include "travox.h"
 
 namespace kiv::front {
 
-std::string VersionText() {
-  char text[48];
-  std::snprintf(text, sizeof text, "%u.%u.%u", kVersionMajor, kVersionMinor, kVersionPatch);
-  return text;
-}
+std::string VersionText() { return kiv::kVersionText; }
 
 std::string MainTitle() { return "KivPro [" + VersionText() + "]"; }
 
 std::string AboutText() { return std::string("KivPro  Version") + " " + VersionText(); }
+
+std::string VersionLines(const std::string& program) {
+  std::string text = program + " " + VersionText() + "\n";
+  if (const std::string library = Travox_Version(); library != VersionText()) text += "libtravox " + library + "\n";
+  return text;
+}
 
 namespace {
 

@@ -14,6 +14,9 @@ std::string VersionText();
 std::string MainTitle();
 // The About box's line: "KivPro  Version x.y.z".
 std::string AboutText();
+// What a program prints for --version: "PROGRAM x.y.z", and "libtravox a.b.c"
+// on a second line when the loaded library is of another version.
+std::string VersionLines(const std::string& program);
 
 // The File Replace question for a file name or path: a name of 50 characters or
 // more is cut to its first 46 followed by "...". Characters, not bytes, count.

@@ -1,5 +1,7 @@
 #include "app/settings/result_codes.h"
 
+#include <cstring>
+
 #include "travox.h"
 
 namespace kiv {
@@ -84,22 +86,8 @@ const char* ResultName(int32_t code) {
 }
 
 const char* TravoxResultName(int32_t code) {
-  switch (code) {
-    case TRAVOX_OK: return "TRAVOX_OK";
-    case TRAVOX_ERR_FILE_OPEN: return "TRAVOX_ERR_FILE_OPEN";
-    case TRAVOX_ERR_ALLOC: return "TRAVOX_ERR_ALLOC";
-    case TRAVOX_ERR_PIPE: return "TRAVOX_ERR_PIPE";
-    case TRAVOX_ERR_CONTROL: return "TRAVOX_ERR_CONTROL";
-    case TRAVOX_ERR_BULK_READ: return "TRAVOX_ERR_BULK_READ";
-    case TRAVOX_ERR_SHORT: return "TRAVOX_ERR_SHORT";
-    case TRAVOX_ERR_BULK_WRITE: return "TRAVOX_ERR_BULK_WRITE";
-    case TRAVOX_ERR_BUSY: return "TRAVOX_ERR_BUSY";
-    case TRAVOX_ERR_TIMEOUT: return "TRAVOX_ERR_TIMEOUT";
-    case TRAVOX_ERR_NO_FILE: return "TRAVOX_ERR_NO_FILE";
-    case TRAVOX_ERR_PC_WRITE: return "TRAVOX_ERR_PC_WRITE";
-    case TRAVOX_ERR_DEVICE_REPLY: return "TRAVOX_ERR_DEVICE_REPLY";
-    default: return nullptr;
-  }
+  const char* name = Travox_ResultName(code);
+  return std::strcmp(name, "unknown") == 0 ? nullptr : name;
 }
 
 std::string DeviceResultLine(int32_t code, int deviceNumber) {

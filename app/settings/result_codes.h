@@ -88,8 +88,9 @@ inline constexpr int32_t kResultCodeCount = 69;
 // The name of a code in 0..68, or nullptr: any other value has no name.
 const char* ResultName(int32_t code);
 
-// The name of a result code of libtravox ("TRAVOX_ERR_CONTROL" for 22), or
-// nullptr for a value the library does not return.
+// The name of a result code of libtravox ("TRAVOX_ERR_CONTROL" for 22), as the
+// loaded library names it (Travox_ResultName), or nullptr for a value the library
+// does not return.
 const char* TravoxResultName(int32_t code);
 
 // The result line of a device as the log shows it (each line ends in " \n").

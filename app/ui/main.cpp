@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/front/dialog_rules.h"
 #include "app/ui/main_window.h"
 #include "app/ui/resources.h"
 
@@ -14,7 +15,8 @@ namespace {
 
 void Usage() {
   std::printf(
-      "usage: kivpro [--sim SOCKET] [--program-dir DIR]\n\n"
+      "usage: kivpro [--sim SOCKET] [--program-dir DIR]\n"
+      "       kivpro --help | --version\n\n"
       "  --sim SOCKET      use the devices of a running kivsim instead of USB devices\n"
       "  --program-dir DIR the folder of Kiv_Setting.ini, TRAVOX.ini and DevInfo\n"
       "                    (default: the folder of the executable when it holds\n"
@@ -25,6 +27,20 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help and --version are answered before the window system is reached, so
+  // that they work without a display.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--sim" || a == "--program-dir") {
+      ++i;  // its value
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (a == "--version") {
+      std::fputs(kiv::front::VersionLines("kivpro").c_str(), stdout);
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   std::setlocale(LC_ALL, "");  // PC names are in the locale's character set
   kiv::ui::StartOptions options;
@@ -44,10 +60,6 @@ int main(int argc, char** argv) {
       }
       return false;
     };
-    if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    }
     if (value("--sim", options.simSocket) || value("--program-dir", options.programFolder)) continue;
     std::fprintf(stderr, "kivpro: unexpected argument '%s'\n", a.toLocal8Bit().constData());
     Usage();

@@ -1,11 +1,19 @@
-// The vendor-command table as the library loads it, through the exported C interface.
+// The vendor-command table as the library loads it, and what the library says of
+// itself (its version, its result names, its exports), through the exported C interface.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "common/version.h"
 #include "travox.h"
 
 namespace {
@@ -132,6 +140,60 @@ TEST(VendorTable, NamesInLoadOrder) {
   EXPECT_EQ(Travox_RegisterName(142), nullptr);
   EXPECT_STREQ(Travox_SettingName(13), "BULK_FLASH_SIZE");
   EXPECT_EQ(Travox_SettingName(14), nullptr);
+}
+
+// The loaded library's version is the header's, and both are the project's.
+TEST(LibraryInfo, VersionIsTheHeadersAndTheProjects) {
+  char header[48];
+  std::snprintf(header, sizeof header, "%d.%d.%d", TRAVOX_VERSION_MAJOR, TRAVOX_VERSION_MINOR, TRAVOX_VERSION_PATCH);
+  EXPECT_STREQ(Travox_Version(), header);
+  EXPECT_STREQ(Travox_Version(), kiv::kVersionText);
+}
+
+TEST(LibraryInfo, EveryResultCodeHasItsName) {
+  const struct {
+    int code;
+    const char* name;
+  } cases[] = {{TRAVOX_OK, "TRAVOX_OK"},
+               {TRAVOX_ERR_FILE_OPEN, "TRAVOX_ERR_FILE_OPEN"},
+               {TRAVOX_ERR_ALLOC, "TRAVOX_ERR_ALLOC"},
+               {TRAVOX_ERR_PIPE, "TRAVOX_ERR_PIPE"},
+               {TRAVOX_ERR_CONTROL, "TRAVOX_ERR_CONTROL"},
+               {TRAVOX_ERR_BULK_READ, "TRAVOX_ERR_BULK_READ"},
+               {TRAVOX_ERR_SHORT, "TRAVOX_ERR_SHORT"},
+               {TRAVOX_ERR_BULK_WRITE, "TRAVOX_ERR_BULK_WRITE"},
+               {TRAVOX_ERR_BUSY, "TRAVOX_ERR_BUSY"},
+               {TRAVOX_ERR_TIMEOUT, "TRAVOX_ERR_TIMEOUT"},
+               {TRAVOX_ERR_NO_FILE, "TRAVOX_ERR_NO_FILE"},
+               {TRAVOX_ERR_PC_WRITE, "TRAVOX_ERR_PC_WRITE"},
+               {TRAVOX_ERR_DEVICE_REPLY, "TRAVOX_ERR_DEVICE_REPLY"},
+               {TRAVOX_ERR_IN_USE, "TRAVOX_ERR_IN_USE"},
+               {1, "unknown"},
+               {-1, "unknown"},
+               {282, "unknown"},
+               {INT_MIN, "unknown"},
+               {INT_MAX, "unknown"}};
+  for (const auto& c : cases) EXPECT_STREQ(Travox_ResultName(c.code), c.name) << c.code;
+}
+
+// Every function travox.h declares is exported, bound to the version node TRAVOX_0.
+TEST(LibraryInfo, EveryFunctionIsExportedAtTravox0) {
+  std::ifstream in(KIV_SOURCE_DIR "/include/travox.h");
+  std::stringstream header;
+  header << in.rdbuf();
+  const std::string text = header.str();
+  const std::regex declaration(R"(\nTRAVOX_API\s[^;(]*?\b(\w+)\s*\()");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), declaration); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    names.insert(name);
+    // An unversioned symbol would be given for any version asked: TRAVOX_1 tells.
+    EXPECT_NE(dlvsym(RTLD_DEFAULT, name.c_str(), "TRAVOX_0"), nullptr) << name;
+    EXPECT_EQ(dlvsym(RTLD_DEFAULT, name.c_str(), "TRAVOX_1"), nullptr) << name;
+  }
+  for (const char* name : {"Load_IniFile", "Travox_ResultName", "Sys_SetTransport", "KivRSVImgGet"}) {
+    EXPECT_EQ(names.count(name), 1u) << name << " not found in travox.h";
+  }
 }
 
 }  // namespace

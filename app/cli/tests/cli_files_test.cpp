@@ -1,5 +1,6 @@
 // kivpro-cli's file commands (settings, image, cardisp) run as an operator runs
-// them, in a temporary program folder and working folder.
+// them, in a temporary program folder and working folder; the command line that
+// every program shares (--version, "--").
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/version.h"
 
 namespace {
 
@@ -97,13 +100,19 @@ class CliFiles : public ::testing::Test {
   // holds while it runs (when given); a command that has not ended after a minute
   // is killed (a hang is a failure, not a wait).
   Outcome Cli(const std::vector<std::string>& args, int sig = 0, const std::function<bool(pid_t)>& ready = {}) {
+    return Run(std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli", args, sig, ready);
+  }
+  // The same for any program, without a display: none of them may need one here.
+  Outcome Run(const std::string& program, const std::vector<std::string>& args, int sig = 0,
+              const std::function<bool(pid_t)>& ready = {}) {
     const std::string out = Path("run/stdout"), err = Path("run/stderr");
-    std::vector<std::string> argv{std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli"};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(Path("run").c_str()) != 0) _exit(127);
       if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(display);
       std::vector<char*> cargv;
       for (std::string& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
@@ -123,7 +132,7 @@ class CliFiles : public ::testing::Test {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        ADD_FAILURE() << "kivpro-cli did not end: " << args[0];
+        ADD_FAILURE() << program << " did not end: " << (args.empty() ? "" : args[0]);
         break;
       }
       std::this_thread::sleep_for(ready ? std::chrono::microseconds(100) : std::chrono::microseconds(5000));
@@ -226,6 +235,54 @@ TEST_F(CliFiles, InterruptedImageBuildLeavesNoTemporaryFile) {
     EXPECT_EQ(ReadAll(Path("work/AIMG")), old);
   }
   EXPECT_GT(interrupted, 0) << "every build ended before its signal";
+}
+
+// Every program names its version (a second line would name the loaded library's
+// when it differed); the desktop program without a display.
+TEST_F(CliFiles, EveryProgramSaysItsVersion) {
+  const std::string v = kiv::kVersionText;
+  const std::string cli = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {cli, {"--version"}, "kivpro-cli " + v + "\n"},
+      {cli, {"--sim", Path("none.sock"), "--version"}, "kivpro-cli " + v + "\n"},
+      {KIVPRO_SIM_PATH, {"--version"}, "kivsim " + v + "\n"},
+#ifdef KIVPRO_UI_PATH
+      {KIVPRO_UI_PATH, {"--version"}, "kivpro " + v + "\n"},
+#endif
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(c.program, c.args);
+    EXPECT_EQ(o.status, 0) << c.program << o.err;
+    EXPECT_EQ(o.out, c.out) << c.program;
+    EXPECT_EQ(o.err, "") << c.program;
+  }
+}
+
+// "--" ends the options: nothing after it is taken as one, by the program or by a command.
+TEST_F(CliFiles, DoubleDashEndsTheOptions) {
+  std::ifstream family(std::string(KIV_SOURCE_DIR) + "/data/program/TRAVOX.ini", std::ios::binary);
+  std::stringstream bytes;
+  bytes << family.rdbuf();
+  File("run/--help", bytes.str());  // a family file named like an option
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // what stdout starts with; what stderr holds
+  } cases[] = {
+      {{"travox-ini", "--", "--help"}, 0, "GetFWVersion ", ""},
+      {{"settings", "--", "--program-dir", Path("prog")}, 2, "", "settings: unexpected argument '--program-dir'"},
+      {{"--", "--version"}, 2, "", "unknown command '--version'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Cli(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args[0] << o.err;
+    EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << c.args[0] << ": " << o.out.substr(0, 80);
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.args[0] << ": " << o.err;
+  }
 }
 
 }  // namespace

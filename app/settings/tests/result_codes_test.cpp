@@ -18,21 +18,13 @@ TEST(ResultCodes, NamesByValue) {
   EXPECT_EQ(MB_ERR_NO_DEV_DETECTED, 60);
 }
 
-// The library's codes by name, for messages that would otherwise show a bare number.
+// The library's codes by the library's own names (its table is tested with the
+// library); a value it does not return has none, for messages that then say so.
 TEST(ResultCodes, LibraryNamesByValue) {
-  const struct {
-    int32_t code;
-    const char* name;
-  } cases[] = {{0, "TRAVOX_OK"},           {2, "TRAVOX_ERR_FILE_OPEN"},   {22, "TRAVOX_ERR_CONTROL"},
-               {26, "TRAVOX_ERR_BUSY"},    {27, "TRAVOX_ERR_TIMEOUT"},    {278, "TRAVOX_ERR_NO_FILE"},
-               {279, "TRAVOX_ERR_PC_WRITE"}, {280, "TRAVOX_ERR_DEVICE_REPLY"}, {1, nullptr}, {57, nullptr}};
-  for (const auto& c : cases) {
-    if (c.name) {
-      EXPECT_STREQ(TravoxResultName(c.code), c.name) << c.code;
-    } else {
-      EXPECT_EQ(TravoxResultName(c.code), nullptr) << c.code;
-    }
-  }
+  EXPECT_STREQ(TravoxResultName(22), "TRAVOX_ERR_CONTROL");
+  EXPECT_STREQ(TravoxResultName(281), "TRAVOX_ERR_IN_USE");
+  EXPECT_EQ(TravoxResultName(1), nullptr);
+  EXPECT_EQ(TravoxResultName(57), nullptr);
 }
 
 TEST(ResultCodes, DeviceResultLine) {
