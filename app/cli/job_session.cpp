@@ -21,6 +21,7 @@
 #include "app/settings/result_codes.h"
 #include "common/open_files.h"
 #include "common/pc_file.h"
+#include "common/version.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -358,6 +359,8 @@ void JobSession::describeRun(const DeviceJob& job) {
   UnitRecord& r = runRecord_;
   r = UnitRecord{};
   r.host = HostName();
+  r.kivproVersion = kVersionText;
+  r.libraryVersion = Travox_Version();
   const ModeBlock block = job.runMode();
   r.mode = block.mode;
   r.readVerify = block.readVerify != 0;

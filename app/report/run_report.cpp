@@ -124,6 +124,7 @@ std::string ToJsonLine(const UnitRecord& r) {
       {"start", r.start},
       {"end", r.end},
       {"host", r.host},
+      {"versions", {{"kivpro", r.kivproVersion}, {"libtravox", r.libraryVersion}}},
       {"port", r.port},
       {"device", r.deviceName},
       {"number", r.deviceNumber < 0 ? json("Undefined") : json(r.deviceNumber)},
@@ -175,7 +176,15 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
     g.text("sha256", &r->firmwareSha256);
     f.absorb(g);
   }
-  // Records of older runs lack the ISP core and the settings file.
+  // Records of older runs lack the versions, the ISP core and the settings file.
+  if (auto it = value.find("versions"); it != value.end()) {
+    if (const json* v = f.object("versions")) {
+      FieldReader g(*v, f.why());
+      g.text("kivpro", &r->kivproVersion);
+      g.text("libtravox", &r->libraryVersion);
+      f.absorb(g);
+    }
+  }
   for (const auto& [key, path, digest] : {std::tuple{"isp_core", &r->ispCorePath, &r->ispCoreSha256},
                                           std::tuple{"settings", &r->settingsPath, &r->settingsSha256}}) {
     if (auto it = value.find(key); it != value.end() && !it->is_null()) {

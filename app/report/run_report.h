@@ -35,6 +35,7 @@ struct UnitRecord {
   std::string start;       // UTC, ISO 8601 ("2026-12-13T03:22:22.123Z")
   std::string end;
   std::string host;        // the PC's host name
+  std::string kivproVersion, libraryVersion;  // of the programs and of libtravox ("" in older records)
   std::string port;        // the port text of the interface path ("" when it has none)
   std::string deviceName;  // the 8-character name at positions 34 to 41
   int64_t deviceNumber = -1;  // -1: "Undefined"

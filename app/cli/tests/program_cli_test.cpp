@@ -9,6 +9,7 @@
 
 #include "app/report/run_report.h"
 #include "testing/kivsim.h"
+#include "travox.h"
 
 namespace kiv {
 namespace {
@@ -57,6 +58,8 @@ TEST(ProgramCommand, PortFilterAndRunReport) {
     EXPECT_EQ(r.ispCoreSha256, coreDigest);
     EXPECT_EQ(r.settingsPath, prog + "/Kiv_Setting.ini");
     EXPECT_EQ(r.settingsSha256, settingsDigest);
+    EXPECT_EQ(r.kivproVersion, Travox_Version());  // one version for the programs and the library
+    EXPECT_EQ(r.libraryVersion, Travox_Version());
     EXPECT_GE(r.bytesSent, fwSize);
     EXPECT_EQ(r.bytes, r.bytesSent + r.bytesReceived);
     EXPECT_TRUE(r.readVerify);

@@ -49,6 +49,8 @@ UnitRecord FullRecord() {
   r.start = "2026-12-13T03:22:22.123Z";
   r.end = "2026-12-13T03:22:31.004Z";
   r.host = "line-3";
+  r.kivproVersion = "0.1.0";
+  r.libraryVersion = "0.1.0";
   r.port = "3-1.4";
   r.deviceName = "3-1.4___";
   r.deviceNumber = 7;
@@ -84,6 +86,7 @@ TEST(RunReportRecord, EveryFieldSurvivesOneLine) {
   EXPECT_EQ(out.firmwarePath, in.firmwarePath);
   EXPECT_EQ(out.ispCoreSha256, in.ispCoreSha256);
   EXPECT_EQ(out.settingsPath, in.settingsPath);
+  EXPECT_EQ(out.libraryVersion, "0.1.0");
   EXPECT_EQ(out.deviceNumber, 7);
   EXPECT_EQ(out.bytesSent, 4500000u);
   EXPECT_EQ(out.bytesReceived, 1500000u);
