@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -182,10 +182,18 @@ TEST(LibraryInfo, EveryFunctionIsExportedAtTravox0) {
   std::stringstream header;
   header << in.rdbuf();
   const std::string text = header.str();
-  const std::regex declaration(R"(\nTRAVOX_API\s[^;(]*?\b(\w+)\s*\()");
+  // Each declaration: "TRAVOX_API <type> <name>(": the name is the word before "(".
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), declaration); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1];
+  const std::string mark = "\nTRAVOX_API ";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const std::size_t open = text.find('(', at + mark.size());
+    const std::size_t semi = text.find(';', at + mark.size());
+    if (open == std::string::npos || (semi != std::string::npos && semi < open)) continue;
+    std::size_t end = open;
+    while (end > at && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    std::size_t begin = end;
+    while (begin > at && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '_')) --begin;
+    const std::string name = text.substr(begin, end - begin);
     names.insert(name);
     // An unversioned symbol would be given for any version asked: TRAVOX_1 tells.
     EXPECT_NE(dlvsym(RTLD_DEFAULT, name.c_str(), "TRAVOX_0"), nullptr) << name;

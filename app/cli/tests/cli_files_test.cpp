@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -331,24 +331,54 @@ TEST_F(CliFiles, ManualCoversEveryCommandAndOption) {
   std::string man((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(man.empty());
   // The page as read: roff's "\-" is a "-", font changes are no text.
-  man = std::regex_replace(std::regex_replace(man, std::regex(R"(\\-)"), "-"), std::regex(R"(\\f[BIRP])"), "");
+  std::string page;
+  for (std::size_t i = 0; i < man.size(); ++i) {
+    if (man[i] == '\\' && i + 1 < man.size() && man[i + 1] == '-') {
+      page += '-';
+      ++i;
+    } else if (man[i] == '\\' && i + 2 < man.size() && man[i + 1] == 'f') {
+      i += 2;
+    } else {
+      page += man[i];
+    }
+  }
+  const auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; };
+  // Whether the page holds text as a whole word (not inside a longer name).
+  const auto holds = [&](const std::string& text) {
+    for (std::size_t at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) {
+      const bool before = at > 0 && word(page[at - 1]);
+      const bool after = at + text.size() < page.size() && word(page[at + text.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
+  };
   const Outcome top = Cli({"--help"});
   ASSERT_EQ(top.status, 0);
-  const std::string list = top.out.substr(top.out.find("Commands:"));
   std::vector<std::string> commands;
-  const std::regex command(R"(\n  ([a-z][a-z-]+)  )");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), command); it != std::sregex_iterator(); ++it) {
-    commands.push_back((*it)[1]);
+  std::istringstream list(top.out.substr(top.out.find("Commands:")));
+  for (std::string line; std::getline(list, line);) {
+    // "  name         what it does"
+    if (line.size() > 4 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2]))) {
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
   }
   ASSERT_GE(commands.size(), 10u) << top.out;
-  const std::regex option(R"((^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*))");
   for (const std::string& c : commands) {
-    EXPECT_TRUE(std::regex_search(man, std::regex("(^|[^a-z-])" + c + "([^a-z-]|$)"))) << c << " is not in the manual";
+    EXPECT_TRUE(holds(c)) << c << " is not in the manual";
     const Outcome help = Cli({c, "--help"});
     const std::string text = help.out + help.err;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
-      const std::string o = (*it)[2];
-      EXPECT_NE(man.find(o), std::string::npos) << c << " " << o << " is not in the manual";
+    // Every "--name" of the help, as a word of its own.
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      if ((at > 0 && word(text[at - 1])) || at + 2 >= text.size() || !std::islower(static_cast<unsigned char>(text[at + 2]))) {
+        continue;
+      }
+      std::size_t end = at + 2;
+      while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                   std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+        ++end;
+      }
+      const std::string o = text.substr(at, end - at);
+      EXPECT_NE(page.find(o), std::string::npos) << c << " " << o << " is not in the manual";
     }
   }
 }
