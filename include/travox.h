@@ -147,6 +147,13 @@ TRAVOX_API void Sys_SetMessageHook(TravoxMessageHook hook, void* ctx);
 typedef void (*TravoxProgressTextHook)(void* window, const char* text, void* ctx);
 TRAVOX_API void Sys_SetProgressTextHook(TravoxProgressTextHook hook, void* ctx);
 
+/* Every transfer with the devices, as one JSON line (no end of line), in the form
+ * the simulator's trace prints: called on the transfer's own thread when it has
+ * ended. Pipes opened while a hook is set are traced; while none is, transfers
+ * cost nothing more. NULL removes the hook. */
+typedef void (*TravoxTransferHook)(const char* line, void* ctx);
+TRAVOX_API void Travox_SetTransferHook(TravoxTransferHook hook, void* ctx);
+
 /* The clock of every protocol wait. NULLs restore the real clock. Install before
  * device operations start. */
 typedef void (*TravoxSleepFn)(uint32_t ms, void* ctx);

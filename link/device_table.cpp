@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "link/current_transport.h"
+#include "link/hooks.h"
+#include "link/traced_pipe.h"
 #include "travox.h"
 
 namespace travox {
@@ -131,7 +133,8 @@ std::unique_ptr<Pipe> DeviceChannel::openPipe(int slot) {
   const std::string name = pipeNames[slot];
   // The pipe path, slot path + '\\' + pipe name, must fit in kPathBufferSize.
   if (path_.size() + 1 + name.size() >= kPathBufferSize) return nullptr;
-  return transport_->openPipe(path_, name);
+  std::unique_ptr<Pipe> pipe = transport_->openPipe(path_, name);
+  return TransfersTraced() ? TracedPipe(std::move(pipe), path_) : std::move(pipe);
 }
 
 }  // namespace travox

@@ -1,6 +1,7 @@
 #include "link/hooks.h"
 
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 
 #include "common/clock.h"
@@ -17,6 +18,9 @@ TravoxMessageHook g_message = nullptr;
 void* g_messageCtx = nullptr;
 TravoxProgressTextHook g_progress = nullptr;
 void* g_progressCtx = nullptr;
+TravoxTransferHook g_transfer = nullptr;
+void* g_transferCtx = nullptr;
+std::atomic<bool> g_traced{false};  // g_transfer != nullptr, read without the lock
 
 // The clock of a front end, from its two C functions.
 class FnClock final : public kiv::Clock {
@@ -70,9 +74,27 @@ void ShowProgressText(void* window, const char* text) {
   if (hook) hook(window, text, ctx);
 }
 
+bool TransfersTraced() { return g_traced.load(std::memory_order_relaxed); }
+
+void TraceTransfer(const std::string& line) {
+  TravoxTransferHook hook;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    hook = g_transfer, ctx = g_transferCtx;
+  }
+  if (hook) hook(line.c_str(), ctx);
+}
+
 }  // namespace travox
 
 extern "C" {
+
+TRAVOX_API void Travox_SetTransferHook(TravoxTransferHook hook, void* ctx) {
+  std::lock_guard<std::mutex> lock(travox::g_mu);
+  travox::g_transfer = hook, travox::g_transferCtx = ctx;
+  travox::g_traced.store(hook != nullptr, std::memory_order_relaxed);
+}
 
 TRAVOX_API void Sys_SetDeviceChangeHook(TravoxDeviceChangeHook hook, void* ctx) {
   {

@@ -14,5 +14,8 @@ void NotifyDeviceChange(bool arrived, const std::string& interfacePath);
 int ShowMessage(const char* text, const char* caption);
 // Sets the text of a progress window; a null window loses the text.
 void ShowProgressText(void* window, const char* text);
+// Whether a transfer hook is set, and the line of one transfer to it.
+bool TransfersTraced();
+void TraceTransfer(const std::string& line);
 
 }  // namespace travox

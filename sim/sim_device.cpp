@@ -7,6 +7,7 @@
 #include "common/ini.h"
 #include "common/le.h"
 #include "sim/firmware.h"
+#include "wire/transfer_trace.h"
 
 namespace kivsim {
 
@@ -14,16 +15,7 @@ using travox::Cmd;
 
 // ---- family ----
 
-int Family::commandAt(uint8_t request, uint16_t index) const {
-  for (int i = 0; i < travox::kNamedCommands; ++i) {
-    const travox::VendorCommand& c = tables.commands[i];
-    if (c.request == request && c.index == index && c.request != travox::kUnconfiguredRequest) return i;
-  }
-  // BootMethod carries the ISP core's size in its index and value: known by its request.
-  const travox::VendorCommand& boot = command(Cmd::BootMethod);
-  if (request == boot.request && request != travox::kUnconfiguredRequest) return static_cast<int>(Cmd::BootMethod);
-  return -1;
-}
+int Family::commandAt(uint8_t request, uint16_t index) const { return travox::CommandAt(tables, request, index); }
 
 std::shared_ptr<const Family> LoadFamily(const std::string& iniPath) {
   auto f = std::make_shared<Family>();
@@ -68,29 +60,20 @@ const char* IoName(Io io) {
 }
 
 std::string TraceJson(const TraceRecord& r) {
-  std::string hex;
-  char b[8];
-  for (uint32_t i = 0; i < r.headLen; ++i) {
-    std::snprintf(b, sizeof b, "%02x", r.head[i]);
-    hex += b;
-  }
-  char buf[512];
-  if (r.kind == "control") {
-    std::snprintf(buf, sizeof buf,
-                  "{\"device\":\"%s\",\"kind\":\"control\",\"direction\":\"%s\",\"command\":\"%s\","
-                  "\"bRequest\":%u,\"wValue\":%u,\"wIndex\":%u,\"length\":%u,\"ioctl\":\"0x%06X\","
-                  "\"data\":\"%s\",\"actual\":%u,\"result\":\"%s\"}",
-                  r.device.c_str(), r.deviceToHost ? "in" : "out", r.command.c_str(), r.setup.bRequest,
-                  r.setup.wValue, r.setup.wIndex, r.length, r.setup.ioctlCode, hex.c_str(), r.actual,
-                  IoName(r.result));
-  } else {
-    std::snprintf(buf, sizeof buf,
-                  "{\"device\":\"%s\",\"kind\":\"%s\",\"direction\":\"%s\",\"length\":%u,\"data\":\"%s\","
-                  "\"actual\":%u,\"result\":\"%s\"}",
-                  r.device.c_str(), r.kind.c_str(), r.deviceToHost ? "in" : "out", r.length, hex.c_str(),
-                  r.actual, IoName(r.result));
-  }
-  return buf;
+  travox::TransferTrace t;
+  t.device = r.device;
+  t.kind = r.kind.c_str();
+  t.deviceToHost = r.deviceToHost;
+  t.bRequest = r.setup.bRequest;
+  t.wValue = r.setup.wValue;
+  t.wIndex = r.setup.wIndex;
+  t.ioctlCode = r.setup.ioctlCode;
+  t.command = r.command;
+  t.length = r.length;
+  t.setHead(r.head, r.headLen);
+  t.result = IoName(r.result);
+  t.actual = r.actual;
+  return travox::TransferTraceJson(t);
 }
 
 // ---- core services ----
@@ -323,7 +306,7 @@ Io SimDevice::control(const Setup& setup, uint8_t* data, uint32_t* actual) {
   rec.setup = setup;
   rec.length = setup.length;
   const int cmd = family_->commandAt(setup.bRequest, setup.wIndex);
-  rec.command = setup.bRequest == 0 ? "register" : (cmd >= 0 ? travox::CommandName(cmd) : "");
+  rec.command = travox::ControlCommandName(family_->tables, setup.bRequest, setup.wIndex);
   if (!setup.deviceToHost && setup.length > 0) rec.setHead(data, setup.length);
   return transfer(rec, nullptr, [&](Step) {
     // A command of the family that no part of the firmware takes is accepted and

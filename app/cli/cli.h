@@ -40,6 +40,13 @@ std::vector<std::string> TakeOptions(std::vector<std::string>& args, const std::
 // number above max is named as too large, with the limit).
 unsigned long ParseNumber(const std::string& option, const std::string& text, unsigned long max = 999999999);
 
+// Exit statuses, the same for the same situation in every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;    // the command ran and failed: a unit failed, a record was lost
+inline constexpr int kExitUsage = 2;     // bad usage, an input that cannot be read, a run refused
+                                         // before any unit is touched
+inline constexpr int kExitNoDevice = 3;  // no device of the family attached (or none at that index)
+
 struct UsageError {
   std::string message;
 };

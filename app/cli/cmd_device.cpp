@@ -198,13 +198,13 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   const uint32_t device = Number("--index", index);
   if (Sys_EnumDevice() != TRAVOX_OK || !Sys_ChkDevValide(device)) {
     std::fprintf(stderr, "kivpro-cli: no device %u\n", device);
-    return 1;
+    return kExitNoDevice;
   }
   // One process at a time works on a device: another one's transfers would interleave.
   if (const int held = Travox_ClaimDevice(device); held != TRAVOX_OK) {
     std::fprintf(stderr, held == TRAVOX_ERR_IN_USE ? "kivpro-cli: device %u is in use by another process\n"
                                                    : "kivpro-cli: no device %u\n", device);
-    return 1;
+    return held == TRAVOX_ERR_IN_USE ? kExitFailed : kExitNoDevice;
   }
   const int rc = Operate(op, rest, device);
   if (rc != 0) {
@@ -231,7 +231,8 @@ const bool registered = Register({
     "  put PC_FILE PATH | get PATH PC_FILE | rm PATH | ls PATH   device files\n"
     "  img-get A|B FILE | img-put A|B FILE   whole images\n"
     "Device paths use backslashes: A:\\MUSIC\\song.wav. Exits with status 1 and the\n"
-    "library's result code on stderr when the operation fails.\n",
+    "library's result code on stderr when the operation fails, 3 when there is no\n"
+    "device at the index.\n",
     Run});
 
 }  // namespace

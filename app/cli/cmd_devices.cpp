@@ -60,14 +60,14 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   if (asJson) {
     out["unmatched_ports"] = filter.unused();
     std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    return listed == 0 ? 1 : 0;
+    return listed == 0 ? kExitNoDevice : kExitOk;
   }
   for (const std::string& pattern : filter.unused()) {
     std::fprintf(stderr, "kivpro-cli: --port '%s' matches no attached device\n", pattern.c_str());
   }
   if (listed == 0) {
     std::fprintf(stderr, "kivpro-cli: no devices found\n");
-    return 1;
+    return kExitNoDevice;
   }
   return 0;
 }
@@ -87,7 +87,7 @@ const bool registered = Register({
     "stderr with the reason and what to do (permissions, another program).\n"
     "--json prints one JSON object instead: devices (index, name, path, port),\n"
     "problems and unmatched_ports.\n"
-    "Exits with status 1 when no device is listed.\n",
+    "Exits with status 3 when no device is listed.\n",
     Run});
 
 }  // namespace

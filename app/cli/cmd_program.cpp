@@ -43,7 +43,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   sigaction(SIGTERM, &sa, nullptr);
   session.setInterrupts(&g_interrupts);
   const int32_t rc = session.runOnAll(job);
-  if (rc == MB_ERR_NO_DEV_DETECTED) return 2;
+  if (rc == MB_ERR_NO_DEV_DETECTED) return kExitNoDevice;
   if (rc != KIV_SUCCESS) {
     std::fprintf(stderr, "kivpro-cli: the job did not start: %s(%d)\n", ResultName(rc), rc);
     return 1;
@@ -73,7 +73,7 @@ const bool registered = Register({
     "program", "program every attached device at once (the programming job)",
     "usage: kivpro-cli [--sim SOCKET] program [--mode MODE] [--verify [fast]|--no-verify]\n"
     "                  [--select PCPATH ...] [--firmware FILE] [--port PATTERN ...]\n"
-    "                  [--report FILE]\n"
+    "                  [--report FILE] [-q|-v]\n"
     "                  [--program-dir DIR] [--working-folder DIR]\n\n"
     "Starts the programming job on every attached device at once, one worker per\n"
     "device. MODE is one of:\n"
@@ -99,8 +99,12 @@ const bool registered = Register({
     "device's port, step in progress, percent and MB/s, clipped to the terminal's\n"
     "width; otherwise (or with TERM=dumb) 'progress' lines come every 2 s. The last\n"
     "line counts the units: '2 passed · 1 failed: KS000002'.\n"
+    "-q prints the result lines only (one per unit, and the summary); the log still\n"
+    "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
+    "JSON line each, in the form of kivsim's trace.\n"
     "Exit status: 0 when every device succeeded, 1 when any failed (listed at the\n"
-    "end), 2 for bad usage or when no device is attached.\n",
+    "end), 2 for bad usage or an input refused before any unit is touched, 3 when\n"
+    "no device is attached.\n",
     Run});
 
 }  // namespace

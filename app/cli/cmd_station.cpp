@@ -277,7 +277,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "station", "program each device the moment it is plugged in",
-    "usage: kivpro-cli [--sim SOCKET] station [--port PATTERN ...] [--report FILE]\n"
+    "usage: kivpro-cli [--sim SOCKET] station [--port PATTERN ...] [--report FILE] [-q|-v]\n"
     "                  [--mode MODE] [--verify [fast]|--no-verify] [--select PCPATH ...]\n"
     "                  [--firmware FILE] [--program-dir DIR] [--working-folder DIR]\n\n"
     "Waits for devices and programs each one as soon as it arrives (and, with --port,\n"
@@ -288,6 +288,9 @@ const bool registered = Register({
     "One line per finished unit: time, port, device number, result, duration, MB/s;\n"
     "on a terminal a live display shows one row per port. The log and DEFAULT.LOG\n"
     "get what a batch run writes. --report appends one JSON record per unit.\n"
+    "-q prints the result lines only (one per unit, and the summary); the log still\n"
+    "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
+    "JSON line each, in the form of kivsim's trace.\n"
     "Ctrl-C stops accepting devices and waits for the running units; a second\n"
     "Ctrl-C stops them. Then a summary per port. Exit status 0 when no unit failed,\n"
     "1 otherwise, 2 for bad usage.\n",

@@ -176,13 +176,13 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     throw UsageError{"transfer: unknown command '" + command + "'"};
   }
   if (!args.empty()) throw UsageError{"transfer: unexpected argument '" + args[0] + "'"};
-  if (rc == MB_ERR_NO_DEV_DETECTED) return 2;
+  if (rc == MB_ERR_NO_DEV_DETECTED) return kExitNoDevice;
   return rc == KIV_SUCCESS ? 0 : 1;
 }
 
 const bool registered = Register({
     "transfer", "one transfer command on one device (the transfer job)",
-    "usage: kivpro-cli [--sim SOCKET] transfer [--index N] [--overwrite ask|yes|no]\n"
+    "usage: kivpro-cli [--sim SOCKET] transfer [--index N] [--overwrite ask|yes|no] [-q|-v]\n"
     "                  [--program-dir DIR] [--working-folder DIR] COMMAND ...\n\n"
     "Runs one command of the transfer job on the device with index N (default 0).\n"
     "Device paths are written with backslashes: A:\\MUSIC\\tone440.wav.\n"
@@ -202,8 +202,12 @@ const bool registered = Register({
     "  block-size           print the NAND block size in bytes\n"
     "--overwrite: how to answer 'cover the existing file?': ask on the terminal (the\n"
     "default on a terminal; refused without one), yes, or no (the default otherwise).\n"
+    "-q prints the result lines only (one per unit, and the summary); the log still\n"
+    "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
+    "JSON line each, in the form of kivsim's trace.\n"
     "The log goes to the terminal and DEFAULT.LOG. Exit status 0 on success, 1 when\n"
-    "the command failed, 2 for bad usage or when the device is not attached.\n",
+    "the command failed, 2 for bad usage or an input refused before the device is\n"
+    "touched, 3 when no device is attached.\n",
     Run});
 
 }  // namespace

@@ -28,6 +28,14 @@ namespace kiv::cli {
 
 namespace {
 
+// -v: one transfer's trace line on stdout, from the transfer's thread.
+void PrintTransfer(const char* line, void*) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);  // one call: lines never interleave
+  std::fflush(stdout);
+}
+
 // A device's run as the display and the run report see it.
 struct DeviceProgress {
   std::string path;       // the unit's interface path when the run began
@@ -149,6 +157,8 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
   std::map<uint32_t, DeviceProgress> devices;  // by device index, the current or last run
   Overwrite* overwrite = nullptr;
   bool live = false;           // a terminal that takes cursor movement: a status block under the log
+  bool quiet = false;          // -q: result lines only (the log still goes to its file)
+  std::function<std::string(uint32_t)> unitLabel;  // JobSession::deviceLabel
   std::size_t shownLines = 0;  // lines of the status block on screen
   std::chrono::steady_clock::time_point started, lastDraw;
   DeviceJob* job = nullptr;
@@ -198,6 +208,12 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
     } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
       p.done = true;
       p.result = ended->result;
+      // Quiet: one result line per unit (the station prints its own).
+      if (quiet && !rows) {
+        const char* name = ResultName(ended->result);
+        std::printf("%s: %s(%d)\n", unitLabel(unit.index).c_str(), name ? name : "code", ended->result);
+        std::fflush(stdout);
+      }
       p.endMs = NowUnixMilliseconds();
     }
   }
@@ -238,6 +254,7 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
 
   // ---- LogView: the log on stdout ----
   void append(std::string_view text) override {
+    if (quiet) return;
     clearStatus();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -269,6 +286,7 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
     return out;
   }
   void draw(bool force) {
+    if (quiet) return;
     const auto now = std::chrono::steady_clock::now();
     const bool resized = g_resized != 0;
     if (!force && !resized && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
@@ -292,6 +310,7 @@ JobSession::JobSession() : impl_(std::make_unique<Impl>()) {
   impl_->overwrite = &overwrite_;
   const char* term = std::getenv("TERM");
   impl_->live = ::isatty(STDOUT_FILENO) != 0 && !(term && std::strcmp(term, "dumb") == 0);
+  impl_->unitLabel = [this](uint32_t d) { return deviceLabel(d); };
   impl_->label = [this](uint32_t d) {
     const uint32_t number = manager_ ? manager_->numberOfIndex(d) : kNoDevice;
     return number == kNoDevice ? std::string("No.-") : "No." + std::to_string(number);
@@ -309,9 +328,13 @@ JobSession::~JobSession() {
   manager_.reset();
   impl_->loop.detach(static_cast<JobPage*>(impl_.get()));
   LogSink::Instance().unbind();
+  if (verbose_) Travox_SetTransferHook(nullptr, nullptr);
 }
 
 bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
+  const bool quiet = TakeFlag(args, "-q") | TakeFlag(args, "--quiet");
+  verbose_ = TakeFlag(args, "-v") | TakeFlag(args, "--verbose");
+  if (quiet && verbose_) throw UsageError{"-q and -v exclude each other"};
   if (!LoadCommandSettings(args, settings_, reader_)) return false;
   if (ApplyToLibrary(settings_, reader_.travoxPath()) != 0) {
     std::fprintf(stderr, "kivpro-cli: cannot load %s\n", reader_.travoxPath().c_str());
@@ -321,6 +344,9 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: cannot use simulator socket '%s'\n", ctx.sim.c_str());
     return false;
   }
+  impl_->quiet = quiet;
+  if (quiet || verbose_) impl_->live = false;  // transfer lines come from the workers' threads
+  if (verbose_) Travox_SetTransferHook(PrintTransfer, nullptr);
   impl_->loop.attach(static_cast<JobPage*>(impl_.get()));
   // A station serves as many units as arrive: room for a full line from the start.
   RaiseOpenFileLimit(OpenFilesForUnits(kMaxDeviceIndex));

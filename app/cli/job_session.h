@@ -71,7 +71,8 @@ class JobSession {
   JobSession();
   ~JobSession();
 
-  // Reads the settings (--program-dir, --working-folder taken from args), loads
+  // Reads the settings (--program-dir, --working-folder taken from args; -q prints
+  // result lines only, -v every transfer as a trace line), loads
   // TRAVOX.ini, chooses the transport, binds the log and builds the device
   // manager. Prints the problem and returns false when something is missing.
   bool open(Context& ctx, std::vector<std::string>& args);
@@ -151,6 +152,7 @@ class JobSession {
   std::size_t records_ = 0, lostRecords_ = 0;
   const volatile sig_atomic_t* interrupts_ = nullptr;
   UnitRecord runRecord_;  // the fields every record of the run shares
+  bool verbose_ = false;  // -v: the transfer hook is ours
 };
 
 }  // namespace kiv::cli

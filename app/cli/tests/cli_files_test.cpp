@@ -380,6 +380,15 @@ TEST_F(CliFiles, ManualCoversEveryCommandAndOption) {
       const std::string o = text.substr(at, end - at);
       EXPECT_NE(page.find(o), std::string::npos) << c << " " << o << " is not in the manual";
     }
+    // Every short option "-x" of the help.
+    for (std::size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
+      if ((at > 0 && (word(text[at - 1]) || text[at - 1] == '-')) || at + 2 >= text.size() ||
+          !std::islower(static_cast<unsigned char>(text[at + 1])) || word(text[at + 2])) {
+        continue;
+      }
+      const std::string o = text.substr(at, 2);
+      EXPECT_TRUE(holds(o)) << c << " " << o << " is not in the manual";
+    }
   }
 }
 

@@ -76,6 +76,22 @@ TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
   EXPECT_EQ(status, 2) << out;
 }
 
+// No device attached is one exit status, 3, whichever command meets it.
+TEST_F(CliJob, NoDeviceIsStatusThreeInEveryCommand) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
+  ASSERT_TRUE(sim.ok());
+  const std::string bin = std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli --sim '" + sim.socket() + "' ";
+  const std::string folders = " --program-dir '" + program_ + "' --working-folder '" + work_ + "'";
+  const std::string family = " --family '" + program_ + "/TRAVOX.ini'";
+  for (const std::string& words :
+       {"devices" + family, "devices --json" + family, "device --index 0 version" + family,
+        "program --mode fw --firmware '" + work_ + "/fw.bin'" + folders, "transfer block-size" + folders}) {
+    int status = -1;
+    const std::string out = Shell("cd '" + dir_.path() + "' && " + bin + words + " </dev/null 2>&1", &status);
+    EXPECT_EQ(status, 3) << words << "\n" << out;
+  }
+}
+
 // A descriptor limit too low for the line: raised when the hard limit allows,
 // else the run is refused at the start with the limit and the need, no unit touched.
 TEST_F(CliJob, OpenFileLimitIsRaisedOrNamed) {
