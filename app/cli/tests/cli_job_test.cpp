@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/settings/result_codes.h"
 #include "testing/kivsim.h"
@@ -76,6 +78,36 @@ TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
   EXPECT_EQ(status, 2) << out;
 }
 
+// -q: the result lines only, the log still in DEFAULT.LOG; -v: every transfer, the
+// same lines kivsim's trace shows for the run.
+TEST_F(CliJob, QuietAndVerbose) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 1, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  int status = -1;
+  const std::string fw = " --mode all --no-verify --firmware '" + work_ + "/fw.bin'";
+  std::string out = cli(sim, "program -q" + fw, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "[Dev NO.Undefined] (index 0) KS000001: KIV_SUCCESS(0)\n1 passed · 0 failed\n");
+  EXPECT_NE(ReadText(dir_ / "DEFAULT.LOG").find("Check ISP core -- SUCCESS"), std::string::npos);
+
+  std::vector<std::string> shown;
+  {
+    testing::Trace trace(sim, dir_ / "trace.jsonl");
+    out = cli(sim, "program -v" + fw, &status);
+    EXPECT_EQ(status, 0) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("{\"device\":", 0) == 0) shown.push_back(line);
+    }
+    ASSERT_GT(shown.size(), 3u) << out;
+    EXPECT_NE(out.find("Check ISP core -- SUCCESS"), std::string::npos) << out;  // and the log as ever
+    EXPECT_EQ(trace.waitFor(shown.size()), shown);
+  }
+  EXPECT_NE(cli(sim, "program -q -v" + fw + " 2>&1", &status).find("-q and -v exclude each other"),
+            std::string::npos);
+  EXPECT_EQ(status, 2);
+}
+
 // No device attached is one exit status, 3, whichever command meets it.
 TEST_F(CliJob, NoDeviceIsStatusThreeInEveryCommand) {
   Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
@@ -89,6 +121,9 @@ TEST_F(CliJob, NoDeviceIsStatusThreeInEveryCommand) {
     int status = -1;
     const std::string out = Shell("cd '" + dir_.path() + "' && " + bin + words + " </dev/null 2>&1", &status);
     EXPECT_EQ(status, 3) << words << "\n" << out;
+    if (words.rfind("program", 0) == 0) {
+      EXPECT_NE(out.find("No Device Detected ! \n"), std::string::npos) << out;
+    }
   }
 }
 
@@ -273,15 +308,6 @@ TEST_F(CliJob, ListingCommandsSpeakJson) {
     ASSERT_TRUE(j.is_object()) << out;
     c.check(j);
   }
-}
-
-TEST_F(CliJob, ProgramWithoutDevicesIsRefused) {
-  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
-  ASSERT_TRUE(sim.ok());
-  int status = -1;
-  const std::string out = cli(sim, "program --mode all --firmware '" + work_ + "/fw.bin'", &status);
-  EXPECT_EQ(status, 2) << out;
-  EXPECT_NE(out.find("No Device Detected ! \n"), std::string::npos) << out;
 }
 
 TEST_F(CliJob, TransferCommandsAndTheirQuestions) {

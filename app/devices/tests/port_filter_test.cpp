@@ -125,7 +125,7 @@ TEST_F(PortFilterSim, DevicesCommandListsMatchesAndNamesUnusedPatterns) {
   EXPECT_NE(listed.find(" LINEA002 "), std::string::npos) << listed;
   EXPECT_EQ(listed.find("LINEB001"), std::string::npos) << listed;
   EXPECT_EQ(testing::ReadFile(err), "kivpro-cli: --port '3-1.*' matches no attached device\n");
-  EXPECT_EQ(run("--port=NOPE"), 1);
+  EXPECT_EQ(run("--port=NOPE"), 3);  // nothing listed: no device
   EXPECT_EQ(testing::ReadFile(out), "");
   EXPECT_EQ(testing::ReadFile(err),
             "kivpro-cli: --port 'NOPE' matches no attached device\nkivpro-cli: no devices found\n");
