@@ -18,6 +18,13 @@ struct Command {
   int (*run)(Context& ctx, std::vector<std::string>& args);
 };
 
+// The log file of the commands that keep one: --log FILE, else DEFAULT.LOG in the
+// current folder.
+const std::string& LogFilePath();
+// Where the device numbers ("DevInfo") are kept: --state-dir DIR, else the
+// program folder (programFolder).
+std::string StateFolder(const std::string& programFolder);
+
 // Registers a command at static-initialisation time; returns true.
 bool Register(const Command& cmd);
 

@@ -39,7 +39,11 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   unsigned long limit = timed ? ParseNumber("--seconds", seconds) : 0;
   if (!args.empty()) throw UsageError{"detect: unexpected argument '" + args[0] + "'"};
 
-  const std::string family = JoinPath(dir, SettingsReader::kTravoxName);
+  // The family's table as the settings find it (the program folder's, else the shared one).
+  SettingsRecord record;
+  SettingsReader reader;
+  reader.setPaths(&record, dir);
+  const std::string family = reader.travoxPath();
   if (std::filesystem::exists(family)) Load_IniFile(family.c_str());
   if (!ctx.sim.empty() && Sys_SetTransport(("sim:" + ctx.sim).c_str()) != 0) {
     std::fprintf(stderr, "kivpro-cli: cannot use simulator socket '%s'\n", ctx.sim.c_str());
@@ -52,7 +56,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   DeviceManager::Options options;
   options.dispatcher = &dispatcher;
   options.progressBar = &bar;
-  options.programFolder = dir;
+  options.programFolder = StateFolder(dir);
   std::unique_ptr<DeviceManager> manager;
   int32_t rc = DeviceManager::Create(options, &manager);
   if (rc != KIV_SUCCESS) {

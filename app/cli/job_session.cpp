@@ -350,7 +350,7 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
   impl_->loop.attach(static_cast<JobPage*>(impl_.get()));
   // A station serves as many units as arrive: room for a full line from the start.
   RaiseOpenFileLimit(OpenFilesForUnits(kMaxDeviceIndex));
-  LogSink::Instance().bind(LogSink::kDefaultFileName, impl_.get());
+  LogSink::Instance().bind(LogFilePath(), impl_.get());
   static struct NoBar final : ProgressBar {
     void setPosition(uint32_t) override {}
   } bar;
@@ -358,7 +358,7 @@ bool JobSession::open(Context& ctx, std::vector<std::string>& args) {
   o.dispatcher = &impl_->loop;
   o.frontEnd = impl_.get();
   o.progressBar = &bar;
-  o.programFolder = reader_.programFolder();
+  o.programFolder = StateFolder(reader_.programFolder());
   const int32_t rc = DeviceManager::Create(o, &manager_);
   if (rc != KIV_SUCCESS) {
     std::fprintf(stderr, "kivpro-cli: device manager: %s(%d)\n", ResultName(rc), rc);

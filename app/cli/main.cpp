@@ -9,6 +9,7 @@
 
 #include "app/cli/cli.h"
 #include "app/front/dialog_rules.h"
+#include "app/log/log_sink.h"
 #include "common/pc_file.h"
 
 namespace kiv::cli {
@@ -23,6 +24,8 @@ namespace {
 // How many arguments followed "--" (which main removes): they stay the last ones of
 // every argument list, since commands take from the front or copy a tail.
 std::size_t g_operands = 0;
+std::string g_logFile = kiv::LogSink::kDefaultFileName;  // --log FILE
+std::string g_stateFolder;                                // --state-dir DIR
 
 void PrintTopUsage() {
   std::printf(
@@ -30,6 +33,10 @@ void PrintTopUsage() {
       "Programs and prepares portable media players over USB, from the command line.\n\n"
       "Global options:\n"
       "  --sim SOCKET   use the devices of a running kivsim instead of USB devices\n"
+      "  --log FILE     the log file of the commands that keep one (default DEFAULT.LOG\n"
+      "                 in the current folder)\n"
+      "  --state-dir DIR  where the learnt device numbers (DevInfo) are kept (default\n"
+      "                 the program folder)\n"
       "  --help         this text; COMMAND --help describes a command\n"
       "  --version      the program's version\n"
       "  --             ends the options: what follows is never taken as one\n\n"
@@ -38,6 +45,12 @@ void PrintTopUsage() {
 }
 
 }  // namespace
+
+const std::string& LogFilePath() { return g_logFile; }
+
+std::string StateFolder(const std::string& programFolder) {
+  return g_stateFolder.empty() ? programFolder : g_stateFolder;
+}
 
 bool Register(const Command& cmd) {
   Registry()[cmd.name] = cmd;
@@ -124,6 +137,18 @@ int main(int argc, char** argv) {
         if (OptionsEnd(args) < 2) throw UsageError{"--sim needs a socket path"};
         ctx.sim = args[1];
         args.erase(args.begin(), args.begin() + 2);
+        continue;
+      }
+      if (args[0] == "--log" || args[0].rfind("--log=", 0) == 0) {
+        std::string file;
+        TakeOption(args, "--log", file);
+        if (file.empty()) throw UsageError{"--log needs a file name"};
+        g_logFile = file;
+        continue;
+      }
+      if (args[0] == "--state-dir" || args[0].rfind("--state-dir=", 0) == 0) {
+        TakeOption(args, "--state-dir", g_stateFolder);
+        if (g_stateFolder.empty()) throw UsageError{"--state-dir needs a folder"};
         continue;
       }
       if (args[0].rfind("--sim=", 0) == 0) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/cli/cli.h"
+
 namespace kiv::cli {
 
 void TerminalLog::StdoutView::append(std::string_view text) {
@@ -9,7 +11,7 @@ void TerminalLog::StdoutView::append(std::string_view text) {
   std::fflush(stdout);
 }
 
-TerminalLog::TerminalLog() { LogSink::Instance().bind(LogSink::kDefaultFileName, &view_); }
+TerminalLog::TerminalLog() { LogSink::Instance().bind(LogFilePath(), &view_); }
 
 TerminalLog::~TerminalLog() { LogSink::Instance().unbind(); }
 

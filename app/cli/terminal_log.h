@@ -1,6 +1,6 @@
 // The log of a kivpro-cli command: LogSink bound to the terminal (stdout) and to
-// DEFAULT.LOG in the current directory, started empty, for as long as the object
-// lives.
+// the log file (LogFilePath: DEFAULT.LOG in the current directory unless --log
+// names one), started empty, for as long as the object lives.
 #pragma once
 
 #include <string>

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -248,46 +247,6 @@ std::string IsoUtc(int64_t ms) {
 int64_t NowUnixMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size) {
-  // Only a regular file is read: a FIFO or a device would block, or never end.
-  // It is opened without blocking and checked again once open (it may have been
-  // replaced in between).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    ::close(fd);
-    return false;
-  }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<unsigned char> buf(1 << 16);
-  uint64_t total = 0;
-  for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return false;
-    total += n;
-    if (n < buf.size()) break;
-  }
-  if (std::ferror(file.get())) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
-  static const char kHex[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned i = 0; i < length; ++i) {
-    hex->push_back(kHex[digest[i] >> 4]);
-    hex->push_back(kHex[digest[i] & 15]);
-  }
-  if (size) *size = total;
-  return true;
 }
 
 std::string HostName() {

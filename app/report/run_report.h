@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_digest.h"
+
 namespace kiv {
 
 // One step of a device run, as its log lines show it.
@@ -69,8 +71,6 @@ bool ParseJsonLine(std::string_view line, UnitRecord* record, std::string* why);
 // A moment as UTC ISO 8601 with milliseconds.
 std::string IsoUtc(int64_t unixMilliseconds);
 int64_t NowUnixMilliseconds();
-// Lower-case hexadecimal SHA-256 of a file; false when it cannot be read.
-bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size);
 // The host name of this PC ("" when unknown).
 std::string HostName();
 

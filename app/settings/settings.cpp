@@ -6,7 +6,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
+#include "app/settings/program_folder.h"
 #include "app/settings/result_codes.h"
 #include "common/ini.h"
 
@@ -58,8 +61,28 @@ std::string ExecutableFolder() {
 void SettingsReader::setPaths(SettingsRecord* record, const std::string& programFolder) {
   record_ = record;
   folder_ = programFolder;
+  if (!sharedSet_) shared_ = InstalledSampleFolder(ExecutableFolder());
   settingsPath_ = JoinPath(folder_, kSettingsName);
-  travoxPath_ = JoinPath(folder_, kTravoxName);
+  travoxPath_ = programFile(kTravoxName);
+}
+
+void SettingsReader::setSharedFolder(const std::string& folder) {
+  shared_ = folder;
+  sharedSet_ = true;
+  travoxPath_ = programFile(kTravoxName);
+}
+
+std::string SettingsReader::programFile(const std::string& name) const {
+  const std::string own = JoinPath(folder_, name);
+  // Only a plain name is looked for in the shared folder: never a path out of it.
+  if (name.empty() || shared_.empty() || folder_.empty() || name.find_first_of("/\\") != std::string::npos ||
+      name == "." || name == "..") {
+    return own;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(own, ec))) return own;  // its own, even unreadable
+  const std::string shared = JoinPath(shared_, name);
+  return std::filesystem::is_regular_file(shared, ec) ? shared : own;
 }
 
 uint32_t SettingsReader::readInt(const void* profile, const char* section, const char* key,
@@ -110,9 +133,9 @@ int SettingsReader::readMainSettings() {
   r.coreAddr = readInt(&p, "Main", "ulCoreAddr", 0);
   r.srFlag = readInt(&p, "Main", "sr_flag", 0);
   r.ispName1 = readString(&p, "Main", "srISPName", "", kPathChars);
-  r.ispPath1 = JoinPath(folder_, r.ispName1);
+  r.ispPath1 = programFile(r.ispName1);
   r.ispName2 = readString(&p, "Main", "nsrIspName", "", kPathChars);
-  r.ispPath2 = JoinPath(folder_, r.ispName2);
+  r.ispPath2 = programFile(r.ispName2);
   r.nandType = readInt(&p, "Main", "NandType", 0);
   r.nandErase = readInt(&p, "Main", "NandErase", 0);
   r.dnBlkSize = readInt(&p, "Main", "DnBlk_Size", 0);
@@ -144,7 +167,7 @@ int SettingsReader::readPlatformMap() {
   char key[32];
   std::snprintf(key, sizeof key, "platform%d", static_cast<int32_t>(record_->platform));
   record_->ispName1 = readString(&p, "IspMapTbl", key, "platform0", kPlatformNameChars);
-  record_->ispPath1 = JoinPath(folder_, record_->ispName1);
+  record_->ispPath1 = programFile(record_->ispName1);
   return KIV_SUCCESS;
 }
 

@@ -97,7 +97,12 @@ class SettingsReader {
   // decimal), and with "user folder/<entry>" for each entry of that section.
   using ReadObserver = std::function<void(const std::string& line)>;
 
+  // The program folder's files named by the settings (TRAVOX.ini, the ISP cores)
+  // that the folder lacks are taken from the shared folder: by default the sample
+  // family installed with the program (InstalledSampleFolder), which upgrades
+  // refresh, so a station's folder need hold only what it changes.
   void setPaths(SettingsRecord* record, const std::string& programFolder);
+  void setSharedFolder(const std::string& folder);
   void setObserver(ReadObserver observer) { observer_ = std::move(observer); }
 
   int readRsvSettings();   // always reads (defaults when the file is missing); 0
@@ -127,7 +132,12 @@ class SettingsReader {
                          const char* def, uint32_t size);
 
   SettingsRecord* record_ = nullptr;
+  // name in the program folder, else in the shared folder when only that has it.
+  std::string programFile(const std::string& name) const;
+
   std::string folder_, settingsPath_, travoxPath_;
+  std::string shared_;
+  bool sharedSet_ = false;
   ReadObserver observer_;
   ini::LoadStatus fileStatus_ = ini::LoadStatus::not_found;
 };

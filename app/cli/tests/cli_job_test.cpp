@@ -108,6 +108,28 @@ TEST_F(CliJob, QuietAndVerbose) {
   EXPECT_EQ(status, 2);
 }
 
+// --log puts the log where the station wants it, --state-dir the device numbers:
+// nothing is written to the current folder or the program folder.
+TEST_F(CliJob, LogAndStateFoldersOfAStation) {
+  Kivsim sim(dir_.path(), Kivsim::Options{.devices = 2, .args = {"--reset-delay", "0"}});
+  ASSERT_TRUE(sim.ok());
+  const fs::path logs = dir_ / "logs", state = dir_ / "state";
+  fs::create_directories(logs);
+  fs::create_directories(state);
+  const std::string global = "--log '" + (logs / "line3.log").string() + "' --state-dir '" + state.string() + "' ";
+  int status = -1;
+  std::string out = cli(sim, global + "program --mode all --no-verify --firmware '" + work_ + "/fw.bin'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(ReadText(logs / "line3.log").find("Check ISP core -- SUCCESS"), std::string::npos) << out;
+  out = Shell("cd '" + dir_.path() + "' && '" + std::string(KIV_BINARY_DIR) + "/app/cli/kivpro-cli' --sim '" +
+                  sim.socket() + "' " + global + "detect --seconds 1 --program-dir '" + program_ + "' </dev/null",
+              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "DEFAULT.LOG"));
+  EXPECT_TRUE(fs::exists(state / "DevInfo"));
+  EXPECT_FALSE(fs::exists(fs::path(program_) / "DevInfo"));
+}
+
 // No device attached is one exit status, 3, whichever command meets it.
 TEST_F(CliJob, NoDeviceIsStatusThreeInEveryCommand) {
   Kivsim sim(dir_.path(), Kivsim::Options{.devices = 0});
