@@ -2,6 +2,7 @@
 // its own and registers itself here.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::string StateFolder(const std::string& programFolder);
 
 // Registers a command at static-initialisation time; returns true.
 bool Register(const Command& cmd);
+// Every registered command, by name.
+const std::map<std::string, Command>& Commands();
+// The text of kivpro-cli --help.
+std::string TopUsage();
 
 // Prints the command's usage to stdout.
 void PrintUsage(const Command& cmd);

@@ -27,23 +27,6 @@ std::size_t g_operands = 0;
 std::string g_logFile = kiv::LogSink::kDefaultFileName;  // --log FILE
 std::string g_stateFolder;                                // --state-dir DIR
 
-void PrintTopUsage() {
-  std::printf(
-      "usage: kivpro-cli [--sim SOCKET] COMMAND [OPTIONS]\n\n"
-      "Programs and prepares portable media players over USB, from the command line.\n\n"
-      "Global options:\n"
-      "  --sim SOCKET   use the devices of a running kivsim instead of USB devices\n"
-      "  --log FILE     the log file of the commands that keep one (default DEFAULT.LOG\n"
-      "                 in the current folder)\n"
-      "  --state-dir DIR  where the learnt device numbers (DevInfo) are kept (default\n"
-      "                 the program folder)\n"
-      "  --help         this text; COMMAND --help describes a command\n"
-      "  --version      the program's version\n"
-      "  --             ends the options: what follows is never taken as one\n\n"
-      "Commands:\n");
-  for (const auto& [name, cmd] : Registry()) std::printf("  %-14s %s\n", name.c_str(), cmd.summary);
-}
-
 }  // namespace
 
 const std::string& LogFilePath() { return g_logFile; }
@@ -51,6 +34,30 @@ const std::string& LogFilePath() { return g_logFile; }
 std::string StateFolder(const std::string& programFolder) {
   return g_stateFolder.empty() ? programFolder : g_stateFolder;
 }
+
+std::string TopUsage() {
+  std::string text =
+      "usage: kivpro-cli [--sim SOCKET] [--log FILE] [--state-dir DIR] COMMAND [OPTIONS]\n\n"
+      "Programs and prepares portable media players over USB, from the command line.\n\n"
+      "Global options:\n"
+      "  --sim SOCKET     use the devices of a running kivsim instead of USB devices\n"
+      "  --log FILE       the log file of the commands that keep one (default DEFAULT.LOG\n"
+      "                   in the current folder)\n"
+      "  --state-dir DIR  where the learnt device numbers (DevInfo) are kept (default\n"
+      "                   the program folder)\n"
+      "  --help           this text; COMMAND --help describes a command\n"
+      "  --version        the program's version\n"
+      "  --               ends the options: what follows is never taken as one\n\n"
+      "Commands:\n";
+  char line[256];
+  for (const auto& [name, cmd] : Registry()) {
+    std::snprintf(line, sizeof line, "  %-14s %s\n", name.c_str(), cmd.summary);
+    text += line;
+  }
+  return text;
+}
+
+const std::map<std::string, Command>& Commands() { return Registry(); }
 
 bool Register(const Command& cmd) {
   Registry()[cmd.name] = cmd;
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
     // Global options come before the command.
     while (OptionsEnd(args) > 0 && args[0].rfind("--", 0) == 0) {
       if (args[0] == "--help" || args[0] == "-h") {
-        PrintTopUsage();
+        std::fputs(TopUsage().c_str(), stdout);
         return 0;
       }
       if (args[0] == "--version") {
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
       break;  // a command's own option: let the command see it
     }
     if (args.empty()) {
-      PrintTopUsage();
+      std::fputs(TopUsage().c_str(), stdout);
       return 2;
     }
     std::string name = args[0];

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -389,6 +390,51 @@ TEST_F(CliFiles, ManualCoversEveryCommandAndOption) {
       const std::string o = text.substr(at, 2);
       EXPECT_TRUE(holds(o)) << c << " " << o << " is not in the manual";
     }
+  }
+}
+
+// The completion script, run by bash as it completes a command line: the commands,
+// their options and the values the help texts list.
+TEST_F(CliFiles, BashCompletesCommandsOptionsAndValues) {
+  const Outcome script = Cli({"completion", "bash"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  File("run/completion.bash", script.out);
+  struct Case {
+    std::string line;  // the words before the cursor, the last one being completed
+    std::vector<std::string> offered, notOffered;
+  } cases[] = {
+      {"kivpro-cli pro", {"program"}, {"station"}},
+      {"kivpro-cli --sim s.sock st", {"station"}, {}},
+      {"kivpro-cli --", {"--sim", "--log", "--state-dir", "--version"}, {"--mode"}},
+      {"kivpro-cli program --ve", {"--verify"}, {"--version"}},
+      {"kivpro-cli program --mode f", {"fw", "fw-partial"}, {"all"}},
+      {"kivpro-cli --log x.log station -", {"-q", "-v", "--report", "--port"}, {"--sim", "--log"}},
+      {"kivpro-cli transfer --overwrite ", {"ask", "yes", "no"}, {}},
+      {"kivpro-cli image ", {"estimate", "build"}, {}},
+      {"kivpro-cli image build --which ", {"a", "b", "both"}, {}},
+      {"kivpro-cli cardisp --mode ", {"0", "4"}, {"5"}},
+      {"kivpro-cli devices --", {"--json", "--family", "--port", "--help"}, {}},
+  };
+  for (const Case& c : cases) {
+    // COMP_WORDS as bash splits the line; an empty last word when it ends with a blank.
+    std::string words;
+    std::size_t count = 0;
+    for (std::size_t at = 0;;) {
+      const std::size_t blank = c.line.find(' ', at);
+      words += " '" + c.line.substr(at, blank == std::string::npos ? std::string::npos : blank - at) + "'";
+      ++count;
+      if (blank == std::string::npos) break;
+      at = blank + 1;
+    }
+    const Outcome got = Run("/bin/bash", {"-c", "cd '" + Path("run") + "' && source completion.bash && COMP_WORDS=(" +
+                                                words + ") && COMP_CWORD=" + std::to_string(count - 1) +
+                                                " && _kivpro_cli; printf '%s\\n' \"${COMPREPLY[@]}\""});
+    ASSERT_EQ(got.status, 0) << c.line << "\n" << got.err;
+    std::set<std::string> offered;
+    std::istringstream lines(got.out);
+    for (std::string w; std::getline(lines, w);) offered.insert(w);
+    for (const std::string& w : c.offered) EXPECT_TRUE(offered.count(w)) << c.line << ": " << w << " not offered";
+    for (const std::string& w : c.notOffered) EXPECT_FALSE(offered.count(w)) << c.line << ": " << w << " offered";
   }
 }
 
