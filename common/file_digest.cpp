@@ -11,6 +11,25 @@
 
 namespace kiv {
 
+namespace {
+std::string Hex(const unsigned char* digest, unsigned length) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+}  // namespace
+
+std::string Sha256OfText(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return Hex(digest, length);
+}
+
 bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size) {
   // Only a regular file is read: a FIFO or a device would block, or never end.
   // It is opened without blocking and checked again once open (it may have been
@@ -41,12 +60,7 @@ bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
-  static const char kHex[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned i = 0; i < length; ++i) {
-    hex->push_back(kHex[digest[i] >> 4]);
-    hex->push_back(kHex[digest[i] & 15]);
-  }
+  *hex = Hex(digest, length);
   if (size) *size = total;
   return true;
 }

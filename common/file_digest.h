@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kiv {
 
 // false when path is not a regular file or cannot be read whole; *size (when
 // given) is the bytes read.
 bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size = nullptr);
+// The SHA-256 of bytes in memory.
+std::string Sha256OfText(std::string_view bytes);
 
 }  // namespace kiv

@@ -26,6 +26,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   JobSession session;
   session.setPortFilter(&filter);
   if (report.isOpen()) session.setReport(&report);
+  if (options.lineDb) session.feedLineDb(*options.lineDb);
   if (!session.open(ctx, args)) return 2;
   if (!args.empty()) throw UsageError{"program: unexpected argument '" + args[0] + "'"};
   SettingsRecord& s = session.settings();
@@ -73,7 +74,7 @@ const bool registered = Register({
     "program", "program every attached device at once (the programming job)",
     "usage: kivpro-cli [--sim SOCKET] program [--mode MODE] [--verify [fast]|--no-verify]\n"
     "                  [--select PCPATH ...] [--firmware FILE] [--port PATTERN ...]\n"
-    "                  [--report FILE] [-q|-v]\n"
+    "                  [--report FILE [--db URL]] [-q|-v]\n"
     "                  [--program-dir DIR] [--working-folder DIR]\n\n"
     "Starts the programming job on every attached device at once, one worker per\n"
     "device. MODE is one of:\n"
@@ -99,6 +100,11 @@ const bool registered = Register({
     "device's port, step in progress, percent and MB/s, clipped to the terminal's\n"
     "width; otherwise (or with TERM=dumb) 'progress' lines come every 2 s. The last\n"
     "line counts the units: '2 passed · 1 failed: KS000002'.\n"
+    "--db URL pushes each record of the --report file to the line database\n"
+    "(PostgreSQL; a libpq URL or connection text, the password in ~/.pgpass, never on\n"
+    "the command line) in the background: with the database away the units go on\n"
+    "and the records are pushed when it is back, also by a later start or by\n"
+    "`kivpro-cli report push`.\n"
     "-q prints the result lines only (one per unit, and the summary); the log still\n"
     "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
     "JSON line each, in the form of kivsim's trace.\n"

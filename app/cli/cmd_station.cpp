@@ -214,6 +214,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
   JobSession session;
   if (report.isOpen()) session.setReport(&report);
+  if (options.lineDb) session.feedLineDb(*options.lineDb);
   if (!session.open(ctx, args)) return 2;
   if (!args.empty()) throw UsageError{"station: unexpected argument '" + args[0] + "'"};
   SettingsRecord& s = session.settings();
@@ -277,7 +278,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
 
 const bool registered = Register({
     "station", "program each device the moment it is plugged in",
-    "usage: kivpro-cli [--sim SOCKET] station [--port PATTERN ...] [--report FILE] [-q|-v]\n"
+    "usage: kivpro-cli [--sim SOCKET] station [--port PATTERN ...] [--report FILE [--db URL]] [-q|-v]\n"
     "                  [--mode MODE] [--verify [fast]|--no-verify] [--select PCPATH ...]\n"
     "                  [--firmware FILE] [--program-dir DIR] [--working-folder DIR]\n\n"
     "Waits for devices and programs each one as soon as it arrives (and, with --port,\n"
@@ -288,6 +289,11 @@ const bool registered = Register({
     "One line per finished unit: time, port, device number, result, duration, MB/s;\n"
     "on a terminal a live display shows one row per port. The log and DEFAULT.LOG\n"
     "get what a batch run writes. --report appends one JSON record per unit.\n"
+    "--db URL pushes each record of the --report file to the line database\n"
+    "(PostgreSQL; a libpq URL or connection text, the password in ~/.pgpass, never on\n"
+    "the command line) in the background: with the database away the units go on\n"
+    "and the records are pushed when it is back, also by a later start or by\n"
+    "`kivpro-cli report push`.\n"
     "-q prints the result lines only (one per unit, and the summary); the log still\n"
     "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
     "JSON line each, in the form of kivsim's trace.\n"

@@ -112,8 +112,14 @@ ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::str
   if (verify && noVerify) throw UsageError{command + ": --verify and --no-verify exclude each other"};
   if (verify || noVerify) o.readVerify = fast ? kVerifyFast : verify ? kVerifyFiles : 0u;
   o.ports = TakeOptions(args, "--port");
-  std::string reportPath;
+  std::string reportPath, db;
   if (TakeOption(args, "--report", reportPath)) o.reportPath = reportPath;
+  if (TakeOption(args, "--db", db)) {
+    if (!o.reportPath) throw UsageError{command + ": --db needs --report FILE, the records' first home"};
+    std::string why;
+    if (!linedb::UsableConnInfo(db, &why)) throw UsageError{command + ": --db: " + why};
+    o.lineDb = db;
+  }
   return o;
 }
 
@@ -325,6 +331,7 @@ JobSession::JobSession() : impl_(std::make_unique<Impl>()) {
 }
 
 JobSession::~JobSession() {
+  if (pusher_) pusher_->stop(std::chrono::seconds(5));
   manager_.reset();
   impl_->loop.detach(static_cast<JobPage*>(impl_.get()));
   LogSink::Instance().unbind();
@@ -411,12 +418,21 @@ void JobSession::describeRun(const DeviceJob& job) {
   }
 }
 
+void JobSession::feedLineDb(const std::string& conninfo) {
+  if (!report_) return;
+  pusher_ = std::make_unique<linedb::BackgroundPusher>(report_->path(), conninfo, [](const std::string& news) {
+    std::fprintf(stderr, "kivpro-cli: %s\n", news.c_str());
+  });
+}
+
 void JobSession::writeRecords(DeviceJob& job) {
   if (!report_) return;
+  const std::size_t before = records_;
   for (auto& [d, p] : impl_->devices) {
     if (!p.done || p.recorded) continue;
     p.recorded = true;
     UnitRecord r = runRecord_;
+    r.id = NewRecordId();
     r.start = IsoUtc(p.startMs);
     r.end = IsoUtc(p.endMs);
     r.port = PortTextOfPath(p.path);
@@ -440,6 +456,7 @@ void JobSession::writeRecords(DeviceJob& job) {
                    report_->path().c_str(), why.c_str());
     }
   }
+  if (pusher_ && records_ != before) pusher_->notify();
 }
 
 std::string JobSession::deviceLabel(uint32_t index) {

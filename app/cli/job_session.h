@@ -22,6 +22,7 @@
 #include "app/cli/cli.h"
 #include "app/devices/device_manager.h"
 #include "app/devices/port_filter.h"
+#include "app/linedb/pusher.h"
 #include "app/job/programming_job.h"
 #include "app/log/log_sink.h"
 #include "app/report/run_report.h"
@@ -48,9 +49,10 @@ struct ProgramOptions {
   std::vector<std::string> selected;     // --select, absolute PC paths
   std::vector<std::string> ports;        // --port patterns
   std::optional<std::string> reportPath; // --report
+  std::optional<std::string> lineDb;     // --db: the line database the report feeds
 };
-// Takes --mode, --verify, --no-verify, --firmware, --select, --port and --report
-// from args. Throws UsageError, its message starting "command: ", for an unknown
+// Takes --mode, --verify, --no-verify, --firmware, --select, --port, --report and
+// --db from args (--db needs --report, and no password in its text). Throws UsageError, its message starting "command: ", for an unknown
 // mode or both --verify and --no-verify.
 ProgramOptions TakeProgramOptions(std::vector<std::string>& args, const std::string& command);
 // Opens the report when --report was given; false, said on stderr, when it
@@ -87,6 +89,10 @@ class JobSession {
   // and outlive the session. A record that cannot be written is said on stderr
   // and counted.
   void setReport(ReportWriter* report) { report_ = report; }
+  // Pushes the report's records to the line database in the background, as they
+  // are written; never holds up a unit (see app/linedb/pusher.h). At the end of the
+  // session what is there gets a last push of a few seconds.
+  void feedLineDb(const std::string& conninfo);
   // Records the report took, and those that could not be written.
   std::size_t records() const { return records_; }
   std::size_t lostRecords() const { return lostRecords_; }
@@ -153,6 +159,7 @@ class JobSession {
   const volatile sig_atomic_t* interrupts_ = nullptr;
   UnitRecord runRecord_;  // the fields every record of the run shares
   bool verbose_ = false;  // -v: the transfer hook is ours
+  std::unique_ptr<linedb::BackgroundPusher> pusher_;
 };
 
 }  // namespace kiv::cli

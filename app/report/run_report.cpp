@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +122,7 @@ std::string ToJsonLine(const UnitRecord& r) {
     firmware = {{"path", r.firmwarePath}, {"size", r.firmwareSize}, {"sha256", r.firmwareSha256}};
   }
   json line = {
+      {"id", r.id},
       {"start", r.start},
       {"end", r.end},
       {"host", r.host},
@@ -159,6 +162,7 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
   }
   *r = UnitRecord{};
   FieldReader f(value, why);
+  if (value.contains("id")) f.text("id", &r->id);  // records of older runs lack it
   f.text("start", &r->start);
   f.text("end", &r->end);
   f.text("host", &r->host);
@@ -247,6 +251,33 @@ std::string IsoUtc(int64_t ms) {
 int64_t NowUnixMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string NewRecordId() {
+  uint8_t b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // No kernel randomness: the clock, the process and a counter still tell
+      // this station's records apart.
+      static std::atomic<uint64_t> counter{0};
+      const uint64_t t = static_cast<uint64_t>(NowUnixMilliseconds()), c = counter++;
+      const uint64_t pid = static_cast<uint64_t>(::getpid());
+      for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(t >> (8 * i));
+      for (std::size_t i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+      for (std::size_t i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(c >> (8 * i));
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
 }
 
 std::string HostName() {

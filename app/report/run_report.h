@@ -34,6 +34,7 @@ struct StepRecord {
 
 // One device run.
 struct UnitRecord {
+  std::string id;          // the record's own id (NewRecordId), "" in older records
   std::string start;       // UTC, ISO 8601 ("2026-12-13T03:22:22.123Z")
   std::string end;
   std::string host;        // the PC's host name
@@ -73,6 +74,8 @@ std::string IsoUtc(int64_t unixMilliseconds);
 int64_t NowUnixMilliseconds();
 // The host name of this PC ("" when unknown).
 std::string HostName();
+// A new record id: a random UUID (version 4) as text, unique across stations.
+std::string NewRecordId();
 
 class ReportWriter {
  public:
