@@ -30,13 +30,13 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   ini::Profile profile;
   if (profile.load(request.familyPath) != ini::LoadStatus::ok) {
     std::fprintf(stderr, "kivpro-cli: cannot read vendor-command file '%s'\n", request.familyPath.c_str());
-    return 2;
+    return kExitUsage;
   }
   request.family = travox::ReadUsbFamily(profile);
   if (request.family.ids().empty()) {
     std::fprintf(stderr, "kivpro-cli: %s names no USB identity (section USB, VID and PID)\n",
                  request.familyPath.c_str());
-    return 2;
+    return kExitUsage;
   }
   const std::vector<doctor::Check> checks = doctor::Examine(request, doctor::ThisMachine());
   bool allOk = true;
@@ -52,7 +52,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
     }
   }
   if (asJson) std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-  return allOk ? 0 : 1;
+  return allOk ? kExitOk : kExitFailed;
 }
 
 const bool registered = Register({
