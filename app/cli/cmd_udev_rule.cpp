@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/cli/cli.h"
+#include "app/doctor/udev_rule.h"
 #include "common/ini.h"
 #include "wire/vendor_table.h"
 
@@ -27,13 +28,7 @@ int Run(Context&, std::vector<std::string>& args) {
     std::fprintf(stderr, "kivpro-cli: %s names no USB identity (section USB, VID and PID)\n", family.c_str());
     return 2;
   }
-  std::printf("# KivPro: the devices of %s for the user at the seat and the group %s.\n", family.c_str(),
-              group.c_str());
-  for (const travox::UsbId& id : ids) {
-    std::printf("SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
-                "ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"%s\", TAG+=\"uaccess\"\n",
-                id.vid, id.pid, group.c_str());
-  }
+  std::fputs(doctor::UdevRuleText(family, ids, group).c_str(), stdout);
   return 0;
 }
 

@@ -30,7 +30,7 @@ TEST(CliDevices, ListsPlugsAndUnplugs) {
   ASSERT_TRUE(sim.unplug("0"));
   ASSERT_TRUE(sim.unplug("0"));
   lines = Lines(Shell(cli + " --sim " + sim.socket() + " devices", &st));
-  EXPECT_EQ(st, 1);
+  EXPECT_EQ(st, 3);  // no device
   EXPECT_EQ(lines, std::vector<std::string>{"kivpro-cli: no devices found"});
 }
 

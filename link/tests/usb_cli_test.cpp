@@ -103,7 +103,7 @@ TEST(UsbCli, DevicesListsTheEmulatedFamilyDevicesByPort) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "0 1-3_____ \\\\?\\usb#vid_1209&pid_0002#usbport#1-3_____#1-3\n");
   r = RunCli({"devices"});
-  EXPECT_EQ(r.status, 1) << "no family file loaded: no device is the family's";
+  EXPECT_EQ(r.status, 3) << "no family file loaded: no device is the family's";
   EXPECT_EQ(r.out, "");
 }
 
