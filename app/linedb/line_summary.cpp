@@ -17,6 +17,7 @@ std::string Utc(const std::string& column) {
 
 // The window's condition on $1 (its start) and $2 (a station, or NULL).
 constexpr const char* kWhere = " ended_at >= $1::timestamptz AND ($2::text IS NULL OR station = $2::text) ";
+constexpr const char* kStation = "($2::text IS NULL OR station = $2::text)";
 
 }  // namespace
 
@@ -44,15 +45,18 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
     return false;
   }
   // The window's start as the server reads it.
-  std::string start;
+  std::string start, hour;
   {
     PgRows rows;
     const char unit = filter.since.back();
     const bool relative = unit == 'm' || unit == 'h' || unit == 'd';
     const std::string amount = filter.since.substr(0, filter.since.size() - 1) +
                                (unit == 'm' ? " minutes" : unit == 'h' ? " hours" : " days");
-    const std::string sql = relative ? "SELECT now() - $1::interval, " + Utc("now() - $1::interval") + ", " + Utc("now()")
-                                     : "SELECT $1::timestamptz, " + Utc("$1::timestamptz") + ", " + Utc("now()");
+    // The window's start, its text, now, and the first whole UTC hour after the
+    // start: the roll-ups count from that hour on, unit_run itself before it.
+    const std::string t = relative ? "(now() - $1::interval)" : "$1::timestamptz";
+    const std::string sql = "SELECT " + t + ", " + Utc(t) + ", " + Utc("now()") + ", kivpro_utc_hour(" + t +
+                            ") + interval '1 hour'";
     const std::string arg = relative ? amount : filter.since;
     if (!db.exec(sql, {arg.c_str()}, &rows)) {
       *why = db.error();
@@ -61,8 +65,10 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
     start = rows.text(0, 0);
     out->since = rows.text(0, 1);
     out->now = rows.text(0, 2);
+    hour = rows.text(0, 3);
   }
-  const std::vector<const char*> params{start.c_str(), filter.station.empty() ? nullptr : filter.station.c_str()};
+  const std::vector<const char*> params{start.c_str(), filter.station.empty() ? nullptr : filter.station.c_str(),
+                                        hour.c_str()};
   const auto query = [&](const std::string& sql, PgRows* rows) {
     if (db.exec(sql, params, rows)) return true;
     *why = db.error();
@@ -70,10 +76,12 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
   };
 
   PgRows rows;
-  // Stations and their ports.
-  if (!query("SELECT station, port, count(*) FILTER (WHERE result_code = 0), count(*) FILTER (WHERE result_code <> 0), "
-             "count(*) FILTER (WHERE ended_at >= now() - interval '1 hour'), " + Utc("max(ended_at)") +
-             " FROM unit_run WHERE" + kWhere + "GROUP BY station, port ORDER BY station, port",
+  // Stations and their ports: the roll-up's whole hours, unit_run's rows before them.
+  if (!query(std::string("SELECT station, port, sum(passed), sum(failed) FROM ("
+                         "SELECT station, port, passed, failed FROM unit_hour WHERE hour >= $3::timestamptz AND ") +
+                 kStation +
+             " UNION ALL SELECT station, port, (result_code = 0)::int, (result_code <> 0)::int FROM unit_run WHERE" +
+             kWhere + "AND ended_at < $3::timestamptz) x GROUP BY station, port ORDER BY station, port",
              &rows)) {
     return false;
   }
@@ -94,22 +102,22 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
     p.failed = rows.number(i, 3);
     s.passed += p.passed;
     s.failed += p.failed;
-    s.lastHour += rows.number(i, 4);
-    s.lastEnd = std::max(s.lastEnd, rows.text(i, 5));
     out->passed += p.passed;
     out->failed += p.failed;
     s.ports.push_back(std::move(p));
   }
   // Each port's last unit.
-  if (!query("SELECT DISTINCT ON (station, port) station, port, unit_name, result_code, result_name, " +
-                 Utc("ended_at") + " FROM unit_run WHERE" + kWhere + "ORDER BY station, port, ended_at DESC",
+  if (!query("SELECT station, port, unit_name, result_code, result_name, " + Utc("ended_at") +
+                 " FROM port_last WHERE" + kWhere + "AND $3::timestamptz IS NOT NULL",
              &rows)) {
     return false;
   }
   for (int i = 0; i < rows.rows(); ++i) {
     auto it = stationAt.find(rows.text(i, 0));
     if (it == stationAt.end()) continue;
-    for (PortSummary& p : out->stations[it->second].ports) {
+    StationSummary& st = out->stations[it->second];
+    st.lastEnd = std::max(st.lastEnd, rows.text(i, 5));
+    for (PortSummary& p : st.ports) {
       if (p.port != rows.text(i, 1)) continue;
       p.lastUnit = rows.text(i, 2);
       p.lastCode = static_cast<int>(rows.number(i, 3));
@@ -117,10 +125,21 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
       p.lastEnd = rows.text(i, 5);
     }
   }
+  // Units in the last hour, per station.
+  if (!query("SELECT station, count(*) FROM unit_run WHERE ended_at >= greatest($1::timestamptz, now() - interval "
+             "'1 hour') AND " + std::string(kStation) + " AND $3::timestamptz IS NOT NULL GROUP BY station",
+             &rows)) {
+    return false;
+  }
+  for (int i = 0; i < rows.rows(); ++i) {
+    auto it = stationAt.find(rows.text(i, 0));
+    if (it != stationAt.end()) out->stations[it->second].lastHour = rows.number(i, 1);
+  }
   // By hour.
-  if (!query("SELECT to_char(date_trunc('hour', ended_at AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:00\"Z\"'), "
-             "count(*) FILTER (WHERE result_code = 0), count(*) FILTER (WHERE result_code <> 0) "
-             "FROM unit_run WHERE" + std::string(kWhere) + "GROUP BY 1 ORDER BY 1",
+  if (!query("SELECT to_char(hour AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:00\"Z\"'), sum(passed), sum(failed) FROM ("
+             "SELECT hour, passed, failed FROM unit_hour WHERE hour >= $3::timestamptz AND " + std::string(kStation) +
+             " UNION ALL SELECT kivpro_utc_hour(ended_at), (result_code = 0)::int, (result_code <> 0)::int FROM "
+             "unit_run WHERE" + kWhere + "AND ended_at < $3::timestamptz) x GROUP BY hour ORDER BY hour",
              &rows)) {
     return false;
   }
@@ -134,7 +153,7 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
   // The failures that repeat, with their ports.
   if (!query("SELECT result_name, result_code, station, port, count(*), " + Utc("max(ended_at)") +
                  " FROM unit_run WHERE result_code <> 0 AND" + kWhere +
-                 "GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 6 DESC LIMIT 10",
+                 "AND $3::timestamptz IS NOT NULL GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 6 DESC LIMIT 10",
              &rows)) {
     return false;
   }
@@ -150,7 +169,8 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
   }
   // The last failures.
   if (!query("SELECT " + Utc("ended_at") + ", station, port, unit_name, result_name, result_code "
-             "FROM unit_run WHERE result_code <> 0 AND" + kWhere + "ORDER BY ended_at DESC LIMIT 10",
+             "FROM unit_run WHERE result_code <> 0 AND" + kWhere + "AND $3::timestamptz IS NOT NULL "
+             "ORDER BY ended_at DESC LIMIT 10",
              &rows)) {
     return false;
   }
@@ -165,12 +185,14 @@ bool QueryLineSummary(PgConnection& db, const SummaryFilter& filter, LineSummary
     out->lastFailures.push_back(std::move(f));
   }
   // The digests in use.
-  if (!query("SELECT 'firmware', firmware_sha256, min(firmware_path), string_agg(DISTINCT station, ',' ORDER BY station), "
-             "count(*) FROM unit_run WHERE firmware_sha256 IS NOT NULL AND" + std::string(kWhere) +
-             "GROUP BY firmware_sha256 UNION ALL "
-             "SELECT 'isp_core', isp_core_sha256, min(isp_core_path), string_agg(DISTINCT station, ',' ORDER BY station), "
-             "count(*) FROM unit_run WHERE isp_core_sha256 IS NOT NULL AND" + kWhere +
-             "GROUP BY isp_core_sha256 ORDER BY 1, 5 DESC, 2",
+  if (!query("SELECT kind, sha256, min(path), string_agg(DISTINCT station, ',' ORDER BY station), sum(units) FROM ("
+             "SELECT kind, sha256, path, station, units FROM unit_hour_digest WHERE hour >= $3::timestamptz AND " +
+             std::string(kStation) +
+             " UNION ALL SELECT 'firmware', firmware_sha256, firmware_path, station, 1 FROM unit_run WHERE "
+             "firmware_sha256 IS NOT NULL AND" + kWhere + "AND ended_at < $3::timestamptz"
+             " UNION ALL SELECT 'isp_core', isp_core_sha256, isp_core_path, station, 1 FROM unit_run WHERE "
+             "isp_core_sha256 IS NOT NULL AND" + kWhere + "AND ended_at < $3::timestamptz"
+             ") x GROUP BY kind, sha256 ORDER BY 1, 5 DESC, 2",
              &rows)) {
     return false;
   }

@@ -39,6 +39,79 @@ CREATE INDEX unit_run_ended_at ON unit_run (ended_at);
 CREATE INDEX unit_run_station_port_ended_at ON unit_run (station, port, ended_at DESC);
 CREATE INDEX unit_run_failed_ended_at ON unit_run (ended_at) WHERE result_code <> 0;
 )sql"},
+      // What the summary counts, kept up to date as rows arrive, so that a shift's
+      // summary reads a few hundred rows instead of every unit of the shift: units
+      // per UTC hour, station and port; the firmware and ISP cores per hour and
+      // station; each port's last unit.
+      {2, "hourly roll-ups",
+       R"sql(
+CREATE TABLE unit_hour (
+  hour     timestamptz NOT NULL,
+  station  text NOT NULL,
+  port     text NOT NULL,
+  passed   bigint NOT NULL,
+  failed   bigint NOT NULL,
+  PRIMARY KEY (hour, station, port)
+);
+CREATE TABLE unit_hour_digest (
+  hour     timestamptz NOT NULL,
+  station  text NOT NULL,
+  kind     text NOT NULL,
+  sha256   text NOT NULL,
+  path     text NOT NULL,
+  units    bigint NOT NULL,
+  PRIMARY KEY (hour, station, kind, sha256)
+);
+CREATE TABLE port_last (
+  station     text NOT NULL,
+  port        text NOT NULL,
+  ended_at    timestamptz NOT NULL,
+  unit_name   text NOT NULL,
+  result_code integer NOT NULL,
+  result_name text NOT NULL,
+  PRIMARY KEY (station, port)
+);
+CREATE INDEX port_last_ended_at ON port_last (ended_at);
+
+CREATE FUNCTION kivpro_utc_hour(t timestamptz) RETURNS timestamptz LANGUAGE sql IMMUTABLE AS
+  $$ SELECT date_trunc('hour', t AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' $$;
+
+CREATE FUNCTION unit_run_roll_up() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO unit_hour AS h VALUES (kivpro_utc_hour(NEW.ended_at), NEW.station, NEW.port,
+      (NEW.result_code = 0)::int, (NEW.result_code <> 0)::int)
+    ON CONFLICT (hour, station, port) DO UPDATE
+      SET passed = h.passed + EXCLUDED.passed, failed = h.failed + EXCLUDED.failed;
+  IF NEW.firmware_sha256 IS NOT NULL THEN
+    INSERT INTO unit_hour_digest AS d VALUES (kivpro_utc_hour(NEW.ended_at), NEW.station, 'firmware',
+        NEW.firmware_sha256, coalesce(NEW.firmware_path, ''), 1)
+      ON CONFLICT (hour, station, kind, sha256) DO UPDATE SET units = d.units + 1;
+  END IF;
+  IF NEW.isp_core_sha256 IS NOT NULL THEN
+    INSERT INTO unit_hour_digest AS d VALUES (kivpro_utc_hour(NEW.ended_at), NEW.station, 'isp_core',
+        NEW.isp_core_sha256, coalesce(NEW.isp_core_path, ''), 1)
+      ON CONFLICT (hour, station, kind, sha256) DO UPDATE SET units = d.units + 1;
+  END IF;
+  INSERT INTO port_last AS l VALUES (NEW.station, NEW.port, NEW.ended_at, NEW.unit_name, NEW.result_code,
+      NEW.result_name)
+    ON CONFLICT (station, port) DO UPDATE
+      SET ended_at = EXCLUDED.ended_at, unit_name = EXCLUDED.unit_name, result_code = EXCLUDED.result_code,
+          result_name = EXCLUDED.result_name
+      WHERE l.ended_at < EXCLUDED.ended_at;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER unit_run_roll_up AFTER INSERT ON unit_run FOR EACH ROW EXECUTE FUNCTION unit_run_roll_up();
+
+-- The rows already there (the trigger's lock keeps new ones out until this commits).
+INSERT INTO unit_hour SELECT kivpro_utc_hour(ended_at), station, port, count(*) FILTER (WHERE result_code = 0),
+    count(*) FILTER (WHERE result_code <> 0) FROM unit_run GROUP BY 1, 2, 3;
+INSERT INTO unit_hour_digest SELECT kivpro_utc_hour(ended_at), station, 'firmware', firmware_sha256,
+    coalesce(min(firmware_path), ''), count(*) FROM unit_run WHERE firmware_sha256 IS NOT NULL GROUP BY 1, 2, 4;
+INSERT INTO unit_hour_digest SELECT kivpro_utc_hour(ended_at), station, 'isp_core', isp_core_sha256,
+    coalesce(min(isp_core_path), ''), count(*) FROM unit_run WHERE isp_core_sha256 IS NOT NULL GROUP BY 1, 2, 4;
+INSERT INTO port_last SELECT DISTINCT ON (station, port) station, port, ended_at, unit_name, result_code, result_name
+    FROM unit_run ORDER BY station, port, ended_at DESC;
+)sql"},
   };
   return migrations;
 }
@@ -70,6 +143,7 @@ bool Migrate(PgConnection& db, std::vector<int>* applied, std::string* why) {
     const std::string version = std::to_string(m.version);
     PgRows rows;
     const bool ok = db.execScript("BEGIN") && db.exec(kLock) && db.execScript(kTable) &&
+                    db.execScript(m.version > 1 ? "LOCK TABLE unit_run IN SHARE ROW EXCLUSIVE MODE" : "SELECT 1") &&
                     db.exec("SELECT 1 FROM kivpro_schema WHERE version = $1", {version.c_str()}, &rows);
     if (!ok) {
       *why = db.error();

@@ -209,8 +209,9 @@ TEST_F(LineDb, SummaryOfTheLine) {
   std::vector<std::string> lines;
   for (int i = 0; i < 12; ++i) {
     UnitRecord r = Record(i, i % 2 ? "station-b" : "station-a", i == 7 ? 35 : 0);
-    r.end = IsoUtc(NowUnixMilliseconds() - (12 - i) * 60000);
-    r.start = IsoUtc(NowUnixMilliseconds() - (12 - i) * 60000 - 30000);
+    // Over five hours: the summary counts whole hours from its roll-ups, the rest from the rows.
+    r.end = IsoUtc(NowUnixMilliseconds() - (12 - i) * 25 * 60000);
+    r.start = IsoUtc(NowUnixMilliseconds() - (12 - i) * 25 * 60000 - 30000);
     if (i == 11) r.firmwareSha256 = std::string(64, 'b');
     lines.push_back(ToJsonLine(r));
   }
@@ -239,6 +240,21 @@ TEST_F(LineDb, SummaryOfTheLine) {
   EXPECT_FALSE(s.digests[1].expected);
   EXPECT_EQ(s.digests[1].stations, std::vector<std::string>{"station-b"});
   EXPECT_NE(FormatLineSummary(s).find("UNEXPECTED"), std::string::npos);
+  // Windows that start inside an hour count the same units as the rows say.
+  for (const char* since : {"30m", "80m", "3h", "299m", "6h"}) {
+    ASSERT_TRUE(QueryLineSummary(db_, SummaryFilter{.since = since, .station = ""}, &s, &why)) << why;
+    PgRows rows;
+    const std::string minutes = std::string(since).back() == 'h' ? std::to_string(std::stoi(since) * 60)
+                                                                  : std::to_string(std::stoi(since));
+    ASSERT_TRUE(db_.exec("SELECT count(*) FROM unit_run WHERE ended_at >= now() - $1::int * interval '1 minute'",
+                         {minutes.c_str()}, &rows));
+    EXPECT_EQ(s.passed + s.failed, rows.number(0, 0)) << since;
+    long long hours = 0, digests = 0;
+    for (const HourCount& h : s.hours) hours += h.passed + h.failed;
+    for (const DigestUse& d : s.digests) digests += d.units;
+    EXPECT_EQ(hours, rows.number(0, 0)) << since;
+    EXPECT_EQ(digests, rows.number(0, 0)) << since;  // every record names its firmware
+  }
   // One station only, and a window that holds nothing.
   ASSERT_TRUE(QueryLineSummary(db_, SummaryFilter{.since = "12h", .station = "station-a"}, &s, &why)) << why;
   EXPECT_EQ(s.passed + s.failed, 6);
