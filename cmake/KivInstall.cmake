@@ -9,6 +9,7 @@
 #                   lib/.../cmake/Travox/ (find_package(Travox) -> Travox::travox);
 #                   share/doc/libtravox-dev/
 #   kivpro-cli      bin/kivpro-cli, share/man/man1/kivpro-cli.1.gz,
+#                   share/bash-completion/completions/kivpro-cli (app/cli/CMakeLists.txt),
 #                   share/kivpro/program/ (the sample device family), share/kivpro/work/
 #                   (a sample working folder), lib/udev/rules.d/70-kivpro.rules,
 #                   lib/systemd/system/kivpro-station@.service, lib/sysusers.d/kivpro.conf;
