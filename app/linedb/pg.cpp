@@ -88,6 +88,8 @@ bool PgConnection::open(const std::string& conninfo, int connectSeconds, int sta
     close();
     return false;
   }
+  // The server's notices ("already exists, skipping") are not the operator's business.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   std::lock_guard<std::mutex> lock(cancelMu_);
   cancel_ = PQgetCancel(conn_);
   return true;

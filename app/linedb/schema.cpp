@@ -102,15 +102,21 @@ BEGIN
 END $$;
 CREATE TRIGGER unit_run_roll_up AFTER INSERT ON unit_run FOR EACH ROW EXECUTE FUNCTION unit_run_roll_up();
 
--- The rows already there (the trigger's lock keeps new ones out until this commits).
-INSERT INTO unit_hour SELECT kivpro_utc_hour(ended_at), station, port, count(*) FILTER (WHERE result_code = 0),
-    count(*) FILTER (WHERE result_code <> 0) FROM unit_run GROUP BY 1, 2, 3;
-INSERT INTO unit_hour_digest SELECT kivpro_utc_hour(ended_at), station, 'firmware', firmware_sha256,
-    coalesce(min(firmware_path), ''), count(*) FROM unit_run WHERE firmware_sha256 IS NOT NULL GROUP BY 1, 2, 4;
-INSERT INTO unit_hour_digest SELECT kivpro_utc_hour(ended_at), station, 'isp_core', isp_core_sha256,
-    coalesce(min(isp_core_path), ''), count(*) FROM unit_run WHERE isp_core_sha256 IS NOT NULL GROUP BY 1, 2, 4;
-INSERT INTO port_last SELECT DISTINCT ON (station, port) station, port, ended_at, unit_name, result_code, result_name
-    FROM unit_run ORDER BY station, port, ended_at DESC;
+-- The roll-ups made anew from unit_run: for the rows already there, and after a
+-- bulk load made with the trigger disabled.
+CREATE FUNCTION kivpro_roll_up_all() RETURNS void LANGUAGE sql AS $$
+  TRUNCATE unit_hour, unit_hour_digest, port_last;
+  INSERT INTO unit_hour SELECT kivpro_utc_hour(ended_at), station, port, count(*) FILTER (WHERE result_code = 0),
+      count(*) FILTER (WHERE result_code <> 0) FROM unit_run GROUP BY 1, 2, 3;
+  INSERT INTO unit_hour_digest SELECT kivpro_utc_hour(ended_at), station, 'firmware', firmware_sha256,
+      coalesce(min(firmware_path), ''), count(*) FROM unit_run WHERE firmware_sha256 IS NOT NULL GROUP BY 1, 2, 4;
+  INSERT INTO unit_hour_digest SELECT kivpro_utc_hour(ended_at), station, 'isp_core', isp_core_sha256,
+      coalesce(min(isp_core_path), ''), count(*) FROM unit_run WHERE isp_core_sha256 IS NOT NULL GROUP BY 1, 2, 4;
+  INSERT INTO port_last SELECT DISTINCT ON (station, port) station, port, ended_at, unit_name, result_code,
+      result_name FROM unit_run ORDER BY station, port, ended_at DESC;
+$$;
+-- The rows already there (the lock taken before this keeps new ones out until it commits).
+SELECT kivpro_roll_up_all();
 )sql"},
   };
   return migrations;

@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
   if (more > 0) {
     const std::string n = std::to_string(more);
     const auto f0 = Clock::now();
-    if (!db.exec("INSERT INTO unit_run (id, station, port, unit_name, unit_number, mode, read_verify, fast_verify, "
+    // A bulk load: the trigger that keeps the roll-ups is off meanwhile, and the
+    // roll-ups are made anew afterwards.
+    if (!db.execScript("ALTER TABLE unit_run DISABLE TRIGGER unit_run_roll_up") ||
+        !db.exec("INSERT INTO unit_run (id, station, port, unit_name, unit_number, mode, read_verify, fast_verify, "
                  "started_at, ended_at, seconds, bytes_sent, bytes_received, result_code, result_name, firmware_path, "
                  "firmware_size, firmware_sha256, isp_core_path, isp_core_sha256, steps) "
                  "SELECT 'fill-' || g, 'station-' || (g % 25), '1-' || (1 + (g / 25) % 25), 'KS' || g, g, 1, true, "
@@ -151,7 +154,9 @@ int main(int argc, char** argv) {
                  "THEN repeat('e', 64) ELSE repeat('f', 64) END, '/usr/share/kivpro/program/kv100_isp.bin', "
                  "repeat('c', 64), '[]' FROM generate_series(1, $1::bigint) g",
                  {n.c_str()}) ||
-        !db.execScript("VACUUM ANALYZE unit_run")) {
+        !db.execScript("SELECT kivpro_roll_up_all()") ||
+        !db.execScript("ALTER TABLE unit_run ENABLE TRIGGER unit_run_roll_up") ||
+        !db.execScript("VACUUM ANALYZE")) {
       std::fprintf(stderr, "bench_linedb: fill: %s\n", db.error().c_str());
       return 1;
     }

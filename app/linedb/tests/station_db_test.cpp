@@ -58,7 +58,7 @@ TEST(StationDb, UnitsGoOnThroughAnOutageAndEveryRecordArrivesOnce) {
   int status = -1;
   std::string out = testing::Shell("'" + kCli + "' db --db '" + cluster.url() + "' migrate", &status);
   ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("schema version 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("applied migration 1\napplied migration 2\nschema version 2"), std::string::npos) << out;
 
   testing::Kivsim sim(tmp.path(), testing::Kivsim::Options{.devices = 0, .args = {"--reset-delay", "0"}});
   ASSERT_TRUE(sim.ok());
