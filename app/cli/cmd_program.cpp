@@ -100,14 +100,7 @@ const bool registered = Register({
     "device's port, step in progress, percent and MB/s, clipped to the terminal's\n"
     "width; otherwise (or with TERM=dumb) 'progress' lines come every 2 s. The last\n"
     "line counts the units: '2 passed · 1 failed: KS000002'.\n"
-    "--db URL pushes each record of the --report file to the line database\n"
-    "(PostgreSQL; a libpq URL or connection text, the password in ~/.pgpass, never on\n"
-    "the command line) in the background: with the database away the units go on\n"
-    "and the records are pushed when it is back, also by a later start or by\n"
-    "`kivpro-cli report push`.\n"
-    "-q prints the result lines only (one per unit, and the summary); the log still\n"
-    "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
-    "JSON line each, in the form of kivsim's trace.\n"
+    KIV_CLI_DB_AND_OUTPUT_HELP
     "Exit status: 0 when every device succeeded, 1 when any failed (listed at the\n"
     "end), 2 for bad usage or an input refused before any unit is touched, 3 when\n"
     "no device is attached.\n",

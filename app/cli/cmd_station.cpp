@@ -289,14 +289,7 @@ const bool registered = Register({
     "One line per finished unit: time, port, device number, result, duration, MB/s;\n"
     "on a terminal a live display shows one row per port. The log and DEFAULT.LOG\n"
     "get what a batch run writes. --report appends one JSON record per unit.\n"
-    "--db URL pushes each record of the --report file to the line database\n"
-    "(PostgreSQL; a libpq URL or connection text, the password in ~/.pgpass, never on\n"
-    "the command line) in the background: with the database away the units go on\n"
-    "and the records are pushed when it is back, also by a later start or by\n"
-    "`kivpro-cli report push`.\n"
-    "-q prints the result lines only (one per unit, and the summary); the log still\n"
-    "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"
-    "JSON line each, in the form of kivsim's trace.\n"
+    KIV_CLI_DB_AND_OUTPUT_HELP
     "Ctrl-C stops accepting devices and waits for the running units; a second\n"
     "Ctrl-C stops them. Then a summary per port. Exit status 0 when no unit failed,\n"
     "1 otherwise, 2 for bad usage.\n",

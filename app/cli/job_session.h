@@ -51,6 +51,18 @@ struct ProgramOptions {
   std::optional<std::string> reportPath; // --report
   std::optional<std::string> lineDb;     // --db: the line database the report feeds
 };
+// What --db, -q and -v do, in the help of program and station (a literal, to be
+// joined with the rest of their help).
+#define KIV_CLI_DB_AND_OUTPUT_HELP                                                        \
+  "--db URL pushes each record of the --report file to the line database\n"               \
+  "(PostgreSQL; a libpq URL or connection text, the password in ~/.pgpass, never on\n"     \
+  "the command line) in the background: with the database away the units go on\n"        \
+  "and the records are pushed when it is back, also by a later start or by\n"            \
+  "`kivpro-cli report push`.\n"                                                           \
+  "-q prints the result lines only (one per unit, and the summary); the log still\n"      \
+  "goes to DEFAULT.LOG. -v prints every transfer with the devices as it ends, one\n"      \
+  "JSON line each, in the form of kivsim's trace.\n"
+
 // Takes --mode, --verify, --no-verify, --firmware, --select, --port, --report and
 // --db from args (--db needs --report, and no password in its text). Throws UsageError, its message starting "command: ", for an unknown
 // mode or both --verify and --no-verify.
