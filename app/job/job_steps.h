@@ -158,6 +158,9 @@ class JobSteps {
   // Reads images A and B back and compares them with AIMG and BIMG; a differing
   // image is named in the differences and sets *different.
   int32_t imagesCompare(uint32_t device, const std::string& temp, bool* different);
+  // Reads image 0 (drive A) or 1 (drive B) of the device whole into pcPath, with the
+  // image key; what it read counts as received. false when the library fails.
+  bool readImage(uint32_t image, const std::string& pcPath, uint32_t device);
   // The end of a comparison: its differences reported and KIV_READ_DIFFERENT_ERROR
   // when it found any, else success.
   int32_t verdict(uint32_t device, bool different);

@@ -27,9 +27,16 @@ int32_t ImageKey(char* buffer, std::size_t size) {
   return static_cast<int32_t>(kImageKeyLength);
 }
 
-int32_t JobSteps::imagesCompare(uint32_t device, const std::string& temp, bool* different) {
+bool JobSteps::readImage(uint32_t image, const std::string& pcPath, uint32_t device) {
   char key[kImageKeyBuffer] = {};
   const int32_t keyLength = ImageKey(key, sizeof key);
+  // The library fills the image beside its target and renames it over it when whole.
+  if (KivRSVImgGet(image, pcPath.c_str(), key, keyLength, device) != TRAVOX_OK) return false;
+  addReceived(device, FileSizeOr(pcPath, 0));
+  return true;
+}
+
+int32_t JobSteps::imagesCompare(uint32_t device, const std::string& temp, bool* different) {
   const char* images[] = {"AIMG", "BIMG"};
   for (uint32_t i = 0; i < 2; ++i) {
     const std::string source = PcJoin(settings_->workingPath, images[i]);
@@ -37,8 +44,7 @@ int32_t JobSteps::imagesCompare(uint32_t device, const std::string& temp, bool* 
     if (fs::exists(source, ec)) {
       line(device, i == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
       const std::string copy = PcJoin(temp, images[i]);
-      if (KivRSVImgGet(i, copy.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_FAILED;
-      addReceived(device, FileSizeOr(copy, 0));
+      if (!readImage(i, copy, device)) return KIV_ERR_FAILED;
       uint32_t offset = 0;
       if (CompareFiles(source.c_str(), copy.c_str(), false, &offset) != 0) {
         line(device, i == 0 ? "Disk A is different!" : "Disk B is different!");

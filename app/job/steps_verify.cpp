@@ -90,18 +90,15 @@ int32_t JobSteps::rsvFoldersCheck(uint32_t device, const std::string& temp, bool
 }
 
 int32_t JobSteps::fastRsvCheck(uint32_t device, const std::string& temp, bool* different) {
-  char key[kImageKeyBuffer] = {};
-  const int32_t keyLength = ImageKey(key, sizeof key);
   const char* letters[] = {"A", "B"};
   const char* images[] = {"AIMG", "BIMG"};
   NandRsvUnMount(device);
   for (uint32_t i = 0; i < 2; ++i) {
     const std::string copy = PcJoin(temp, images[i]);
-    if (KivRSVImgGet(i, copy.c_str(), key, keyLength, device) != TRAVOX_OK) {
+    if (!readImage(i, copy, device)) {
       NandRsvMount(device);
       return KIV_ERR_FAILED;
     }
-    addReceived(device, FileSizeOr(copy, 0));
     step(device);
   }
   if (NandRsvMount(device) != TRAVOX_OK) return KIV_VFS_MOUNT_ERROR;

@@ -290,12 +290,9 @@ int32_t TransferJob::rsvInfo(uint32_t device) {
 }
 
 int32_t TransferJob::fetchImage(uint32_t image, uint32_t device) {
-  char key[kImageKeyBuffer] = {};
-  const int32_t keyLength = ImageKey(key, sizeof key);
   steps_.line(device, image == 0 ? "Get RSV A Image ..." : "Get RSV B Image ...");
   const std::string target = PcJoin(steps_.settings()->workingPath, image == 0 ? "AIMG" : "BIMG");
-  // The library fills the image beside its target and renames it over it when whole.
-  if (KivRSVImgGet(image, target.c_str(), key, keyLength, device) != TRAVOX_OK) return KIV_ERR_FAILED;
+  if (!steps_.readImage(image, target, device)) return KIV_ERR_FAILED;
   steps_.step(device);
   return KIV_SUCCESS;
 }
