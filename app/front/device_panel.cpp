@@ -168,7 +168,8 @@ void DevicePanel::event(const Unit& unit, const RunEvent& e, PanelClock::time_po
   } else if (const auto* s = std::get_if<StepStarted>(&e)) {
     r.step = s->title + "...";
   } else if (const auto* s = std::get_if<StepEnded>(&e)) {
-    if (s->outcome == Outcome::fail) r.step = s->title + " -- FAIL --";
+    // The step the run failed in, by its name: the Result cell says how it failed.
+    if (s->outcome == Outcome::fail) r.step = s->title;
   } else if (const auto* ended = std::get_if<RunEnded>(&e)) {
     r.result = ended->result;
     r.resultName = ResultName(ended->result) ? ResultName(ended->result) : "";

@@ -35,7 +35,10 @@ TEST(DevicePanel, RowsFollowUnitsAndRuns) {
   EXPECT_EQ(r0->secondsLeft, 6);  // 2 s for one step of four
 
   panel.event(U(0, "KS000001"), RunEnded{KIV_SUCCESS}, t0 + 3s);
+  panel.event(U(1, "KS000002"), StepStarted{"Verify RSV"}, t0 + 2s);
+  panel.event(U(1, "KS000002"), StepEnded{"Verify RSV", Outcome::fail}, t0 + 3s);
   panel.event(U(1, "KS000002"), RunEnded{KIV_READ_DIFFERENT_ERROR}, t0 + 3s);
+  EXPECT_EQ(panel.row(PathOf("KS000002"))->step, "Verify RSV") << "the step it failed in, by its name";
   EXPECT_EQ(panel.row(PathOf("KS000001"))->resultText, "Passed");
   EXPECT_EQ(panel.row(PathOf("KS000001"))->permille(), 1000);
   EXPECT_EQ(panel.row(PathOf("KS000002"))->resultText, "Failed: verify read");
