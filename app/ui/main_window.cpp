@@ -251,6 +251,10 @@ void MainWindow::redrawPanel() {
   pal.setColor(QPalette::WindowText, failed ? QColor(0xc6, 0x28, 0x28).lighter(palette().color(QPalette::Window).lightnessF() < 0.5 ? 160 : 100)
                                             : palette().color(QPalette::WindowText));
   summary_->setPalette(pal);
+  // The overall bar ends red when a unit failed: full is not the same as passed.
+  QPalette bar = progress_->palette();
+  bar.setColor(QPalette::Highlight, failed ? QColor(0xc6, 0x28, 0x28) : palette().color(QPalette::Highlight));
+  progress_->setPalette(bar);
 }
 
 void MainWindow::runStarted(bool allDevices, DeviceJob* job) {

@@ -10,8 +10,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -242,6 +242,10 @@ class WindowsTest : public QObject {
       }
     }
     QCOMPARE(checked, 2 * DevicePanelView::kColumns);
+    // And the overall bar ends red, not in the colour of a passed run.
+    const QProgressBar* bar = w.findChild<QProgressBar*>("progressBar");
+    QVERIFY(bar);
+    QTRY_COMPARE(bar->palette().color(QPalette::Highlight).name(), QColor(0xc6, 0x28, 0x28).name());
   }
 
   // Every control an operator uses says what it does and has a name for a screen reader.
