@@ -12,6 +12,7 @@
 #include "common/le.h"
 #include "common/pc_file.h"
 #include "fat/fat_engine.h"
+#include "fat/mounted_volume.h"
 #include "fat/sector_device.h"
 
 namespace kivsim {
@@ -218,29 +219,11 @@ std::string PathText(const uint8_t* data, uint32_t len) {
 
 // A volume opened through a FAT engine of its own for one command, written back when it
 // ends. The engine has no message hook: its texts stay out of the simulator's output.
-class Session {
+// A volume of a device's NAND, mounted for one request; writes go to both FAT copies.
+class Session : public fat::MountedVolume {
  public:
-  explicit Session(std::shared_ptr<std::vector<uint8_t>> bytes) {
-    if (!bytes || bytes->empty()) return;
-    eng_.FsInit();
-    id_ = fat::streams::Register(std::make_unique<fat::MemoryStream>(std::move(bytes)));
-    const int letter = eng_.FsMount(fat::ImageFileDevice(), std::to_string(id_).c_str(), nullptr);
-    if (letter > 0 && eng_.FsSetCopyMode(letter, fat::kCopyBoth) >= 0) letter_ = letter;
-  }
-  ~Session() {
-    if (letter_ > 0) eng_.FsUnmount(letter_);
-    if (id_ > 0) fat::streams::Close(id_);
-  }
-  bool ok() const { return letter_ > 0; }
-  fat::FatEngine& eng() { return eng_; }
-  int letter() const { return letter_; }
-  // The engine's path of a volume path ("" is the root; components joined by '\').
-  std::string path(const std::string& rel) const { return std::string(1, static_cast<char>(letter_)) + ":\\" + rel; }
-
- private:
-  fat::FatEngine eng_;
-  int id_ = 0;
-  int letter_ = 0;
+  explicit Session(std::shared_ptr<std::vector<uint8_t>> bytes) : MountedVolume(std::move(bytes), fat::kCopyBoth) {}
+  fat::FatEngine& eng() { return engine(); }
 };
 
 enum class Kind { none, file, dir };

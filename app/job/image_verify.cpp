@@ -11,7 +11,7 @@
 #include "app/job/steps_util.h"
 #include "common/device_text.h"
 #include "fat/fat_engine.h"
-#include "fat/sector_device.h"
+#include "fat/mounted_volume.h"
 
 namespace kiv {
 
@@ -24,35 +24,9 @@ using steps::SortedEntries;
 constexpr std::size_t kBlock = 256 * 1024;
 
 // The image mounted on an engine of its own for the time of the compare.
-class MountedImage {
- public:
-  explicit MountedImage(const std::string& path) {
-    engine_.FsInit();
-    id_ = fat::streams::OpenFile(path, /*writable=*/false);
-    if (id_ == 0) return;
-    const int letter = engine_.FsMount(fat::ImageFileDevice(), std::to_string(id_).c_str(), nullptr);
-    if (letter > 0) letter_ = letter;
-  }
-  ~MountedImage() {
-    if (letter_ > 0) engine_.FsUnmount(letter_);
-    if (id_ > 0) fat::streams::Close(id_);
-  }
-  bool ok() const { return letter_ > 0; }
-  fat::FatEngine& engine() { return engine_; }
-  // The engine's path of a path below the root ("" is the root; names joined by '\').
-  std::string path(const std::string& rel) const {
-    return std::string(1, static_cast<char>(letter_)) + ":\\" + rel;
-  }
-
- private:
-  fat::FatEngine engine_;
-  int id_ = 0;
-  int letter_ = 0;
-};
-
 class Comparison {
  public:
-  Comparison(MountedImage& image, std::vector<std::string>* differences, std::string* why)
+  Comparison(fat::MountedVolume& image, std::vector<std::string>* differences, std::string* why)
       : image_(image), differences_(differences), why_(why), pc_(new uint8_t[kBlock]), dev_(new uint8_t[kBlock]) {}
 
   // Compares a PC folder (none: "") with the image folder rel (device text), when
@@ -132,7 +106,7 @@ class Comparison {
     return true;
   }
 
-  MountedImage& image_;
+  fat::MountedVolume& image_;
   std::vector<std::string>* differences_;
   std::string* why_;
   std::unique_ptr<uint8_t[]> pc_, dev_;
@@ -145,7 +119,7 @@ bool CompareImageWithFolder(const std::string& imagePath, const std::string& sou
   std::string ignored;
   std::string& reason = why ? *why : ignored;
   reason.clear();
-  MountedImage image(imagePath);
+  fat::MountedVolume image(imagePath);
   if (!image.ok()) {
     reason = imagePath + " cannot be opened as a FAT volume";
     return false;
