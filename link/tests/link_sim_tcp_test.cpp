@@ -1,5 +1,7 @@
-// The device link to kivsim over TCP ("sim:tcp:HOST:PORT"): discovery, register access, bulk transfers and arrival/removal through libtravox's
-// exports against a kivsim that listens on a loopback port.
+// The device link to kivsim over TCP ("sim:tcp:HOST:PORT"): discovery, register
+// access, bulk transfers, the trace and arrival/removal through libtravox's exports
+// against a kivsim that listens on a loopback port.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ TEST_F(SimTest, OverTcpDevicesEnumerateAnswerAndMoveData) {
     EXPECT_EQ(Name(0), "KS000001");
     EXPECT_EQ(Name(1), "KS000002");
     EXPECT_FALSE(Sys_ChkDevValide(2));
+    traceOn();  // kivsim trace --connect: the transfers from here on
 
     for (uint32_t dev : {0u, 1u}) {
       ASSERT_EQ(WriteRegister(0x2030, static_cast<uint8_t>(0x40 + dev), dev), TRAVOX_OK);
@@ -47,12 +50,14 @@ TEST_F(SimTest, OverTcpDevicesEnumerateAnswerAndMoveData) {
     std::vector<uint8_t> back(data.size());
     ASSERT_EQ(KIVBulkIn(static_cast<uint32_t>(back.size()), 0x100000, back.data(), 1), TRAVOX_OK);
     EXPECT_EQ(back, data);
+    const auto lines = trace().waitForText("\"kind\":\"bulk-in\"");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("bulk-in") != std::string::npos; }));
 
     // The control commands reach it too.
     std::string out;
     EXPECT_EQ(run("list", &out), 0);
     EXPECT_EQ(kiv::testing::Lines(out).size(), 2u) << out;
-    stop();
+    stop();  // the trace ends with it
     EXPECT_EQ(Sys_EnumDevice(), TRAVOX_ERR_PIPE) << "kivsim has gone: nothing answers on the port";
   }
 }
