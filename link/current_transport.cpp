@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "wire/sim_endpoint.h"
+
 namespace travox {
 
 // Defined by the libusb transport when it is part of the build.
@@ -32,7 +34,16 @@ std::shared_ptr<Transport> Make(const std::string& text) {
     if (&MakeUsbTransport != nullptr) return MakeUsbTransport();
     return std::make_shared<NoUsbTransport>();
   }
-  if (text.rfind("sim:", 0) == 0 && text.size() > 4) return MakeSimTransport(text.substr(4));
+  if (text.rfind("sim:", 0) == 0 && text.size() > 4) {
+    // "sim:PATH" is kivsim's Unix socket, "sim:tcp:HOST:PORT" kivsim over TCP.
+    simwire::Endpoint where;
+    std::string why;
+    if (!simwire::ParseEndpoint(text.substr(4), &where, &why)) {
+      std::fprintf(stderr, "travox: %s\n", why.c_str());
+      return nullptr;
+    }
+    return MakeSimTransport(text.substr(4));
+  }
   return nullptr;
 }
 

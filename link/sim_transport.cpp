@@ -1,4 +1,4 @@
-// The sim transport: kivsim's devices over its Unix socket (wire/sim_protocol.h).
+// The sim transport: kivsim's devices over its Unix socket or TCP (wire/sim_protocol.h).
 // Every open pipe has a connection of its own, so pipes of different threads share
 // nothing; a closed pipe's connection waits in a pool for the next pipe to open.
 // A device is claimed for the process before its first pipe opens, on a connection

@@ -1,4 +1,5 @@
-// kivsim: simulated devices of a family on a simulated bus, served over a Unix socket.
+// kivsim: simulated devices of a family on a simulated bus, served over a Unix socket
+// or TCP.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@ using namespace travox::simwire;  // NOLINT
 
 const char kUsage[] =
     "usage: kivsim serve --socket PATH --family TRAVOX.ini [--devices N] [--state DIR] [--KEY VALUE ...]\n"
+    "       kivsim serve --listen tcp:HOST:PORT --family TRAVOX.ini [...]\n"
     "       kivsim --socket PATH plug [--name NAME]\n"
     "       kivsim --socket PATH unplug INDEX|NAME\n"
     "       kivsim --socket PATH list\n"
@@ -29,6 +31,7 @@ const char kUsage[] =
     "       kivsim --socket PATH file DEVICE DEVICE_PATH PC_FILE\n"
     "       kivsim --socket PATH set DEVICE KEY VALUE\n"
     "       kivsim --socket PATH trace\n"
+    "       kivsim --connect tcp:HOST:PORT COMMAND ...\n"
     "       kivsim --help | --version\n\n"
     "serve runs the bus in the foreground until SIGINT or SIGTERM, with N devices\n"
     "(up to 25) plugged in at start; --state DIR keeps the plugged device names and\n"
@@ -36,12 +39,15 @@ const char kUsage[] =
     "--KEY VALUE sets a device setting for devices whose NAND is new; 'set' changes\n"
     "one setting of a plugged device.\n"
     "DEVICE is a device's index in 'list' or its 8-character name. trace prints one\n"
-    "JSON line per transfer until interrupted.\n\n";
+    "JSON line per transfer until interrupted.\n"
+    "--listen serves over TCP instead of a Unix socket: HOST empty is 127.0.0.1, an\n"
+    "IPv6 address goes in brackets (tcp:[::1]:PORT), PORT 0 takes a free port; the\n"
+    "first line of output names the address served. --connect reaches such a kivsim.\n\n";
 
-int Admin(const std::string& socket, const std::string& line, const std::string& blob = {}) {
-  const int fd = Connect(socket);
+int Admin(const Endpoint& at, const std::string& line, const std::string& blob = {}) {
+  const int fd = Connect(at);
   if (fd < 0) {
-    std::fprintf(stderr, "kivsim: no simulator at %s\n", socket.c_str());
+    std::fprintf(stderr, "kivsim: no simulator at %s\n", EndpointText(at).c_str());
     return 1;
   }
   std::vector<uint8_t> reply;
@@ -63,10 +69,10 @@ int Admin(const std::string& socket, const std::string& line, const std::string&
   return status == 0 ? 0 : 1;
 }
 
-int Trace(const std::string& socket) {
-  const int fd = Connect(socket);
+int Trace(const Endpoint& at) {
+  const int fd = Connect(at);
   if (fd < 0 || !Writer(kTrace).send(fd)) {
-    std::fprintf(stderr, "kivsim: no simulator at %s\n", socket.c_str());
+    std::fprintf(stderr, "kivsim: no simulator at %s\n", EndpointText(at).c_str());
     return 1;
   }
   std::vector<uint8_t> frame;
@@ -83,7 +89,7 @@ int Trace(const std::string& socket) {
 }
 
 int Serve(std::vector<std::string> args) {
-  std::string socket, family, state;
+  std::string socket, listen, family, state;
   long devices = -1;
   kivsim::UnitConfig defaults;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -92,6 +98,7 @@ int Serve(std::vector<std::string> args) {
       return args[++i];
     };
     if (args[i] == "--socket") socket = value();
+    else if (args[i] == "--listen") listen = value();
     else if (args[i] == "--family") family = value();
     else if (args[i] == "--state") state = value();
     else if (args[i] == "--devices") {
@@ -111,7 +118,15 @@ int Serve(std::vector<std::string> args) {
       throw std::string("unknown option " + args[i]);
     }
   }
-  if (socket.empty() || family.empty()) throw std::string("serve needs --socket and --family");
+  if ((socket.empty() && listen.empty()) || family.empty()) throw std::string("serve needs --socket and --family");
+  if (!socket.empty() && !listen.empty()) throw std::string("serve takes --socket or --listen, not both");
+  Endpoint where;
+  where.path = socket;
+  if (!listen.empty()) {
+    std::string why;
+    if (!listen.starts_with(kTcpPrefix) || !ParseEndpoint(listen, &where, &why))
+      throw std::string("--listen takes tcp:HOST:PORT" + (why.empty() ? "" : ": " + why));
+  }
   auto fam = kivsim::LoadFamily(family);
   if (!fam) {
     std::fprintf(stderr, "kivsim: cannot read family file %s\n", family.c_str());
@@ -125,7 +140,7 @@ int Serve(std::vector<std::string> args) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  kivsim::Server server(fam, socket, state);
+  kivsim::Server server(fam, where, state);
   server.setDefaults(defaults);
   std::string why;
   if (!server.listen(&why)) {
@@ -140,7 +155,7 @@ int Serve(std::vector<std::string> args) {
     std::string text;
     server.plug("", &text);
   }
-  std::printf("kivsim: serving on %s\n%s", socket.c_str(), server.list().c_str());
+  std::printf("kivsim: serving on %s\n%s", EndpointText(server.where()).c_str(), server.list().c_str());
   std::fflush(stdout);
   std::thread signals([&] {
     int sig = 0;
@@ -170,8 +185,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[0] == "serve") return Serve({args.begin() + 1, args.end()});
-    if (args[0] != "--socket" || args.size() < 3) throw std::string("commands need --socket PATH first");
-    const std::string socket = args[1];
+    if ((args[0] != "--socket" && args[0] != "--connect") || args.size() < 3)
+      throw std::string("commands need --socket PATH first");
+    Endpoint socket;
+    socket.path = args[1];
+    if (args[0] == "--connect") {
+      std::string why;
+      if (!args[1].starts_with(kTcpPrefix) || !ParseEndpoint(args[1], &socket, &why))
+        throw std::string("--connect takes tcp:HOST:PORT" + (why.empty() ? "" : ": " + why));
+    }
     const std::string cmd = args[2];
     std::vector<std::string> rest(args.begin() + 3, args.end());
     if (cmd == "plug") {

@@ -41,8 +41,8 @@ bool ParseLong(const std::string& t, long* v) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<const Family> family, std::string socketPath, std::string stateDir)
-    : family_(std::move(family)), socketPath_(std::move(socketPath)), stateDir_(std::move(stateDir)) {}
+Server::Server(std::shared_ptr<const Family> family, Endpoint where, std::string stateDir)
+    : family_(std::move(family)), where_(std::move(where)), stateDir_(std::move(stateDir)) {}
 
 Server::~Server() {
   stop();
@@ -58,29 +58,13 @@ Server::~Server() {
 }
 
 bool Server::listen(std::string* why) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof addr.sun_path) {
-    *why = "socket path too long";
-    return false;
-  }
-  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) {
-    *why = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  ::unlink(socketPath_.c_str());
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-    *why = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  listenFd_ = Listen(where_, &where_, why);
+  return listenFd_ >= 0;
 }
 
 void Server::run() {
   while (!stopping_) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = Accept(listenFd_);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
@@ -89,6 +73,7 @@ void Server::run() {
       ::close(fd);
       break;
     }
+    // Over TCP the client process is unknown (pid 0): its connections count as one process.
     ucred cred{};
     socklen_t credLen = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) cred.pid = 0;
@@ -100,7 +85,7 @@ void Server::run() {
     reap(false);
   }
   reap(true);
-  ::unlink(socketPath_.c_str());
+  if (!where_.tcp) ::unlink(where_.path.c_str());
 }
 
 void Server::stop() {

@@ -1,5 +1,5 @@
-// kivsim's server: a bus of up to 25 simulated devices served over a Unix socket
-// (protocol in wire/sim_protocol.h).
+// kivsim's server: a bus of up to 25 simulated devices served over a Unix socket or
+// TCP (protocol in wire/sim_protocol.h, endpoints in wire/sim_endpoint.h).
 //
 // Thread rule: one thread runs run(); every connection has a thread of its own;
 // stop() may be called from any thread. The device list is guarded by mu_.
@@ -20,6 +20,7 @@
 
 #include "sim/firmware.h"
 #include "sim/sim_device.h"
+#include "wire/sim_endpoint.h"
 
 namespace kivsim {
 
@@ -27,13 +28,15 @@ inline constexpr std::size_t kMaxDevices = 25;
 
 class Server {
  public:
-  Server(std::shared_ptr<const Family> family, std::string socketPath, std::string stateDir);
+  Server(std::shared_ptr<const Family> family, travox::simwire::Endpoint where, std::string stateDir);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds and listens; false with a reason.
   bool listen(std::string* why);
+  // Where it listens once listen() has succeeded (a TCP port 0 replaced by the one chosen).
+  const travox::simwire::Endpoint& where() const { return where_; }
   // Accepts connections until stop(); returns once every connection has ended.
   void run();
   void stop();
@@ -75,7 +78,8 @@ class Server {
   void resetLater(const std::shared_ptr<SimDevice>& dev);
 
   std::shared_ptr<const Family> family_;
-  std::string socketPath_, stateDir_;
+  travox::simwire::Endpoint where_;
+  std::string stateDir_;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
 

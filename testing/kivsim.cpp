@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/ini.h"
+#include "wire/sim_endpoint.h"
 
 extern char** environ;
 
@@ -32,14 +33,9 @@ namespace fs = std::filesystem;
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool Connectable(const std::string& socket) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = travox::simwire::Connect(socket);
   if (fd >= 0) ::close(fd);
-  return ok;
+  return fd >= 0;
 }
 
 // SIGTERM, then SIGKILL for a program that has not ended 10 s later: a test never
@@ -203,16 +199,26 @@ std::string Shell(const std::string& command, int* status) {
 
 std::string KivsimPath() { return KIVSIM_PATH; }
 
-Kivsim::Kivsim(const std::string& dir, const Options& options) : socket_(dir + "/kivsim.sock") {
-  std::vector<std::string> argv = {KivsimPath(), "serve", "--socket", socket_, "--family",
+Kivsim::Kivsim(const std::string& dir, const Options& options)
+    : socket_(options.listen.empty() ? dir + "/kivsim.sock" : options.listen), tcp_(!options.listen.empty()) {
+  std::vector<std::string> argv = {KivsimPath(), "serve", tcp_ ? "--listen" : "--socket", socket_, "--family",
                                    options.family.empty() ? SampleFamily() : options.family};
   if (options.devices >= 0) argv.insert(argv.end(), {"--devices", std::to_string(options.devices)});
   if (!options.stateDir.empty()) argv.insert(argv.end(), {"--state", options.stateDir});
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  pid_ = Spawn(argv, dir + "/kivsim.out");
-  // Start-up only: no result depends on how long it takes.
+  const std::string out = dir + "/kivsim.out";
+  pid_ = Spawn(argv, out);
+  // Start-up only: no result depends on how long it takes. Over TCP the address comes
+  // from kivsim's first line, which names the port it took.
+  bool named = !tcp_;
   for (int i = 0; pid_ > 0 && i < 1000 && !ok_; ++i) {
-    ok_ = Connectable(socket_);
+    if (!named) {
+      const std::string text = ReadText(out), head = "kivsim: serving on ";
+      const auto end = text.find('\n');
+      named = text.starts_with(head) && end != std::string::npos;
+      if (named) socket_ = text.substr(head.size(), end - head.size());
+    }
+    ok_ = named && Connectable(socket_);
     if (!ok_) Pause(10);
   }
   if (!ok_) ADD_FAILURE() << "kivsim did not come up on " << socket_;
@@ -222,7 +228,7 @@ Kivsim::~Kivsim() { Stop(pid_); }
 
 int Kivsim::run(const std::string& words, std::string* out) const {
   int status = -1;
-  std::string text = Shell(Quote(KivsimPath()) + " --socket " + Quote(socket_) + " " + words, &status);
+  std::string text = Shell(Quote(KivsimPath()) + " " + address()[0] + " " + Quote(socket_) + " " + words, &status);
   if (out) *out = std::move(text);
   return status;
 }
@@ -237,7 +243,8 @@ bool Kivsim::set(const std::string& device, const std::string& key, const std::s
 }
 
 Trace::Trace(const Kivsim& sim, const std::string& path) : path_(path) {
-  pid_ = Spawn({KivsimPath(), "--socket", sim.socket(), "trace"}, path_);
+  const auto at = sim.address();
+  pid_ = Spawn({KivsimPath(), at[0], at[1], "trace"}, path_);
 }
 
 Trace::~Trace() { Stop(pid_); }

@@ -90,8 +90,10 @@ class Kivsim {
     std::string family{};           // TRAVOX.ini of the devices; default the sample family
     std::string stateDir{};         // --state: names and NAND content kept there
     std::vector<std::string> args{};  // further serve options, e.g. {"--reset-delay", "0"}
+    std::string listen{};           // "tcp:HOST:PORT" serves over TCP (port 0: any free port)
   };
-  // Serves the devices on dir/kivsim.sock; ok() tells whether it answers.
+  // Serves the devices on dir/kivsim.sock, or over TCP with options.listen; ok() tells
+  // whether it answers.
   Kivsim(const std::string& dir, const Options& options);
   Kivsim(const std::string& dir, int devices) : Kivsim(dir, Options{.devices = devices}) {}
   ~Kivsim();  // stops it
@@ -99,7 +101,11 @@ class Kivsim {
   Kivsim& operator=(const Kivsim&) = delete;
 
   bool ok() const { return ok_; }
+  // The socket path, or "tcp:HOST:PORT" with the port kivsim chose: the text after
+  // "sim:" in the library's transport and after kivpro-cli's --sim.
   const std::string& socket() const { return socket_; }
+  // How kivsim's control commands reach it: {"--socket", PATH} or {"--connect", TCP}.
+  std::vector<std::string> address() const { return {tcp_ ? "--connect" : "--socket", socket_}; }
 
   // A control command, as shell words after "kivsim --socket S" ("fault 0 stall 1",
   // "plug --name 'BAD NAME'"); its exit status, its output in *out.
@@ -111,6 +117,7 @@ class Kivsim {
 
  private:
   std::string socket_;
+  bool tcp_ = false;
   pid_t pid_ = -1;
   bool ok_ = false;
 };

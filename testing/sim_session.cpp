@@ -63,7 +63,7 @@ SimSession::~SimSession() {
 
 void SimSession::start(int devices, const SimOptions& options) {
   family_ = options.keys.empty() ? SampleFamily() : WriteFamily(dir(), options.keys);
-  Kivsim::Options o{.devices = devices, .family = family_, .args = options.args};
+  Kivsim::Options o{.devices = devices, .family = family_, .args = options.args, .listen = options.listen};
   if (options.keepState) o.stateDir = dir() + "/state";
   sim_ = std::make_unique<Kivsim>(dir(), o);
   ASSERT_TRUE(sim_->ok());

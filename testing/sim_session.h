@@ -42,6 +42,7 @@ struct SimOptions {
   bool keepState = false;                   // kivsim keeps its devices in dir()/state
   bool enumerate = false;                   // Sys_EnumDevice once it is up
   uint32_t realPauseMs = 0;                 // see VirtualClock::setRealPauseMs
+  std::string listen{};                     // kivsim over TCP ("tcp:127.0.0.1:0"), see Kivsim::Options
 
   // For firmware operations, which reset devices and wait for them: a device is back
   // on the bus at once after a reset, each virtual sleep lets kivsim act for up to

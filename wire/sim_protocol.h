@@ -1,4 +1,5 @@
-// Wire protocol between the sim transport and kivsim, over a Unix stream socket.
+// Wire protocol between the sim transport and kivsim, over a Unix stream socket or TCP
+// (wire/sim_endpoint.h).
 //
 // Every message is a frame: u32 length of what follows (little-endian), u8 op, then
 // the op's fields. Integers are little-endian; a string is u16 length + bytes; a
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "wire/sim_endpoint.h"
 
 namespace travox::simwire {
 
@@ -189,19 +191,5 @@ class Reader {
   std::size_t n_, pos_ = 0;
   bool failed_ = false;
 };
-
-// A connection to the simulator's socket, or -1.
-inline int Connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
 
 }  // namespace travox::simwire

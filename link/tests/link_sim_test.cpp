@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/sim_session.h"
+#include "wire/sim_endpoint.h"
 
 namespace {
 
@@ -179,6 +180,59 @@ TEST_F(SimTest, TransportChoice) {
   ASSERT_EQ(Sys_RefreshDevices(0), TRAVOX_OK);
   EXPECT_TRUE(Sys_ChkDevValide(1));
   EXPECT_FALSE(Sys_ChkDevValide(2));
+}
+
+// Where kivsim is: a Unix socket path, or "tcp:HOST:PORT"; a bad TCP text is no transport.
+TEST(SimEndpoint, TextsParseOrAreRefusedWithAReason) {
+  const struct {
+    const char* text;
+    bool tcp;
+    const char* host;
+    int port;
+  } good[] = {
+      {"tcp:127.0.0.1:5000", true, "127.0.0.1", 5000},
+      {"tcp::0", true, "127.0.0.1", 0},  // empty host: loopback
+      {"tcp:localhost:65535", true, "localhost", 65535},
+      {"tcp:[::1]:7", true, "::1", 7},
+      {"tcp:[fe80::1%lo]:80", true, "fe80::1%lo", 80},
+      {"/tmp/x/kivsim.sock", false, "", 0},
+      {"kivsim.sock", false, "", 0},
+      {"tcpish:1:2", false, "", 0},  // only "tcp:" makes it TCP
+  };
+  for (const auto& g : good) {
+    travox::simwire::Endpoint e;
+    std::string why;
+    ASSERT_TRUE(travox::simwire::ParseEndpoint(g.text, &e, &why)) << g.text << ": " << why;
+    EXPECT_EQ(e.tcp, g.tcp) << g.text;
+    if (g.tcp) {
+      EXPECT_EQ(e.host, g.host) << g.text;
+      EXPECT_EQ(e.port, g.port) << g.text;
+      EXPECT_EQ(travox::simwire::EndpointText(e), g.text[4] == ':' ? "tcp:127.0.0.1:0" : g.text);
+    } else {
+      EXPECT_EQ(e.path, g.text);
+    }
+  }
+  const struct {
+    const char* text;
+    const char* reason;
+  } bad[] = {
+      {"tcp:127.0.0.1", "missing :PORT"},   {"tcp:127.0.0.1:", "missing port"},
+      {"tcp:", "missing :PORT"},            {"tcp:host:65536", "0 to 65535"},
+      {"tcp:host:99999999", "0 to 65535"},  {"tcp:host:-1", "0 to 65535"},
+      {"tcp:host:12ab", "0 to 65535"},      {"tcp:host: 80", "0 to 65535"},
+      {"tcp:::1:80", "brackets"},           {"tcp:[::1]80", "missing :PORT"},
+      {"tcp:[::1:80", "no ']'"},            {"tcp:[]:80", "empty IPv6"},
+      {"tcp:a b:80", "bad host"},           {"", "empty"},
+  };
+  for (const auto& b : bad) {
+    travox::simwire::Endpoint e;
+    std::string why;
+    EXPECT_FALSE(travox::simwire::ParseEndpoint(b.text, &e, &why)) << b.text;
+    EXPECT_NE(why.find(b.reason), std::string::npos) << b.text << ": " << why;
+    if (*b.text) {
+      EXPECT_NE(Sys_SetTransport((std::string("sim:") + b.text).c_str()), 0) << b.text;
+    }
+  }
 }
 
 TEST_F(SimTest, DeviceIndexUsesItsLowByte) {

@@ -78,6 +78,18 @@ TEST_F(CliJob, ProgramEveryDeviceAndTheExitStatus) {
   EXPECT_EQ(status, 2) << out;
 }
 
+// The same job with kivsim on a loopback TCP port: --sim tcp:HOST:PORT.
+TEST_F(CliJob, ProgramOverTcp) {
+  Kivsim sim(dir_.path(),
+             Kivsim::Options{.devices = 2, .args = {"--reset-delay", "0"}, .listen = "tcp:127.0.0.1:0"});
+  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.socket().starts_with("tcp:127.0.0.1:")) << sim.socket();
+  int status = -1;
+  const std::string out = cli(sim, "program --mode all --no-verify --firmware '" + work_ + "/fw.bin'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Count(out, "[Dev NO.Undefined] -- SUCCESS -- ! \n"), 2u) << out;
+}
+
 // -q: the result lines only, the log still in DEFAULT.LOG; -v: every transfer, the
 // same lines kivsim's trace shows for the run.
 TEST_F(CliJob, QuietAndVerbose) {
