@@ -52,74 +52,86 @@ bool Ended(int fd) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-// Connections of closed pipes, ready for the next open, each with the interface path
-// of the device it is still bound to.
+// A connection to kivsim with what it reuses from one transfer to the next, and the
+// device and pipe it was last opened for ("" when it is bound to none).
+struct Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  const int fd;
+  std::string path, pipe;
+  FrameReader frames;
+  std::vector<uint8_t> out;
+};
+
+// Connections of closed pipes, ready for the next open, each still bound to the
+// device and pipe it was opened for: opening that pipe again takes the connection
+// as it is, without a round trip. kivsim ends the connections of a device that
+// leaves, that another process takes, or that cannot be opened any more, so a
+// connection taken here has either ended (and is left) or still stands.
 // Thread rule: shared by the transport, its pipes and the hotplug listener; every
 // member locks mu_.
 class ConnectionPool {
  public:
-  ~ConnectionPool() {
-    for (const Idle& c : idle_) ::close(c.fd);
-  }
-  int take() {
+  // One for path and pipe when there is one (*opened), else any idle one, else null.
+  std::unique_ptr<Connection> take(const std::string& path, std::string_view pipe, bool* opened) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.empty()) return -1;
-    const int fd = idle_.back().fd;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->path != path || (*it)->pipe != pipe) {
+        ++it;
+      } else if (Ended((*it)->fd)) {
+        it = idle_.erase(it);
+      } else {
+        std::unique_ptr<Connection> c = std::move(*it);
+        idle_.erase(it);
+        *opened = true;
+        return c;
+      }
+    }
+    *opened = false;
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<Connection> c = std::move(idle_.back());
     idle_.pop_back();
-    return fd;
+    return c;
   }
   // Checked under the lock: a connection whose device has left either shows its end
   // here, or is in the pool before the removal event drops it.
-  void put(int fd, const std::string& path) {
+  void put(std::unique_ptr<Connection> c) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle && !Ended(fd)) {
-      idle_.push_back({fd, path});
-    } else {
-      ::close(fd);
-    }
+    if (idle_.size() < kMaxIdle && !c->frames.pending() && !Ended(c->fd)) idle_.push_back(std::move(c));
   }
   // The device behind path has left: kivsim has ended its connections.
   void drop(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(idle_, [&](const Idle& c) {
-      if (c.path != path) return false;
-      ::close(c.fd);
-      return true;
-    });
+    std::erase_if(idle_, [&](const std::unique_ptr<Connection>& c) { return c->path == path; });
   }
 
  private:
-  struct Idle {
-    int fd;
-    std::string path;
-  };
   static constexpr std::size_t kMaxIdle = 64;
   std::mutex mu_;
-  std::vector<Idle> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 class SimPipe final : public Pipe {
  public:
-  SimPipe(int fd, std::string path, std::shared_ptr<ConnectionPool> pool)
-      : fd_(fd), path_(std::move(path)), pool_(std::move(pool)) {}
+  SimPipe(std::unique_ptr<Connection> c, std::shared_ptr<ConnectionPool> pool)
+      : c_(std::move(c)), fd_(c_->fd), pool_(std::move(pool)) {}
   ~SimPipe() override {
-    if (gone_) {
-      ::close(fd_);
-    } else {
-      pool_->put(fd_, path_);
-    }
+    if (!gone_) pool_->put(std::move(c_));
   }
 
   IoStatus control(const ControlRequest& req, uint8_t* data, uint32_t timeoutMs) override {
     if (gone_) return IoStatus::disconnected;
-    Writer w(kControl);
+    Writer w(kControl, c_->out);
     w.u8(req.bRequest).u16(req.wValue).u16(req.wIndex).u8(req.deviceToHost ? 1 : 0).u16(req.length);
     w.u32(req.ioctlCode).u32(timeoutMs);
     w.blob(data, req.deviceToHost ? 0 : req.length);
-    std::vector<uint8_t> reply;
-    if (!w.send(fd_) || !ReadFrame(fd_, reply)) return lost();
-    Reader r(reply);
-    r.u8();
+    const uint8_t* reply = nullptr;
+    uint32_t replyLen = 0;
+    if (!w.send(fd_) || !c_->frames.next(fd_, &reply, &replyLen)) return lost();
+    Reader r(reply, replyLen);
+    if (r.u8() != kReply) return lost();
     const uint8_t io = r.u8();
     r.u32();
     uint32_t n = 0;
@@ -169,7 +181,7 @@ class SimPipe final : public Pipe {
  private:
   IoStatus readPiece(uint8_t* buf, uint32_t len, uint32_t* got, uint32_t timeoutMs) {
     if (gone_) return IoStatus::disconnected;
-    if (!Writer(kBulkIn).u32(len).u32(timeoutMs).send(fd_)) return lost();
+    if (!Writer(kBulkIn, c_->out).u32(len).u32(timeoutMs).send(fd_)) return lost();
     // Reply: u32 frame length, op, io, actual, blob length, then the bytes, received
     // straight into buf (header and data usually in one call).
     constexpr std::size_t kHead = 14;
@@ -209,8 +221,9 @@ class SimPipe final : public Pipe {
   // USB transport does.
   IoStatus bulkStatus(uint8_t io, uint32_t timeoutMs, bool in) {
     if (io != kIoFailed) return status(io, timeoutMs);
-    std::vector<uint8_t> reply;
-    if (!Writer(kClearHalt).u8(in ? 1 : 0).send(fd_) || !ReadFrame(fd_, reply)) return lost();
+    const uint8_t* reply = nullptr;
+    uint32_t replyLen = 0;
+    if (!Writer(kClearHalt, c_->out).u8(in ? 1 : 0).send(fd_) || !c_->frames.next(fd_, &reply, &replyLen)) return lost();
     return IoStatus::failed;
   }
 
@@ -241,8 +254,8 @@ class SimPipe final : public Pipe {
     return IoStatus::disconnected;
   }
 
-  int fd_;
-  const std::string path_;
+  std::unique_ptr<Connection> c_;
+  const int fd_;
   std::shared_ptr<ConnectionPool> pool_;
   bool gone_ = false;
 };
@@ -396,27 +409,30 @@ class SimTransport final : public Transport {
 
   std::unique_ptr<Pipe> openPipe(const std::string& path, std::string_view pipeName) override {
     for (;;) {
-      int fd = pool_->take();
-      const bool fresh = fd < 0;
-      if (fresh) fd = Connect(socket_);
-      if (fd < 0) return nullptr;
+      bool opened = false;
+      std::unique_ptr<Connection> c = pool_->take(path, pipeName, &opened);
+      if (opened) return std::make_unique<SimPipe>(std::move(c), pool_);
+      const bool fresh = c == nullptr;
+      if (fresh) {
+        const int fd = Connect(socket_);
+        if (fd < 0) return nullptr;
+        c = std::make_unique<Connection>(fd);
+      }
       uint8_t status = 0;
-      if (!open(fd, path, pipeName, &status)) {
-        ::close(fd);  // a pooled connection kivsim has ended (its device left): try a new one
+      if (!open(*c, path, pipeName, &status)) {
         if (fresh) return nullptr;
-        continue;
+        continue;  // a pooled connection kivsim has ended (its device left): try another
       }
       // The device's first pipe in this process (or since it came back): hold it first.
       if (status == kUnclaimed &&
-          (claimDevice(path, true) != Claim::held || !open(fd, path, pipeName, &status))) {
+          (claimDevice(path, true) != Claim::held || !open(*c, path, pipeName, &status))) {
         status = kUnclaimed;
       }
-      if (status != 0) {
-        // Bound to no device now: not pooled, since no removal would ever end it.
-        ::close(fd);
-        return nullptr;
-      }
-      return std::make_unique<SimPipe>(fd, path, pool_);
+      // Bound to no device otherwise: not pooled, since no removal would ever end it.
+      if (status != 0) return nullptr;
+      c->path = path;
+      c->pipe = pipeName;
+      return std::make_unique<SimPipe>(std::move(c), pool_);
     }
   }
 
@@ -440,10 +456,14 @@ class SimTransport final : public Transport {
   }
 
  private:
-  // Opens pipeName of path on connection fd; false when the connection has ended.
-  static bool open(int fd, const std::string& path, std::string_view pipeName, uint8_t* status) {
-    std::vector<uint8_t> reply;
-    if (!Writer(kOpen).str(path).str(pipeName).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2) return false;
+  // Opens pipeName of path on connection c; false when the connection has ended.
+  static bool open(Connection& c, const std::string& path, std::string_view pipeName, uint8_t* status) {
+    c.path.clear();
+    c.pipe.clear();
+    const uint8_t* reply = nullptr;
+    uint32_t len = 0;
+    if (!Writer(kOpen, c.out).str(path).str(pipeName).send(c.fd) || !c.frames.next(c.fd, &reply, &len) || len < 2)
+      return false;
     *status = reply[1];
     return true;
   }

@@ -368,11 +368,13 @@ void Server::linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len) {
 }
 
 void Server::serve(Conn* c) {
-  std::vector<uint8_t> frame;
-  std::vector<uint8_t> buf;
+  FrameReader frames;
+  const uint8_t* frame = nullptr;
+  uint32_t frameLen = 0;
+  std::vector<uint8_t> buf, reply;  // reused transfer after transfer
   const int fd = c->fd;
-  while (ReadFrame(fd, frame)) {
-    Reader r(frame);
+  while (frames.next(fd, &frame, &frameLen)) {
+    Reader r(frame, frameLen);
     const uint8_t op = r.u8();
     std::shared_ptr<SimDevice> dev;
     {
@@ -390,7 +392,7 @@ void Server::serve(Conn* c) {
             for (auto& d : devices_) paths.push_back(InterfacePath(*family_, d->name()));
           }
         }
-        Writer w(kReply);
+        Writer w(kReply, reply);
         w.u8(0).u32(static_cast<uint32_t>(paths.size()));
         for (auto& p : paths) w.str(p);
         ok = w.send(fd);
@@ -398,7 +400,7 @@ void Server::serve(Conn* c) {
       }
       case kProbe: {
         auto d = byPath(r.str());
-        ok = Writer(kReply).u8(d && d->openable() ? 0 : 1).send(fd);
+        ok = Writer(kReply, reply).u8(d && d->openable() ? 0 : 1).send(fd);
         break;
       }
       case kOpen: {
@@ -414,7 +416,7 @@ void Server::serve(Conn* c) {
           if (good) status = d->heldElsewhere() ? kInUse : h == nullptr ? kUnclaimed : h->pid != c->pid ? kInUse : 0;
           c->bound = status == 0 ? d : nullptr;
         }
-        ok = Writer(kReply).u8(status).send(fd);
+        ok = Writer(kReply, reply).u8(status).send(fd);
         break;
       }
       case kClaim: {
@@ -431,7 +433,7 @@ void Server::serve(Conn* c) {
             status = 0;
           }
         }
-        ok = Writer(kReply).u8(status).send(fd);
+        ok = Writer(kReply, reply).u8(status).send(fd);
         break;
       }
       case kControl: {
@@ -456,7 +458,7 @@ void Server::serve(Conn* c) {
         linkWait(dev, s.length);
         if (!dev->present()) io = Io::disconnected;
         const uint32_t back = io == Io::ok && s.deviceToHost ? std::min<uint32_t>(actual, s.length) : 0;
-        ok = Writer(kReply).u8(WireIo(io)).u32(actual).blob(buf.data(), back).send(fd);
+        ok = Writer(kReply, reply).u8(WireIo(io)).u32(actual).blob(buf.data(), back).send(fd);
         if (dev->takeLeaveRequest()) resetLater(dev);
         break;
       }
@@ -473,7 +475,7 @@ void Server::serve(Conn* c) {
         linkWait(dev, actual);
         if (!dev->present()) io = Io::disconnected;
         if (io != Io::ok) actual = 0;
-        ok = Writer(kReply).u8(WireIo(io)).u32(actual).blobHeader(actual).send(fd, buf.data());
+        ok = Writer(kReply, reply).u8(WireIo(io)).u32(actual).blobHeader(actual).send(fd, buf.data());
         break;
       }
       case kBulkOut: {
@@ -488,12 +490,12 @@ void Server::serve(Conn* c) {
         Io io = dev->bulkOut(data, len, &actual);
         linkWait(dev, len);
         if (!dev->present()) io = Io::disconnected;
-        uint8_t reply[kBulkOutReply];  // fixed size: built in place, sent in one call
-        kiv::StoreLe32(reply, kBulkOutReply - 4);
-        reply[4] = kReply;
-        reply[5] = WireIo(io);
-        kiv::StoreLe32(reply + 6, actual);
-        iovec v{reply, sizeof reply};
+        uint8_t answer[kBulkOutReply];  // fixed size: built in place, sent in one call
+        kiv::StoreLe32(answer, kBulkOutReply - 4);
+        answer[4] = kReply;
+        answer[5] = WireIo(io);
+        kiv::StoreLe32(answer + 6, actual);
+        iovec v{answer, sizeof answer};
         ok = Writer::WriteAll(fd, &v, 1);
         break;
       }
@@ -504,7 +506,7 @@ void Server::serve(Conn* c) {
           break;
         }
         dev->clearHalt(in);
-        ok = Writer(kReply).u8(0).send(fd);
+        ok = Writer(kReply, reply).u8(0).send(fd);
         break;
       }
       case kEvents:
@@ -516,7 +518,7 @@ void Server::serve(Conn* c) {
         tracers_ = static_cast<int>(traceFds_.size());
         // Sent under subMu_, so before any event: what happens after the subscriber
         // reads this reaches it.
-        ok = Writer(kReply).u8(0).send(fd);
+        ok = Writer(kReply, reply).u8(0).send(fd);
         break;
       }
       case kAdmin: {
@@ -604,10 +606,14 @@ bool Server::admin(const std::string& line, const uint8_t* blob, uint32_t blobLe
     if (!dev) return *text = "no device " + w[1], false;
     std::string why;
     if (!dev->setFault(kind, args, &why)) return *text = w[2] + ": " + why, false;
-    if (kind == FaultKind::held && dev->heldElsewhere()) {
-      // The other process has the device now: the claim of whoever held it ends.
+    if ((kind == FaultKind::held && dev->heldElsewhere()) || (kind == FaultKind::unopenable && !dev->openable())) {
+      // The other process has the device now, or nobody can open it: the claim of
+      // whoever held it and the pipes open on it end (a client opens a pipe again
+      // and is refused).
       std::lock_guard<std::mutex> lock(connMu_);
-      if (const Conn* h = holder(dev.get())) ::shutdown(h->fd, SHUT_RDWR);
+      for (Conn& other : conns_) {
+        if (other.bound == dev) ::shutdown(other.fd, SHUT_RDWR);
+      }
     }
     return *text = "fault set on " + dev->name(), true;
   }

@@ -504,9 +504,9 @@ const char* FaultUsage() {
          "  halt N              the Nth bulk transfer from now gets a STALL handshake, and its\n"
          "                      endpoint stays halted until the host clears the halt\n"
          "  disconnect K        the device leaves the bus during transfer K from now\n"
-         "  unopenable [0|1]    the device cannot be opened (0 undoes it)\n"
+         "  unopenable [0|1]    the device cannot be opened, and its open pipes end (0 undoes it)\n"
          "  held [0|1]          another process holds the device: claims and pipes of every\n"
-         "                      client are refused as in use (0 undoes it)\n"
+         "                      client are refused as in use, and those open end (0 undoes it)\n"
          "  link MBPS LATENCY_US  link model: bandwidth (0 unlimited) and per-transfer latency\n"
          "  corrupt N           the Nth bulk-in transfer from now delivers one byte changed\n"
          "  clear               removes every fault\n";

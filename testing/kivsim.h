@@ -101,6 +101,8 @@ class Kivsim {
   Kivsim& operator=(const Kivsim&) = delete;
 
   bool ok() const { return ok_; }
+  // The kivsim process (-1 when it did not start).
+  pid_t pid() const { return pid_; }
   // The socket path, or "tcp:HOST:PORT" with the port kivsim chose: the text after
   // "sim:" in the library's transport and after kivpro-cli's --sim.
   const std::string& socket() const { return socket_; }

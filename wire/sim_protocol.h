@@ -80,7 +80,12 @@ inline constexpr uint32_t kMaxFrame = (16u << 20) + 4096;
 
 class Writer {
  public:
-  explicit Writer(Op op) { buf_.resize(4), buf_.push_back(op); }
+  explicit Writer(Op op) : buf_(own_) { start(op); }
+  // Builds the frame in `reuse`, whose memory serves one frame after another: a
+  // connection that answers transfer after transfer allocates nothing per frame.
+  Writer(Op op, std::vector<uint8_t>& reuse) : buf_(reuse) { start(op); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   Writer& u8(uint8_t v) { return buf_.push_back(v), *this; }
   Writer& u16(uint16_t v) {
     uint8_t b[2];
@@ -128,6 +133,10 @@ class Writer {
   }
 
  private:
+  void start(Op op) {
+    buf_.resize(4);
+    buf_.push_back(op);
+  }
   static const msghdr* Msg(iovec* iov, int n) {
     static thread_local msghdr m;
     m = msghdr{};
@@ -135,7 +144,8 @@ class Writer {
     m.msg_iovlen = static_cast<std::size_t>(n);
     return &m;
   }
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> own_;
+  std::vector<uint8_t>& buf_;
   uint32_t tail_ = 0;
 };
 
@@ -159,6 +169,55 @@ inline bool ReadFrame(int fd, std::vector<uint8_t>& body) {
   body.resize(len);
   return ReadAll(fd, body.data(), len);
 }
+
+// Reads the frames of one connection, taking from the socket as much as has arrived
+// in each call: a small frame costs one receive, length and body together, and
+// bytes of the frames after it wait in the buffer for the next call.
+class FrameReader {
+ public:
+  // Room of the first receive; a larger frame grows the buffer to its size.
+  explicit FrameReader(std::size_t room = 4096) : buf_(room) {}
+
+  // The next frame's body (op first), valid until the next call. False on end of
+  // stream, error or an oversized frame.
+  bool next(int fd, const uint8_t** body, uint32_t* len) {
+    begin_ += taken_;
+    taken_ = 0;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (!fill(fd, 4)) return false;
+    const uint32_t n = kiv::LoadLe32(buf_.data() + begin_);
+    if (n == 0 || n > kMaxFrame || !fill(fd, 4 + std::size_t{n})) return false;
+    *body = buf_.data() + begin_ + 4;
+    *len = n;
+    taken_ = 4 + std::size_t{n};
+    return true;
+  }
+  // Whether bytes past the last frame have arrived (none may, on a connection
+  // that carries one request and its reply at a time).
+  bool pending() const { return end_ > begin_ + taken_; }
+
+ private:
+  // Until `want` bytes from begin_ are in the buffer.
+  bool fill(int fd, std::size_t want) {
+    if (end_ - begin_ >= want) return true;
+    if (begin_ + want > buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (want > buf_.size()) buf_.resize(want);
+    }
+    while (end_ - begin_ < want) {
+      const ssize_t r = ::recv(fd, buf_.data() + end_, buf_.size() - end_, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      end_ += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0, taken_ = 0;
+};
 
 // Walks the fields of a frame; any read past the end sets failed() and yields zeros.
 class Reader {

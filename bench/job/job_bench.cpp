@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,22 +149,31 @@ double CpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user + system) that a running process has spent so far, all its
+// threads, ended ones included.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Bench {
   std::string dir, work, program;
   double mbps = 30, latencyUs = 100;
   WaitClock waits;
-  // Of the last run: megabytes moved over the links (both directions) and the CPU
-  // seconds the product (this process) and kivsim (its child, once ended) spent.
+  // Of the last run, from its start to its end: megabytes moved over the links (both
+  // directions) and the CPU seconds the product (this process) and kivsim spent (the
+  // process that serves the devices, without the client that records its trace).
   double movedMb = 0, productCpu = 0, simCpu = 0;
 
   bool runProgramAll(int devices, double* wall, double* floor, uint32_t verify = 0) {
-    const double simBefore = CpuSeconds(RUSAGE_CHILDREN);
-    const bool ok = programAll(devices, wall, floor, verify);
-    simCpu = CpuSeconds(RUSAGE_CHILDREN) - simBefore;  // kivsim has ended with the run
-    return ok;
-  }
-
-  bool programAll(int devices, double* wall, double* floor, uint32_t verify) {
     fs::remove_all(dir + "/sim" + std::to_string(devices));
     fs::create_directories(dir + "/sim" + std::to_string(devices));
     kiv::testing::Kivsim sim(dir + "/sim" + std::to_string(devices),
@@ -185,7 +196,7 @@ struct Bench {
     s.bSize = 2u << 20;
     s.fwSizeLimit = 65536;
     s.createUserFolders = 0;
-    s.fwReadVerify = 0;
+    s.fwReadVerify = 1;  // the firmware is read back after it is programmed
     
     kiv::LoopDispatcher dispatcher;
     Front front;
@@ -210,11 +221,12 @@ struct Bench {
     trace.mark();
     waits.clear();
     const auto start = Clock::now();
-    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF), simBefore = ProcessCpuSeconds(sim.pid());
     if (manager->startOnAll(&timed) != 0) return false;
     dispatcher.runUntil([] { return kiv::IdleFlag() == 1; }, Clock::now() + std::chrono::minutes(10));
     *wall = Seconds(start, timed.end());
     productCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    simCpu = ProcessCpuSeconds(sim.pid()) - simBefore;
     movedMb = 0;
     for (int d = 0; d < devices; ++d) {
       movedMb += static_cast<double>(job.steps().bytesSent(static_cast<uint32_t>(d)) +
@@ -327,9 +339,9 @@ int main(int argc, char** argv) {
     if (devices == 1) one = best;
     std::printf("  %2d device%s %.3f s, floor %.3f s, ratio to the floor %.3f (target <= 1.10)", devices,
                 devices == 1 ? ": " : "s:", best, floor, best / floor);
-    if (devices > 1) std::printf(", ratio to one device %.3f%s", best / one, devices == 8 ? " (target <= 1.10)" : "");
-    std::printf("; CPU per MB moved: product %.2f ms, kivsim %.2f ms (%.0f MB)\n", 1000 * b.productCpu / b.movedMb,
-                1000 * b.simCpu / b.movedMb, b.movedMb);
+    if (devices > 1) std::printf(", ratio to one device %.3f (target <= %s)", best / one, devices == 8 ? "1.08" : "1.20");
+    std::printf("; CPU per MB moved: product %.2f ms (target <= 2.0), kivsim %.2f ms (target <= 2.5) (%.0f MB)\n",
+                1000 * b.productCpu / b.movedMb, 1000 * b.simCpu / b.movedMb, b.movedMb);
   }
   // One unit with read verify: file by file (the default) and fast (images read back
   // whole), each as its time beyond the run without verify.
@@ -345,7 +357,8 @@ int main(int argc, char** argv) {
     if (rc == 0) {
       const double byFile = wall[1] - wall[0], fast = wall[2] - wall[0];
       std::printf("Read verify of %d + 4 files, 1 device: file by file %.3f s, fast %.3f s, fast / file by file %.3f "
-                  "(target < 0.10)\n", files, byFile, fast, fast / byFile);
+                  "(target < 0.10); the unit's time without verify %.3f s, with the file-by-file verify %.3f s, "
+                  "with the fast verify %.3f s\n", files, byFile, fast, fast / byFile, wall[0], wall[1], wall[2]);
     }
   }
   if (rc == 0) {
