@@ -200,6 +200,7 @@ class SimPipe final : public Pipe {
       msghdr m{};
       m.msg_iov = v;
       m.msg_iovlen = static_cast<std::size_t>(parts);
+      AwaitInput(fd_);
       const ssize_t r = ::recvmsg(fd_, &m, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return lost();

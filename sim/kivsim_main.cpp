@@ -27,6 +27,7 @@ const char kUsage[] =
     "       kivsim --socket PATH plug [--name NAME]\n"
     "       kivsim --socket PATH unplug INDEX|NAME\n"
     "       kivsim --socket PATH list\n"
+    "       kivsim --socket PATH stats\n"
     "       kivsim --socket PATH fault DEVICE KIND [ARGS]\n"
     "       kivsim --socket PATH file DEVICE DEVICE_PATH PC_FILE\n"
     "       kivsim --socket PATH set DEVICE KEY VALUE\n"
@@ -39,7 +40,9 @@ const char kUsage[] =
     "--KEY VALUE sets a device setting for devices whose NAND is new; 'set' changes\n"
     "one setting of a plugged device.\n"
     "DEVICE is a device's index in 'list' or its 8-character name. trace prints one\n"
-    "JSON line per transfer until interrupted.\n"
+    "JSON line per transfer until interrupted. stats prints, per device, the transfers,\n"
+    "bytes and wire time (link model) since it was plugged in:\n"
+    "INDEX NAME transfers N bytes N link-us N.\n"
     "--listen serves over TCP instead of a Unix socket: HOST empty is 127.0.0.1, an\n"
     "IPv6 address goes in brackets (tcp:[::1]:PORT), PORT 0 takes a free port; the\n"
     "first line of output names the address served. --connect reaches such a kivsim.\n\n";
@@ -203,6 +206,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "unplug" && rest.size() == 1) return Admin(socket, "unplug " + rest[0]);
     if (cmd == "list" && rest.empty()) return Admin(socket, "list");
+    if (cmd == "stats" && rest.empty()) return Admin(socket, "stats");
     if (cmd == "fault" && rest.size() >= 2) {
       std::string line = "fault";
       for (auto& a : rest) line += " " + a;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "wire/sim_protocol.h"
 
@@ -210,6 +211,9 @@ void Server::remove(const std::shared_ptr<SimDevice>& dev) {
     devices_.erase(it);
     saveState();
     unit = units_[dev->name()];
+  }
+  {
+    std::lock_guard<std::mutex> lock(linkMu_);
     linkDebtUs_.erase(dev.get());
   }
   saveUnit(dev->name(), unit);
@@ -231,6 +235,17 @@ std::string Server::list() {
   std::string out;
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     out += std::to_string(i) + " " + devices_[i]->name() + " " + InterfacePath(*family_, devices_[i]->name()) + "\n";
+  }
+  return out;
+}
+
+std::string Server::stats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    const SimDevice::LinkStats st = devices_[i]->linkStats();
+    out += std::to_string(i) + " " + devices_[i]->name() + " transfers " + std::to_string(st.transfers) + " bytes " +
+           std::to_string(st.bytes) + " link-us " + std::to_string(st.linkUs) + "\n";
   }
   return out;
 }
@@ -350,21 +365,31 @@ void Server::broadcastTrace(const std::string& line) {
 // The link model: the transfer takes its time on the wire, unless the device leaves.
 // The wire time is owed per device and slept off once it reaches kLinkSleepUs, and a
 // sleep that overruns is credited to the next transfers: timer slack on many short
-// transfers does not slow the modelled link below its rate.
+// transfers does not slow the modelled link below its rate. The sleep holds no lock
+// and goes in slices, each followed by a look at whether the device is still there.
 void Server::linkWait(const std::shared_ptr<SimDevice>& dev, uint32_t len) {
-  constexpr int64_t kLinkSleepUs = 1000, kMaxCreditUs = 2000;
+  constexpr int64_t kLinkSleepUs = 4000, kMaxCreditUs = 4000, kSliceUs = 20000;
   const uint64_t us = dev->linkDelayUs(len);
+  dev->countTransfer(len, us);
   if (us == 0) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  const int64_t owed = linkDebtUs_[dev.get()] += static_cast<int64_t>(us);
+  int64_t owed;
+  {
+    std::lock_guard<std::mutex> lock(linkMu_);
+    owed = linkDebtUs_[dev.get()] += static_cast<int64_t>(us);
+  }
   if (owed < kLinkSleepUs) return;
-  const auto start = std::chrono::steady_clock::now();
-  presence_.wait_for(lock, std::chrono::microseconds(owed), [&] { return !dev->present() || stopping_.load(); });
-  const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  using std::chrono::microseconds, std::chrono::steady_clock;
+  const auto start = steady_clock::now();
+  int64_t slept = 0;
+  while (slept < owed && dev->present() && !stopping_) {
+    std::this_thread::sleep_for(microseconds(std::min(owed - slept, kSliceUs)));
+    slept = std::chrono::duration_cast<microseconds>(steady_clock::now() - start).count();
+  }
   // Unplugging forgets the device's debt while we wait: look it up again.
+  std::lock_guard<std::mutex> lock(linkMu_);
   auto it = linkDebtUs_.find(dev.get());
   if (it == linkDebtUs_.end() || !dev->present()) return;
-  it->second = std::max(it->second - static_cast<int64_t>(slept.count()), -kMaxCreditUs);
+  it->second = std::max(it->second - slept, -kMaxCreditUs);
 }
 
 void Server::serve(Conn* c) {
@@ -579,6 +604,7 @@ bool Server::admin(const std::string& line, const uint8_t* blob, uint32_t blobLe
   if (w[0] == "plug") return plug(w.size() > 1 ? w[1] : "", text);
   if (w[0] == "unplug" && w.size() == 2) return unplug(w[1], text);
   if (w[0] == "list") return *text = list(), true;
+  if (w[0] == "stats" && w.size() == 1) return *text = stats(), true;
   if (w[0] == "set" && w.size() == 4) {
     long v;
     if (!ParseLong(w[3], &v) && !(w[3].starts_with("0x") && (v = std::strtol(w[3].c_str(), nullptr, 16), true)))

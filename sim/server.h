@@ -45,6 +45,8 @@ class Server {
   bool plug(std::string name, std::string* text);  // text: "INDEX NAME PATH" or the reason
   bool unplug(const std::string& which, std::string* text);
   std::string list();
+  // One line per device: "INDEX NAME transfers N bytes N link-us N".
+  std::string stats();
   // Devices named in the state folder, plugged again at start.
   void restoreState();
   // Settings of devices plugged from now on whose unit is new.
@@ -90,7 +92,9 @@ class Server {
   UnitConfig defaults_;
   std::map<std::string, std::shared_ptr<Unit>> units_;  // by device name; outlive unplugs
   std::vector<std::thread> resets_;                     // devices coming back after a reset
-  std::map<const SimDevice*, int64_t> linkDebtUs_;       // wire time owed per device
+
+  std::mutex linkMu_;                               // linkDebtUs_
+  std::map<const SimDevice*, int64_t> linkDebtUs_;  // wire time owed per device
 
   std::mutex connMu_;  // conns_, claims_
   std::list<Conn> conns_;

@@ -448,6 +448,18 @@ uint64_t SimDevice::linkDelayUs(uint32_t len) const {
   return us;
 }
 
+void SimDevice::countTransfer(uint32_t len, uint64_t linkUs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stats_.transfers;
+  stats_.bytes += len;
+  stats_.linkUs += linkUs;
+}
+
+SimDevice::LinkStats SimDevice::linkStats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
 void SimDevice::setOnDisconnect(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   onDisconnect_ = std::move(fn);

@@ -180,6 +180,13 @@ class SimDevice final : public Device, public DeviceCore {
   bool heldElsewhere() const;
   // Time the link model takes to move a transfer of len bytes, in microseconds.
   uint64_t linkDelayUs(uint32_t len) const;
+  // What the device's link has carried since it was plugged in: transfers, bytes
+  // and their wire time under the link model.
+  struct LinkStats {
+    uint64_t transfers = 0, bytes = 0, linkUs = 0;
+  };
+  void countTransfer(uint32_t len, uint64_t linkUs);
+  LinkStats linkStats() const;
 
   // Called once when a fault makes the device leave the bus (with the device unlocked).
   void setOnDisconnect(std::function<void()> fn);
@@ -211,6 +218,7 @@ class SimDevice final : public Device, public DeviceCore {
   bool present_ = true;
   double mbps_ = 0;
   uint64_t latencyUs_ = 0;
+  LinkStats stats_;
   std::function<void()> onDisconnect_;
   std::function<void(const TraceRecord&)> trace_;
 };

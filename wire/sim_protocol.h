@@ -28,6 +28,7 @@
 // kUnclaimed while no process holds the device: the client claims it, then opens.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/uio.h>
@@ -149,9 +150,19 @@ class Writer {
   uint32_t tail_ = 0;
 };
 
+// Waits until fd has bytes to read (or its end, or an error). A reader that sleeps
+// here is woken by what arrives only: one that sleeps in recv() on a Unix socket is
+// also woken, for nothing, each time its peer takes in what it sent.
+inline void AwaitInput(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 inline bool ReadAll(int fd, void* p, std::size_t len) {
   auto b = static_cast<uint8_t*>(p);
   while (len > 0) {
+    AwaitInput(fd);
     ssize_t r = ::recv(fd, b, len, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -207,6 +218,7 @@ class FrameReader {
       if (want > buf_.size()) buf_.resize(want);
     }
     while (end_ - begin_ < want) {
+      AwaitInput(fd);
       const ssize_t r = ::recv(fd, buf_.data() + end_, buf_.size() - end_, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;

@@ -1,12 +1,13 @@
 // Program All through the job engine on simulated devices with a modelled link, as a
 // ratio to the floor, and the fetch of a tree of small files.
 //
-// The floor of a device is what its link needs for the transfers the run made, read
-// from kivsim's trace (latency + length / rate per transfer, the link model's own
-// rule), plus the waits the protocol asked for (every sleep the library took on that
+// The floor of a device is what its link needs for the transfers the run made, as
+// kivsim's link model counts it (latency + length / rate per transfer), plus the waits the protocol asked for (every sleep the library took on that
 // device's thread). With several devices the links run side by side: the floor of the
 // run is the largest device floor.
-//   bench_job [MBPS] [LATENCY_US] [FW_MIB] [FILES]   (defaults 30, 100, 16, 300)
+//   bench_job [MBPS] [LATENCY_US] [FW_MIB] [FILES] [DEVICES]   (defaults 30, 100, 16, 300)
+// DEVICES, a comma-separated list of device counts ("1,8"), runs Program All on those
+// counts only, without the verify and fetch parts (for profiling one of them).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kiv::testing::Field;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -127,18 +127,36 @@ void WriteRandom(const std::string& path, std::size_t n, uint32_t salt) {
   std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
-// Link time of the trace lines of each device: latency + length / rate per transfer.
-std::map<std::string, double> LinkSeconds(const std::vector<std::string>& lines, double mbps, double latencyUs,
-                                          std::map<std::string, uint64_t>* transfers = nullptr) {
-  std::map<std::string, double> out;
-  for (const std::string& l : lines) {
-    const std::string dev = Field(l, "device");
-    if (dev.empty()) continue;
-    const double len = std::atof(Field(l, "length").c_str());
-    out[dev] += (latencyUs + (mbps > 0 ? len / mbps : 0)) / 1e6;
-    if (transfers) ++(*transfers)[dev];
+// Per device: the transfers its link has carried and their wire time, from kivsim.
+struct LinkCount {
+  uint64_t transfers = 0, linkUs = 0;
+};
+std::map<std::string, LinkCount> LinkCounts(const kiv::testing::Kivsim& sim) {
+  std::map<std::string, LinkCount> out;
+  std::string text;
+  if (sim.run("stats", &text) != 0) return out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream w(line);
+    std::string index, name, k1, k2, k3;
+    uint64_t bytes = 0;
+    LinkCount c;
+    if (w >> index >> name >> k1 >> c.transfers >> k2 >> bytes >> k3 >> c.linkUs) out[name] = c;
   }
   return out;
+}
+
+// The largest wire time (s) and the transfers of one device between two counts.
+double LargestLinkSeconds(const std::map<std::string, LinkCount>& before, const std::map<std::string, LinkCount>& after,
+                          uint64_t* transfers = nullptr) {
+  double largest = 0;
+  for (const auto& [name, c] : after) {
+    const auto it = before.find(name);
+    const LinkCount b = it == before.end() ? LinkCount{} : it->second;
+    largest = std::max(largest, static_cast<double>(c.linkUs - b.linkUs) / 1e6);
+    if (transfers) *transfers = c.transfers - b.transfers;
+  }
+  return largest;
 }
 
 // CPU seconds (user + system) of this process, or of its ended children.
@@ -170,7 +188,7 @@ struct Bench {
   WaitClock waits;
   // Of the last run, from its start to its end: megabytes moved over the links (both
   // directions) and the CPU seconds the product (this process) and kivsim spent (the
-  // process that serves the devices, without the client that records its trace).
+  // process that serves the devices).
   double movedMb = 0, productCpu = 0, simCpu = 0;
 
   bool runProgramAll(int devices, double* wall, double* floor, uint32_t verify = 0) {
@@ -212,13 +230,10 @@ struct Bench {
     job.setRequest({{kiv::kModeProgramAll, verify}, {}});
     job.prepareRun();
     TimedJob timed(job);
-    kiv::testing::Trace trace(sim, dir + "/trace" + std::to_string(devices) + ".jsonl");
-    for (int i = 0; i < 200 && trace.lines().empty(); ++i) {
-      Sys_EnumDevice();
-      Check_FW_Idle(0);
+    for (int i = 0; i < 200 && (Sys_EnumDevice() != 0 || Check_FW_Idle(0) != 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    trace.mark();
+    const auto linkBefore = LinkCounts(sim);
     waits.clear();
     const auto start = Clock::now();
     const double cpuBefore = CpuSeconds(RUSAGE_SELF), simBefore = ProcessCpuSeconds(sim.pid());
@@ -232,17 +247,14 @@ struct Bench {
       movedMb += static_cast<double>(job.steps().bytesSent(static_cast<uint32_t>(d)) +
                                      job.steps().bytesReceived(static_cast<uint32_t>(d))) / 1e6;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trace catches up
-    const auto lines = trace.waitFor(0);
+    const auto linkAfter = LinkCounts(sim);
     manager.reset();
     dispatcher.detach(&front);
     if (timed.failures() != 0) {
       std::fprintf(stderr, "bench_job: %d device(s) failed\n", timed.failures());
       return false;
     }
-    double linkMax = 0;
-    for (const auto& [dev, sec] : LinkSeconds(lines, mbps, latencyUs)) linkMax = std::max(linkMax, sec);
-    *floor = linkMax + static_cast<double>(waits.largest()) / 1000.0;
+    *floor = LargestLinkSeconds(linkBefore, linkAfter) + static_cast<double>(waits.largest()) / 1000.0;
     return true;
   }
 
@@ -270,22 +282,15 @@ struct Bench {
     }
     if (!sim.fault("0", "link " + std::to_string(static_cast<int>(mbps)) + " " + std::to_string(static_cast<int>(latencyUs))))
       return false;
-    kiv::testing::Trace trace(sim, dir + "/tracefetch.jsonl");
-    for (int i = 0; i < 200 && trace.lines().empty(); ++i) {
-      Check_FW_Idle(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    trace.mark();
+    const auto linkBefore = LinkCounts(sim);
     kiv::DeviceFetcher fetcher({}, nullptr, 0);
     waits.clear();
     const auto start = Clock::now();
     if (fetcher.readBack("A:\\TREE", dir + "/fetched") != 0) return false;
     *wall = Seconds(start, Clock::now());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::map<std::string, uint64_t> transfers;
-    const auto link = LinkSeconds(trace.waitFor(0), mbps, latencyUs, &transfers);
-    *floor = (link.empty() ? 0 : link.begin()->second) + static_cast<double>(waits.largest()) / 1000.0;
-    *perFile = transfers.empty() ? 0 : static_cast<double>(transfers.begin()->second) / files;
+    uint64_t transfers = 0;
+    *floor = LargestLinkSeconds(linkBefore, LinkCounts(sim), &transfers) + static_cast<double>(waits.largest()) / 1000.0;
+    *perFile = static_cast<double>(transfers) / files;
     return true;
   }
 };
@@ -324,7 +329,14 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   double one = 0;
-  for (int devices : {1, 8, 25}) {
+  std::vector<int> counts{1, 8, 25};
+  const bool only = argc > 5;
+  if (only) {
+    counts.clear();
+    std::istringstream list(argv[5]);
+    for (std::string n; std::getline(list, n, ',');) counts.push_back(std::max(1, std::min(25, std::atoi(n.c_str()))));
+  }
+  for (int devices : counts) {
     double best = 1e9, floor = 0;
     for (int t = 0; t < (devices == 25 ? 1 : 2); ++t) {
       double wall = 0, f = 0;
@@ -336,16 +348,16 @@ int main(int argc, char** argv) {
       if (wall < best) best = wall, floor = f;
     }
     if (rc) break;
-    if (devices == 1) one = best;
+    if (one == 0) one = best;
     std::printf("  %2d device%s %.3f s, floor %.3f s, ratio to the floor %.3f (target <= 1.10)", devices,
                 devices == 1 ? ": " : "s:", best, floor, best / floor);
-    if (devices > 1) std::printf(", ratio to one device %.3f (target <= %s)", best / one, devices == 8 ? "1.08" : "1.20");
+    if (devices > 1 && counts.front() == 1) std::printf(", ratio to one device %.3f (target <= %s)", best / one, devices == 8 ? "1.08" : "1.20");
     std::printf("; CPU per MB moved: product %.2f ms (target <= 2.0), kivsim %.2f ms (target <= 2.5) (%.0f MB)\n",
                 1000 * b.productCpu / b.movedMb, 1000 * b.simCpu / b.movedMb, b.movedMb);
   }
   // One unit with read verify: file by file (the default) and fast (images read back
   // whole), each as its time beyond the run without verify.
-  if (rc == 0) {
+  if (rc == 0 && !only) {
     double wall[3] = {}, floor = 0;
     for (uint32_t verify : {0u, kiv::kVerifyFiles, kiv::kVerifyFast}) {
       if (!b.runProgramAll(1, &wall[verify], &floor, verify)) {
@@ -361,7 +373,7 @@ int main(int argc, char** argv) {
                   "with the fast verify %.3f s\n", files, byFile, fast, fast / byFile, wall[0], wall[1], wall[2]);
     }
   }
-  if (rc == 0) {
+  if (rc == 0 && !only) {
     const int small = 2000;
     double wall = 0, floor = 0, perFile = 0;
     if (b.runFetch(small, &wall, &floor, &perFile)) {

@@ -121,6 +121,54 @@ TEST_F(SimTest, UnopenableDeviceDoesNotHideTheOthers) {
   }
 }
 
+// A pipe that has served transfers is kept for the next open of the same pipe; a
+// device that cannot be opened any more, or that another process takes, ends it, so
+// the next transfer is refused, and the device answers again once the fault is undone.
+TEST_F(SimTest, AKeptPipeEndsWhenItsDeviceCannotBeOpenedOrIsTaken) {
+  start(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  for (const char* fault : {"unopenable", "held"}) {
+    ASSERT_EQ(Check_FW_Idle(0), TRAVOX_OK) << fault;
+    ASSERT_EQ(Check_FW_Idle(0), TRAVOX_OK) << fault;
+    admin(std::string("fault 0 ") + fault);
+    EXPECT_NE(Check_FW_Idle(0), TRAVOX_OK) << fault;
+    EXPECT_EQ(Check_FW_Idle(1), TRAVOX_OK) << fault;  // the other device keeps its pipes
+    admin(std::string("fault 0 ") + fault + " 0");
+    EXPECT_EQ(Check_FW_Idle(0), TRAVOX_OK) << fault;
+  }
+}
+
+// kivsim counts what each device's link carries and its wire time under the link
+// model (latency + bytes / rate per transfer): what a benchmark's floor is made of.
+TEST_F(SimTest, StatsCountTheLinksTransfersAndWireTime) {
+  start(2);
+  ASSERT_EQ(Sys_EnumDevice(), TRAVOX_OK);
+  admin("fault 0 link 10 100");
+  auto counts = [&](int device) {
+    std::string out;
+    EXPECT_EQ(run("stats", &out), 0);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream w(line);
+      int index = -1;
+      std::string name, k1, k2, k3;
+      uint64_t transfers = 0, bytes = 0, linkUs = 0;
+      if (w >> index >> name >> k1 >> transfers >> k2 >> bytes >> k3 >> linkUs && index == device) {
+        EXPECT_EQ(k1 + k2 + k3, "transfersbyteslink-us") << line;
+        return std::vector<uint64_t>{transfers, bytes, linkUs};
+      }
+    }
+    ADD_FAILURE() << "no line for device " << device << " in\n" << out;
+    return std::vector<uint64_t>{0, 0, 0};
+  };
+  const auto before = counts(0), other = counts(1);
+  ASSERT_EQ(Check_FW_Idle(0), TRAVOX_OK);
+  const auto after = counts(0);
+  EXPECT_EQ(after[0] - before[0], 1u);
+  EXPECT_EQ(after[2] - before[2], 100 + (after[1] - before[1]) / 10);
+  EXPECT_EQ(counts(1), other);  // the other device carried nothing
+}
+
 TEST_F(SimTest, BusHoldsTwentyFiveNamedDevices) {
   start(24);
   std::string out;
