@@ -41,7 +41,7 @@ bool SendEvent(uint32_t deviceIndex, RunEvent event) {
 
 void ReportProgressLine(uint32_t deviceIndex, const std::string& text) { SendEvent(deviceIndex, Line{text}); }
 
-void ReportProgressStep(uint32_t deviceIndex) { SendEvent(deviceIndex, StepDone{}); }
+void ReportProgressStep(uint32_t deviceIndex) { PostEvent(deviceIndex, StepDone{}); }
 
 void ReportStepStarted(uint32_t deviceIndex, const std::string& title) {
   PostEvent(deviceIndex, StepStarted{title});

@@ -44,7 +44,8 @@ bool SendEvent(uint32_t deviceIndex, RunEvent event);
 
 // A progress line for the log (sent).
 void ReportProgressLine(uint32_t deviceIndex, const std::string& text);
-// One counted step of the run is done (sent).
+// One counted step of the run is done (posted: the worker goes on at once; the step
+// is counted in its order among the worker's other events).
 void ReportProgressStep(uint32_t deviceIndex);
 // A step begins, and ends with its outcome (posted).
 void ReportStepStarted(uint32_t deviceIndex, const std::string& title);

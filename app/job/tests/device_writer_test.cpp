@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string_view>
+
 #include "app/job/device_listing.h"
 #include "app/job/device_writer.h"
 #include "app/job/tests/job_fixture.h"
@@ -166,18 +169,17 @@ TEST_F(DeviceWriterSim, AnEmptyPcFolderCreatesTheDeviceFolderOnly) {
 // A stop asked for at the first progress step of a burn ends it before the next file.
 TEST_F(DeviceWriterSim, AStopBetweenFilesEndsTheBurn) {
   for (const char* name : {"one.txt", "three.txt", "two.txt"}) WriteFile(work_ + "/tree/" + name, name);
+  // The stop comes as the first file is closed on the unit.
   std::atomic<bool> stop{false};
-  testing::RecordingSink steps;
-  steps.onEvent = [&](const WorkerEvent& e) {
-    if (std::holds_alternative<StepDone>(e.event)) stop = true;
-  };
-  dispatcher_.attach(&steps);
-  const ReportTarget manager = CurrentReportTarget();
-  SetReportTarget({&dispatcher_, &steps});
+  Travox_SetTransferHook(
+      [](const char* line, void* ctx) {
+        if (std::string_view(line).find("ResCloseFile") != std::string_view::npos)
+          static_cast<std::atomic<bool>*>(ctx)->store(true);
+      },
+      &stop);
   DeviceWriter writer(settings_, page(), nullptr, 0, &stop);
   const int32_t rc = writer.writeTree(work_ + "/tree", "A:");
-  SetReportTarget(manager);
-  dispatcher_.detach(&steps);
+  Travox_SetTransferHook(nullptr, nullptr);
   EXPECT_EQ(rc, KIV_ERR_FAILED);
   EXPECT_EQ(deviceFile(0, "A:\\one.txt"), "one.txt");
   EXPECT_FALSE(exists("A:\\three.txt"));
