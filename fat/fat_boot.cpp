@@ -267,18 +267,46 @@ int FatEngine::Volume::Start() {
   } else if (root_entries == 0) {
     return Fail(fat_err::kNotFatBoot);
   }
-  // One scan of the FAT: free clusters, lowest free, highest used.
+  // One scan of the FAT: free clusters, lowest free, highest used. A table of up to
+  // kWholeFatBytes is read in large pieces and decoded in place; a larger one goes
+  // through the window.
   free_count = 0;
   lowest_free = 0;
   highest_used = 1;
-  for (uint32_t c = 2; c < cl_end; ++c) {
-    uint32_t v;
-    if (!FatGet(c, &v)) return Fail(fat_err::kMountStartUp);
+  auto count = [&](uint32_t c, uint32_t v) {
     if (v == 0) {
       ++free_count;
       if (!lowest_free) lowest_free = c;
     } else {
       highest_used = c;
+    }
+  };
+  const uint32_t width = type == kFat32 ? 4 : 2;
+  const uint64_t fat_bytes = uint64_t{spf} << kSectorShift;
+  if (cl_end > 2 && EntryOffset(cl_end - 1) + width > fat_bytes) return Fail(fat_err::kMountStartUp);
+  constexpr uint64_t kWholeFatBytes = 16u << 20;
+  if (cl_end > 2 && fat_bytes <= kWholeFatBytes) {
+    const uint32_t sectors = (EntryOffset(cl_end - 1) + width + kSectorSize - 1) >> kSectorShift;
+    std::vector<uint8_t> table(size_t{sectors} << kSectorShift);
+    constexpr uint32_t kPiece = 128;  // sectors a read
+    for (uint32_t done = 0; done < sectors;) {
+      const uint32_t n = std::min(kPiece, sectors - done);
+      if (!DevRead(ActiveFat() + done, n, table.data() + (size_t{done} << kSectorShift)))
+        return Fail(fat_err::kMountStartUp);
+      done += n;
+    }
+    for (uint32_t c = 2; c < cl_end; ++c) {
+      const uint8_t* e = table.data() + EntryOffset(c);
+      const uint32_t v = type == kFat12   ? ((c & 1) ? LoadLe16(e) >> 4 : LoadLe16(e) & 0xFFF)
+                         : type == kFat16 ? LoadLe16(e)
+                                          : LoadLe32(e) & 0x0FFFFFFF;
+      count(c, v);
+    }
+  } else {
+    for (uint32_t c = 2; c < cl_end; ++c) {
+      uint32_t v;
+      if (!FatGet(c, &v)) return Fail(fat_err::kMountStartUp);
+      count(c, v);
     }
   }
   if (!lowest_free) lowest_free = 2;

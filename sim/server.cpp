@@ -401,11 +401,9 @@ void Server::serve(Conn* c) {
   while (frames.next(fd, &frame, &frameLen)) {
     Reader r(frame, frameLen);
     const uint8_t op = r.u8();
-    std::shared_ptr<SimDevice> dev;
-    {
-      std::lock_guard<std::mutex> lock(connMu_);
-      dev = c->bound;
-    }
+    // Only this thread changes c->bound (under connMu_, for the readers elsewhere):
+    // it reads it without the lock that every connection would otherwise contend for.
+    std::shared_ptr<SimDevice> dev = c->bound;
     bool ok = true;
     switch (op) {
       case kList: {

@@ -61,7 +61,7 @@ class Server {
     int fd = -1;
     pid_t pid = 0;  // the client process (its claims cover all its connections)
     std::thread thread;
-    std::shared_ptr<SimDevice> bound;  // the device of an opened pipe
+    std::shared_ptr<SimDevice> bound;  // the device of an opened pipe; written by the connection's thread under connMu_
     std::atomic<bool> done{false};
   };
   void serve(Conn* c);
