@@ -126,7 +126,7 @@ std::string KivsimPath() {
 }
 
 Kivsim::Kivsim(const std::string& dir, const Options& options)
-    : socket_(options.listen.empty() ? dir + "/kivsim.sock" : options.listen), tcp_(!options.listen.empty()) {
+    : socket_(options.listen.empty() ? KivsimDefaultListen(dir) : options.listen), tcp_(socket_.starts_with("tcp:")) {
   std::vector<std::string> argv = {KivsimPath(), "serve", tcp_ ? "--listen" : "--socket", socket_, "--family",
                                    options.family.empty() ? SampleFamily() : options.family};
   if (options.devices >= 0) argv.insert(argv.end(), {"--devices", std::to_string(options.devices)});

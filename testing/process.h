@@ -11,6 +11,10 @@ namespace kiv::testing {
 // A new folder $TMPDIR/prefix.XXXXXX (or under /tmp); its path.
 std::string MakeTempFolder(const std::string& prefix);
 
+// Where a Kivsim serves when the test names nothing: dir/kivsim.sock on Linux, a free
+// loopback TCP port on Windows (which has no Unix sockets for it).
+std::string KivsimDefaultListen(const std::string& dir);
+
 // Asks a spawned program to end (SIGTERM), kills it when it has not ended 10 s later
 // (a test never waits without bound for a program it stops), and reaps it; pid
 // becomes -1.

@@ -31,6 +31,8 @@ std::string MakeTempFolder(const std::string& prefix) {
   return tmpl;
 }
 
+std::string KivsimDefaultListen(const std::string& dir) { return dir + "/kivsim.sock"; }
+
 // SIGTERM, then SIGKILL for a program that has not ended 10 s later: a test never
 // waits without bound for a program it stops.
 void StopProgram(pid_t& pid) {

@@ -128,6 +128,8 @@ std::string MakeTempFolder(const std::string& prefix) {
   return Temp() + "/" + prefix + ".none";
 }
 
+std::string KivsimDefaultListen(const std::string&) { return "tcp:127.0.0.1:0"; }
+
 void StopProgram(pid_t& pid) {
   if (pid <= 0) return;
   if (!Ended(pid)) Signal(pid, "TERM");
