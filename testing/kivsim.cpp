@@ -1,7 +1,5 @@
 #include "testing/kivsim.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "common/ini.h"
+#include "common/platform/socket.h"
 #include "testing/process.h"
 #include "wire/sim_endpoint.h"
 
@@ -27,7 +26,7 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 bool Connectable(const std::string& socket) {
   const int fd = travox::simwire::Connect(socket);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) kiv::platform::CloseSocket(fd);
   return fd >= 0;
 }
 

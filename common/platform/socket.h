@@ -15,10 +15,11 @@
 
 namespace kiv::platform {
 
-// One buffer of a gathered send or a scattered receive.
+// One buffer of a gathered send or a scattered receive: the layout and names of
+// POSIX's iovec, so that code written for it reads the same.
 struct IoBuffer {
-  void* data;
-  std::size_t size;
+  void* iov_base;
+  std::size_t iov_len;
 };
 
 // A connection to the Unix socket at path, or -1 (always -1 on Windows).

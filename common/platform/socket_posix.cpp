@@ -128,7 +128,7 @@ int AcceptConnection(int listening) {
 long SendBuffers(int s, const IoBuffer* parts, int count) {
   iovec iov[8];
   if (count > 8) count = 8;
-  for (int i = 0; i < count; ++i) iov[i] = {parts[i].data, parts[i].size};
+  for (int i = 0; i < count; ++i) iov[i] = {parts[i].iov_base, parts[i].iov_len};
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = static_cast<std::size_t>(count);
@@ -138,7 +138,7 @@ long SendBuffers(int s, const IoBuffer* parts, int count) {
 long ReceiveBuffers(int s, IoBuffer* parts, int count) {
   iovec iov[8];
   if (count > 8) count = 8;
-  for (int i = 0; i < count; ++i) iov[i] = {parts[i].data, parts[i].size};
+  for (int i = 0; i < count; ++i) iov[i] = {parts[i].iov_base, parts[i].iov_len};
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = static_cast<std::size_t>(count);

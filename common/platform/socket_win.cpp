@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace kiv::platform {
 namespace {
@@ -132,8 +131,8 @@ long SendBuffers(int s, const IoBuffer* parts, int count) {
   WSABUF bufs[8];
   if (count > 8) count = 8;
   for (int i = 0; i < count; ++i) {
-    bufs[i].buf = static_cast<char*>(parts[i].data);
-    bufs[i].len = static_cast<ULONG>(parts[i].size);
+    bufs[i].buf = static_cast<char*>(parts[i].iov_base);
+    bufs[i].len = static_cast<ULONG>(parts[i].iov_len);
   }
   DWORD sent = 0;
   if (::WSASend(S(s), bufs, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return Failed();
@@ -144,8 +143,8 @@ long ReceiveBuffers(int s, IoBuffer* parts, int count) {
   WSABUF bufs[8];
   if (count > 8) count = 8;
   for (int i = 0; i < count; ++i) {
-    bufs[i].buf = static_cast<char*>(parts[i].data);
-    bufs[i].len = static_cast<ULONG>(parts[i].size);
+    bufs[i].buf = static_cast<char*>(parts[i].iov_base);
+    bufs[i].len = static_cast<ULONG>(parts[i].iov_len);
   }
   DWORD got = 0, flags = 0;
   if (::WSARecv(S(s), bufs, static_cast<DWORD>(count), &got, &flags, nullptr, nullptr) != 0) {
