@@ -23,10 +23,6 @@ function(kiv_add_test name)
   add_executable(${name} ${T_SOURCES})
   kiv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  if(WIN32)
-    # Files the tests open themselves are binary, as on Linux (mingw-w64's binmode.o).
-    target_link_libraries(${name} PRIVATE ${CMAKE_FIND_ROOT_PATH}/lib/binmode.o)
-  endif()
   target_compile_definitions(${name} PRIVATE
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")

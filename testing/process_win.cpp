@@ -6,6 +6,7 @@
 // when it appears, StopProgram signals the pid through kill. Paths are the same text
 // on both sides ("/tmp/kivtest.x/...", drive Z: being / under Wine).
 #include <direct.h>
+#include <fcntl.h>
 #include <process.h>
 #include <windows.h>
 
@@ -28,6 +29,10 @@
 
 namespace kiv::testing {
 namespace {
+
+// Files the tests open themselves (open() without O_BINARY, fopen without "b") are
+// binary, as on Linux: the C library's default mode, set before any test runs.
+const int g_binaryFiles = (_fmode = _O_BINARY, 0);
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -148,6 +153,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, co
   for (const std::string& a : argv) command += Quote(a) + " ";
   static std::atomic<unsigned> outputs{0};
   const std::string out = outPath.empty() ? Control() + "/out." + std::to_string(outputs++) : outPath;
+  // Emptied now, as the program's start does on Linux: what is read from it from here
+  // on is the program's.
+  if (out != "/dev/null") std::ofstream(out, std::ios::binary | std::ios::trunc);
   command += "</dev/null >" + Quote(out);
   return Start(command, cwd);
 }
