@@ -8,14 +8,18 @@ function(kiv_warnings target)
   endif()
 endfunction()
 
-# kiv_add_test(NAME SOURCES a.cpp ... LIBS x y [THREADED] [LABELS l ...] [ENV K=V ...])
+# kiv_add_test(NAME SOURCES a.cpp ... LIBS x y [THREADED] [PORTABLE] [LABELS l ...] [ENV K=V ...])
 # One gtest executable; each test case becomes a ctest test. THREADED marks tests that run
-# under ThreadSanitizer in scripts/test (the rest run under ASan+UBSan).
+# under ThreadSanitizer in scripts/test (the rest run under ASan+UBSan). PORTABLE marks
+# tests that are built for Windows too (run under Wine); the others are Linux's only.
 function(kiv_add_test name)
   if(NOT KIVPRO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADED;PORTABLE" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(WIN32 AND NOT T_PORTABLE)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   kiv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

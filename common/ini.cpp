@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/platform/file_io.h"
+
 #include "common/pc_file.h"
 
 namespace kiv::ini {
@@ -548,7 +550,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
   ReplacementFile file(path);  // keeps an old file's permissions
   const int fd = file.fd();
   if (fd < 0) return false;
-  if (!existed && ::fchmod(fd, 0644) != 0) return false;
+  if (!existed && platform::SetFileMode(fd, 0644) != 0) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/platform/file_io.h"
+
 namespace kiv::fat {
 
 int64_t HostStream::Read(void* buf, size_t len) {
@@ -20,13 +22,13 @@ int64_t HostStream::Read(void* buf, size_t len) {
 }
 
 std::unique_ptr<FileStream> FileStream::Open(const std::string& path, bool writable) {
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int fd = platform::OpenFile(path, writable ? platform::FileAccess::read_write : platform::FileAccess::read);
   if (fd < 0) return nullptr;
   return std::unique_ptr<FileStream>(new FileStream(fd));
 }
 
 std::unique_ptr<FileStream> FileStream::Duplicate(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int copy = platform::DuplicateFile(fd);
   if (copy < 0) return nullptr;
   return std::unique_ptr<FileStream>(new FileStream(copy));
 }
@@ -44,7 +46,7 @@ int64_t FileStream::Size() {
 int64_t FileStream::ReadAt(uint64_t offset, void* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pread(fd_, static_cast<uint8_t*>(buf) + done, len - done,
+    ssize_t n = platform::ReadAt(fd_, static_cast<uint8_t*>(buf) + done, len - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
@@ -57,7 +59,7 @@ int64_t FileStream::ReadAt(uint64_t offset, void* buf, size_t len) {
 int64_t FileStream::WriteAt(uint64_t offset, const void* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(buf) + done, len - done,
+    ssize_t n = platform::WriteAt(fd_, static_cast<const uint8_t*>(buf) + done, len - done,
                          static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done ? static_cast<int64_t>(done) : -1;

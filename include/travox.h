@@ -49,8 +49,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(TRAVOX_BUILDING)
 #define TRAVOX_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TRAVOX_API __declspec(dllimport)
 #else
 #define TRAVOX_API __attribute__((visibility("default")))
 #endif

@@ -6,10 +6,6 @@
 // A connection stays bound to the device of its last pipe, and kivsim ends it when
 // that device leaves: the pool and the claims let go of a device's connections with
 // its removal event, so with no device present only the event connection is open.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,22 +37,21 @@ bool Ask(const std::string& socket, Writer& w, std::vector<uint8_t>& reply) {
   const int fd = Connect(socket);
   if (fd < 0) return false;
   const bool ok = w.send(fd) && ReadFrame(fd, reply) && !reply.empty() && reply[0] == kReply;
-  ::close(fd);
+  kiv::platform::CloseSocket(fd);
   return ok;
 }
 
 // Whether kivsim has ended a connection: an idle connection has nothing to read
 // but the end of its stream.
 bool Ended(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  return kiv::platform::WaitReadable(fd, 0) != 0;
 }
 
 // A connection to kivsim with what it reuses from one transfer to the next, and the
 // device and pipe it was last opened for ("" when it is bound to none).
 struct Connection {
   explicit Connection(int f) : fd(f) {}
-  ~Connection() { ::close(fd); }
+  ~Connection() { kiv::platform::CloseSocket(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   const int fd;
@@ -165,7 +160,7 @@ class SimPipe final : public Pipe {
       head[4] = kBulkOut;
       kiv::StoreLe32(head + 5, timeoutMs);
       kiv::StoreLe32(head + 9, n);
-      iovec iov[2] = {{head, sizeof head}, {const_cast<uint8_t*>(buf + *done), n}};
+      kiv::platform::IoBuffer iov[2] = {{head, sizeof head}, {const_cast<uint8_t*>(buf + *done), n}};
       uint8_t reply[kBulkOutReply];
       if (!Writer::WriteAll(fd_, iov, 2) || !ReadAll(fd_, reply, sizeof reply)) return lost();
       if (kiv::LoadLe32(reply) != kBulkOutReply - 4 || reply[4] != kReply) return lost();
@@ -189,7 +184,7 @@ class SimPipe final : public Pipe {
     std::size_t total = 0, want = kHead;
     uint32_t n = 0;
     while (total < want) {
-      iovec v[2];
+      kiv::platform::IoBuffer v[2];
       int parts = 0;
       if (total < kHead) {
         v[parts++] = {head + total, kHead - total};
@@ -197,11 +192,8 @@ class SimPipe final : public Pipe {
       } else {
         v[parts++] = {buf + (total - kHead), want - total};
       }
-      msghdr m{};
-      m.msg_iov = v;
-      m.msg_iovlen = static_cast<std::size_t>(parts);
       AwaitInput(fd_);
-      const ssize_t r = ::recvmsg(fd_, &m, 0);
+      const long r = kiv::platform::ReceiveBuffers(fd_, v, parts);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return lost();
       const bool hadHead = total >= kHead;
@@ -244,8 +236,7 @@ class SimPipe final : public Pipe {
       const uint32_t step = std::min(kStallStepMs, timeoutMs - waited);
       kiv::SleepMs(step);
       waited += step;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) return lost();  // end of stream: removed
+      if (kiv::platform::WaitReadable(fd_, 0) > 0) return lost();  // end of stream: removed
     }
     return IoStatus::timeout;
   }
@@ -295,7 +286,7 @@ void Listen(const std::shared_ptr<EventState>& st) {
     st->cv.notify_all();
     if (!subscribed) {
       st->fd = -1;
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) kiv::platform::CloseSocket(fd);
       st->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return st->stop; });
       continue;
     }
@@ -316,7 +307,7 @@ void Listen(const std::shared_ptr<EventState>& st) {
     }
     lock.lock();
     st->fd = -1;
-    ::close(fd);
+    kiv::platform::CloseSocket(fd);
   }
 }
 
@@ -327,13 +318,13 @@ struct Claims {
   std::mutex mu;
   std::map<std::string, int> fds;
   ~Claims() {
-    for (auto& [path, fd] : fds) ::close(fd);
+    for (auto& [path, fd] : fds) kiv::platform::CloseSocket(fd);
   }
   void release(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = fds.find(path);
     if (it == fds.end()) return;
-    ::close(it->second);
+    kiv::platform::CloseSocket(it->second);
     fds.erase(it);
   }
 };
@@ -346,7 +337,7 @@ class SimTransport final : public Transport {
     {
       std::lock_guard<std::mutex> lock(events_->mu);
       events_->stop = true;
-      if (events_->fd >= 0) ::shutdown(events_->fd, SHUT_RDWR);
+      if (events_->fd >= 0) kiv::platform::ShutdownSocket(events_->fd);
     }
     events_->cv.notify_all();
     if (!listener_.joinable()) return;
@@ -388,9 +379,8 @@ class SimTransport final : public Transport {
     auto& held = claims_->fds;
     // Claims of devices that have left end here (their connections are at their end).
     for (auto it = held.begin(); it != held.end();) {
-      pollfd p{it->second, POLLIN, 0};
-      if ((afresh && it->first == path) || ::poll(&p, 1, 0) != 0) {
-        ::close(it->second);
+      if ((afresh && it->first == path) || kiv::platform::WaitReadable(it->second, 0) != 0) {
+        kiv::platform::CloseSocket(it->second);
         it = held.erase(it);
       } else {
         ++it;
@@ -401,7 +391,7 @@ class SimTransport final : public Transport {
     if (fd < 0) return Claim::absent;
     std::vector<uint8_t> reply;
     if (!Writer(kClaim).str(path).send(fd) || !ReadFrame(fd, reply) || reply.size() < 2 || reply[1] != 0) {
-      ::close(fd);
+      kiv::platform::CloseSocket(fd);
       return reply.size() >= 2 && reply[1] == kInUse ? Claim::inUse : Claim::absent;
     }
     held.emplace(path, fd);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/platform/threads.h"
 
 namespace travox {
 namespace {
@@ -20,6 +21,8 @@ class TimerService {
   TimerService() { kiv::SetSleepObserver(&TimerService::AfterSleep); }
   ~TimerService() {
     kiv::SetSleepObserver(nullptr);
+    // At the end of a Windows process the thread may be gone already (threads.h).
+    if (kiv::platform::ReleaseEndedThread(thread_)) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "common/platform/file_io.h"
 #include "ops/des.h"
 #include "ops/ops_util.h"
 #include "travox.h"
@@ -31,7 +32,8 @@ extern "C" {
 
 TRAVOX_API int CompareFiles(const char* pathA, const char* pathB, bool prefix, uint32_t* offset) {
   if (pathA == nullptr || pathB == nullptr) return TRAVOX_ERR_FILE_OPEN;
-  Fd a(::open(pathA, O_RDONLY | O_CLOEXEC)), b(::open(pathB, O_RDONLY | O_CLOEXEC));
+  Fd a(kiv::platform::OpenFile(pathA, kiv::platform::FileAccess::read)),
+      b(kiv::platform::OpenFile(pathB, kiv::platform::FileAccess::read));
   if (a.fd < 0 || b.fd < 0) return TRAVOX_ERR_FILE_OPEN;
   uint32_t at = 0;
   if (offset) *offset = 0;
@@ -94,7 +96,7 @@ TRAVOX_API int KivFileDES(int file, int32_t count, const char* key, int32_t keyL
 
 TRAVOX_API int KivEncryptImg(const char* path, const char* key, int32_t keyLength) {
   if (path == nullptr) return 0;
-  Fd f(::open(path, O_RDWR | O_CLOEXEC));
+  Fd f(kiv::platform::OpenFile(path, kiv::platform::FileAccess::read_write));
   if (f.fd < 0) return 0;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return 0;

@@ -10,6 +10,7 @@
 
 #include "common/le.h"
 #include "common/pc_file.h"
+#include "common/platform/file_io.h"
 #include "link/hooks.h"
 #include "link/primitives.h"
 #include "ops/ops_util.h"
@@ -75,7 +76,7 @@ TRAVOX_API int KivRSVUpdateTurbo(uint32_t image, const char* imagePath, const ch
   Fd f;
   // Only a regular file is an image: a FIFO or a device is refused before it is opened.
   if (kiv::CheckRegularFile(imagePath) != kiv::PcFileStatus::ok ||
-      (f.fd = ::open(imagePath, O_RDWR | O_CLOEXEC | O_NONBLOCK)) < 0) {
+      (f.fd = kiv::platform::OpenFile(imagePath, kiv::platform::FileAccess::read_write_noblock)) < 0) {
     ShowErr(imagePath);
     return 1;
   }
@@ -125,7 +126,7 @@ TRAVOX_API int KivRSVImgGet(uint32_t image, const char* outPath, const char* /*k
   for (int64_t done = 0; done < size;) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kPiece, size - done));
     if (ReadChunks(*pipe, ch, piece.data(), n, n, kWatchPiece) != TRAVOX_OK) return 1;
-    if (::pwrite(out.fd(), piece.data(), n, done) != static_cast<ssize_t>(n)) return 1;
+    if (kiv::platform::WriteAt(out.fd(), piece.data(), n, done) != static_cast<long>(n)) return 1;
     done += n;
   }
   return out.commit() ? 0 : 1;

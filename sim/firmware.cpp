@@ -23,7 +23,7 @@ namespace fat = kiv::fat;
 // ---- configuration ----
 
 bool SetConfigKey(UnitConfig& c, const std::string& key, long v, std::string* why) {
-  if (v < 0 || v > 0xFFFFFFFFl) return *why = key + " takes a value of 0 or more", false;
+  if (v < 0 || static_cast<long long>(v) > 0xFFFFFFFFll) return *why = key + " takes a value of 0 or more", false;
   const auto u = static_cast<uint32_t>(v);
   if (key == "boot-method") {
     if (u > 3) return *why = "boot-method takes 0 to 3", false;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/socket.h"
 #include "common/version.h"
 #include "wire/sim_protocol.h"
 #include "sim/server.h"
@@ -56,7 +57,7 @@ int Admin(const Endpoint& at, const std::string& line, const std::string& blob =
   std::vector<uint8_t> reply;
   const bool sent = Writer(kAdmin).str(line).blob(blob.data(), static_cast<uint32_t>(blob.size())).send(fd);
   const bool got = sent && ReadFrame(fd, reply);
-  ::close(fd);
+  kiv::platform::CloseSocket(fd);
   if (!got) {
     std::fprintf(stderr, "kivsim: the simulator closed the connection\n");
     return 1;

@@ -55,7 +55,7 @@ Server::~Server() {
   }
   for (auto& t : resets) t.join();
   saveUnits();
-  if (listenFd_ >= 0) ::close(listenFd_);
+  if (listenFd_ >= 0) kiv::platform::CloseSocket(listenFd_);
 }
 
 bool Server::listen(std::string* why) {
@@ -71,7 +71,7 @@ void Server::run() {
       break;
     }
     if (stopping_) {
-      ::close(fd);
+      kiv::platform::CloseSocket(fd);
       break;
     }
     // Over TCP the client process is unknown (pid 0): its connections count as one process.
@@ -92,9 +92,9 @@ void Server::run() {
 void Server::stop() {
   if (stopping_.exchange(true)) return;
   presence_.notify_all();
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (listenFd_ >= 0) kiv::platform::ShutdownSocket(listenFd_);
   std::lock_guard<std::mutex> lock(connMu_);
-  for (Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+  for (Conn& c : conns_) kiv::platform::ShutdownSocket(c.fd);
 }
 
 // Joins finished connection threads (all of them when `all`). connMu_ held unless all.
@@ -103,19 +103,19 @@ void Server::reap(bool all) {
     std::list<Conn> ended;
     {
       std::lock_guard<std::mutex> lock(connMu_);
-      for (Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+      for (Conn& c : conns_) kiv::platform::ShutdownSocket(c.fd);
       ended.splice(ended.end(), conns_);
     }
     for (Conn& c : ended) {
       if (c.thread.joinable()) c.thread.join();
-      ::close(c.fd);
+      kiv::platform::CloseSocket(c.fd);
     }
     return;
   }
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (it->done && &*it != &conns_.back()) {
       it->thread.join();
-      ::close(it->fd);
+      kiv::platform::CloseSocket(it->fd);
       it = conns_.erase(it);
     } else {
       ++it;
@@ -224,7 +224,7 @@ void Server::remove(const std::shared_ptr<SimDevice>& dev) {
     std::lock_guard<std::mutex> lock(connMu_);
     claims_.erase(dev.get());
     for (Conn& c : conns_) {
-      if (c.bound == dev) ::shutdown(c.fd, SHUT_RDWR);
+      if (c.bound == dev) kiv::platform::ShutdownSocket(c.fd);
     }
   }
   broadcastEvent(false, InterfacePath(*family_, dev->name()));
@@ -341,7 +341,7 @@ void Server::broadcastEvent(bool arrived, const std::string& path) {
     if (Writer(kEvent).u8(arrived ? 1 : 0).str(path).send(*it)) {
       ++it;
     } else {
-      ::shutdown(*it, SHUT_RDWR);
+      kiv::platform::ShutdownSocket(*it);
       it = eventFds_.erase(it);
     }
   }
@@ -353,7 +353,7 @@ void Server::broadcastTrace(const std::string& line) {
     if (Writer(kTraceLine).blob(line.data(), static_cast<uint32_t>(line.size())).send(*it)) {
       ++it;
     } else {
-      ::shutdown(*it, SHUT_RDWR);
+      kiv::platform::ShutdownSocket(*it);
       it = traceFds_.erase(it);
     }
   }
@@ -518,7 +518,7 @@ void Server::serve(Conn* c) {
         answer[4] = kReply;
         answer[5] = WireIo(io);
         kiv::StoreLe32(answer + 6, actual);
-        iovec v{answer, sizeof answer};
+        kiv::platform::IoBuffer v{answer, sizeof answer};
         ok = Writer::WriteAll(fd, &v, 1);
         break;
       }
@@ -535,8 +535,7 @@ void Server::serve(Conn* c) {
       case kEvents:
       case kTrace: {
         std::lock_guard<std::mutex> lock(subMu_);
-        timeval tv{2, 0};  // a subscriber that stops reading is dropped
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        kiv::platform::SetSendTimeout(fd, 2000);  // a subscriber that stops reading is dropped
         (op == kEvents ? eventFds_ : traceFds_).push_back(fd);
         tracers_ = static_cast<int>(traceFds_.size());
         // Sent under subMu_, so before any event: what happens after the subscriber
@@ -566,7 +565,7 @@ void Server::serve(Conn* c) {
     std::lock_guard<std::mutex> lock(connMu_);
     std::erase_if(claims_, [c](const auto& kv) { return kv.second == c; });  // the claims end with it
   }
-  ::shutdown(fd, SHUT_RDWR);
+  kiv::platform::ShutdownSocket(fd);
   c->done = true;
 }
 
@@ -636,7 +635,7 @@ bool Server::admin(const std::string& line, const uint8_t* blob, uint32_t blobLe
       // and is refused).
       std::lock_guard<std::mutex> lock(connMu_);
       for (Conn& other : conns_) {
-        if (other.bound == dev) ::shutdown(other.fd, SHUT_RDWR);
+        if (other.bound == dev) kiv::platform::ShutdownSocket(other.fd);
       }
     }
     return *text = "fault set on " + dev->name(), true;

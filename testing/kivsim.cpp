@@ -1,13 +1,5 @@
 #include "testing/kivsim.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +13,9 @@
 #include <thread>
 
 #include "common/ini.h"
+#include "common/platform/socket.h"
+#include "testing/process.h"
 #include "wire/sim_endpoint.h"
-
-extern char** environ;
 
 namespace kiv::testing {
 namespace {
@@ -34,24 +26,8 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 bool Connectable(const std::string& socket) {
   const int fd = travox::simwire::Connect(socket);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) kiv::platform::CloseSocket(fd);
   return fd >= 0;
-}
-
-// SIGTERM, then SIGKILL for a program that has not ended 10 s later: a test never
-// waits without bound for a program it stops.
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 1000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) Pause(10);
-  if (got == 0) {
-    ADD_FAILURE() << "pid " << pid << " did not end on SIGTERM within 10 s; killed";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  pid = -1;
 }
 
 std::string Quote(const std::string& word) {
@@ -64,12 +40,7 @@ std::string Quote(const std::string& word) {
 
 // ---- files and folders ----
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "no temporary folder " << tmpl;
-  path_ = tmpl;
-}
+TempDir::TempDir(const std::string& prefix) : path_(MakeTempFolder(prefix)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -146,61 +117,15 @@ std::string CopyProgramAndWorkingFolder(const std::string& dir) {
 
 // ---- programs ----
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& cwd) {
-  std::vector<char*> raw;
-  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!outPath.empty()) posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-Child::~Child() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  Wait(pid_);
-}
-
-int Child::wait() {
-  const int status = Wait(pid_);
-  pid_ = -1;
-  return status;
-}
-
-int Run(const std::vector<std::string>& argv, const std::string& cwd) { return Wait(Spawn(argv, "/dev/null", cwd)); }
-
-std::string Shell(const std::string& command, int* status) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  std::string out;
-  if (p == nullptr) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 // ---- kivsim ----
 
-std::string KivsimPath() { return KIVSIM_PATH; }
+std::string KivsimPath() {
+  const char* path = std::getenv("KIV_KIVSIM");  // the Windows build's tests: Linux's kivsim
+  return path && *path ? path : KIVSIM_PATH;
+}
 
 Kivsim::Kivsim(const std::string& dir, const Options& options)
-    : socket_(options.listen.empty() ? dir + "/kivsim.sock" : options.listen), tcp_(!options.listen.empty()) {
+    : socket_(options.listen.empty() ? KivsimDefaultListen(dir) : options.listen), tcp_(socket_.starts_with("tcp:")) {
   std::vector<std::string> argv = {KivsimPath(), "serve", tcp_ ? "--listen" : "--socket", socket_, "--family",
                                    options.family.empty() ? SampleFamily() : options.family};
   if (options.devices >= 0) argv.insert(argv.end(), {"--devices", std::to_string(options.devices)});
@@ -224,7 +149,7 @@ Kivsim::Kivsim(const std::string& dir, const Options& options)
   if (!ok_) ADD_FAILURE() << "kivsim did not come up on " << socket_;
 }
 
-Kivsim::~Kivsim() { Stop(pid_); }
+Kivsim::~Kivsim() { StopProgram(pid_); }
 
 int Kivsim::run(const std::string& words, std::string* out) const {
   int status = -1;
@@ -247,7 +172,7 @@ Trace::Trace(const Kivsim& sim, const std::string& path) : path_(path) {
   pid_ = Spawn({KivsimPath(), at[0], at[1], "trace"}, path_);
 }
 
-Trace::~Trace() { Stop(pid_); }
+Trace::~Trace() { StopProgram(pid_); }
 
 std::vector<std::string> Trace::lines() const { return Lines(ReadText(path_)); }
 

@@ -4,17 +4,11 @@
 // connection are the same (wire/sim_protocol.h).
 #pragma once
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "common/platform/socket.h"
 
 namespace travox::simwire {
 
@@ -71,56 +65,9 @@ inline std::string EndpointText(const Endpoint& e) {
   return std::string(kTcpPrefix) + (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
 }
 
-namespace detail {
-// The addresses of a TCP endpoint; null with the reason in *why.
-inline addrinfo* Resolve(const Endpoint& e, std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string port = std::to_string(e.port);
-  const int rc = ::getaddrinfo(e.host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    if (why) *why = "cannot resolve " + e.host + ": " + ::gai_strerror(rc);
-    return nullptr;
-  }
-  return list;
-}
-
-// Request and answer go out at once: no waiting to gather small writes.
-inline void NoDelay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-}  // namespace detail
-
 // A connection to the simulator, or -1.
 inline int Connect(const Endpoint& e) {
-  if (!e.tcp) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (e.path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, e.path.c_str(), e.path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    return fd;
-  }
-  addrinfo* list = detail::Resolve(e, nullptr);
-  int fd = -1;
-  for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (list) ::freeaddrinfo(list);
-  if (fd >= 0) detail::NoDelay(fd);
-  return fd;
+  return e.tcp ? kiv::platform::ConnectTcp(e.host, e.port) : kiv::platform::ConnectUnix(e.path);
 }
 
 // A connection to the endpoint named by text (see ParseEndpoint), or -1.
@@ -131,63 +78,15 @@ inline int Connect(const std::string& text) {
 }
 
 // A listening socket on exactly the endpoint, or -1 with the reason in *why. A Unix
-// socket file left by an earlier run is replaced; TCP port 0 takes a free port, which
-// *bound then tells (with the port chosen).
+// socket file left by an earlier run is replaced (Unix sockets: Linux only); TCP port 0
+// takes a free port, which *bound then tells (with the port chosen).
 inline int Listen(const Endpoint& e, Endpoint* bound, std::string* why) {
   *bound = e;
-  if (!e.tcp) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (e.path.size() >= sizeof addr.sun_path) return *why = "socket path too long", -1;
-    std::memcpy(addr.sun_path, e.path.c_str(), e.path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return *why = std::string("socket: ") + std::strerror(errno), -1;
-    ::unlink(e.path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-      *why = "cannot listen on " + e.path + ": " + std::strerror(errno);
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  addrinfo* list = detail::Resolve(e, why);
-  if (!list) return -1;
-  int fd = -1;
-  for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      *why = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-      *why = "cannot listen on " + EndpointText(e) + ": " + std::strerror(errno);
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    bound->port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  return fd;
+  if (!e.tcp) return kiv::platform::ListenUnix(e.path, why);
+  return kiv::platform::ListenTcp(e.host, e.port, EndpointText(e), &bound->port, why);
 }
 
 // An accepted connection, made ready for request and answer.
-inline int Accept(int listenFd) {
-  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family != AF_UNIX) detail::NoDelay(fd);
-  }
-  return fd;
-}
+inline int Accept(int listenFd) { return kiv::platform::AcceptConnection(listenFd); }
 
 }  // namespace travox::simwire

@@ -28,12 +28,6 @@
 // kUnclaimed while no process holds the device: the client claims it, then opens.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +36,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "common/platform/socket.h"
 #include "wire/sim_endpoint.h"
 
 namespace travox::simwire {
@@ -116,12 +111,12 @@ class Writer {
   // Sends the frame, followed by tail (the bytes of a blobHeader) when given.
   bool send(int fd, const void* tail = nullptr) {
     kiv::StoreLe32(buf_.data(), static_cast<uint32_t>(buf_.size() - 4 + (tail ? tail_ : 0)));
-    iovec iov[2] = {{buf_.data(), buf_.size()}, {const_cast<void*>(tail), tail ? tail_ : 0}};
+    kiv::platform::IoBuffer iov[2] = {{buf_.data(), buf_.size()}, {const_cast<void*>(tail), tail ? tail_ : 0}};
     return WriteAll(fd, iov, tail ? 2 : 1);
   }
-  static bool WriteAll(int fd, iovec* iov, int n) {
+  static bool WriteAll(int fd, kiv::platform::IoBuffer* iov, int n) {
     while (n > 0) {
-      ssize_t w = ::sendmsg(fd, Msg(iov, n), MSG_NOSIGNAL);
+      const long w = kiv::platform::SendBuffers(fd, iov, n);
       if (w < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -138,13 +133,6 @@ class Writer {
     buf_.resize(4);
     buf_.push_back(op);
   }
-  static const msghdr* Msg(iovec* iov, int n) {
-    static thread_local msghdr m;
-    m = msghdr{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    return &m;
-  }
   std::vector<uint8_t> own_;
   std::vector<uint8_t>& buf_;
   uint32_t tail_ = 0;
@@ -154,8 +142,7 @@ class Writer {
 // here is woken by what arrives only: one that sleeps in recv() on a Unix socket is
 // also woken, for nothing, each time its peer takes in what it sent.
 inline void AwaitInput(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  while (kiv::platform::WaitReadable(fd, -1) < 0 && errno == EINTR) {
   }
 }
 
@@ -163,7 +150,7 @@ inline bool ReadAll(int fd, void* p, std::size_t len) {
   auto b = static_cast<uint8_t*>(p);
   while (len > 0) {
     AwaitInput(fd);
-    ssize_t r = ::recv(fd, b, len, 0);
+    const long r = kiv::platform::Receive(fd, b, len);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     b += r, len -= static_cast<std::size_t>(r);
@@ -219,7 +206,7 @@ class FrameReader {
     }
     while (end_ - begin_ < want) {
       AwaitInput(fd);
-      const ssize_t r = ::recv(fd, buf_.data() + end_, buf_.size() - end_, 0);
+      const long r = kiv::platform::Receive(fd, buf_.data() + end_, buf_.size() - end_);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       end_ += static_cast<std::size_t>(r);

@@ -94,15 +94,8 @@ std::vector<uint8_t> Fetch(const std::string& devicePath, const std::string& pcP
   return ReadBytes(pcPath);
 }
 
-// What a command line prints on stdout.
-std::string Stdout(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  return out;
-}
+// What a shell command line prints on stdout (its stderr dropped before Shell joins it).
+std::string Stdout(const std::string& cmd) { return kiv::testing::Shell("{ { " + cmd + "\n} 2>/dev/null\n}"); }
 
 // ---- ISP core ----
 

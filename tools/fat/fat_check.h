@@ -1,13 +1,13 @@
 // Tests' access to tools/fat/fatimg.sh: the verdict of the outside tools on a FAT image
 // (fsck.fat, strict mtools, the tree copied out against its source), and peer images built
-// by mkfs.fat and mcopy. Needs KIV_SOURCE_DIR (set for every test by kiv_add_test).
+// by mkfs.fat and mcopy. Needs KIV_SOURCE_DIR (set for every test by kiv_add_test) and
+// kiv_testing (its Shell runs the tool, also for the Windows build's tests under Wine).
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "testing/kivsim.h"
 
 namespace kivtest {
 
@@ -27,15 +27,8 @@ inline FatToolResult RunFatTool(const std::vector<std::string>& args) {
     for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += " '" + q + "'";
   }
-  cmd += " 2>&1";
   FatToolResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.output = kiv::testing::Shell(cmd, &r.status);
   return r;
 }
 
