@@ -10,7 +10,9 @@
 namespace travox {
 
 // Defined by the libusb transport when it is part of the build.
-[[gnu::weak]] std::unique_ptr<Transport> MakeUsbTransport();
+#ifdef TRAVOX_WITH_USB
+std::unique_ptr<Transport> MakeUsbTransport();  // usb_discovery.cpp
+#endif
 
 namespace {
 
@@ -31,8 +33,11 @@ Transport::HotplugFn g_watcher;  // empty until WatchDeviceChanges
 // nullptr when text names no transport.
 std::shared_ptr<Transport> Make(const std::string& text) {
   if (text == "usb") {
-    if (&MakeUsbTransport != nullptr) return MakeUsbTransport();
+#ifdef TRAVOX_WITH_USB
+    return MakeUsbTransport();
+#else
     return std::make_shared<NoUsbTransport>();
+#endif
   }
   if (text.rfind("sim:", 0) == 0 && text.size() > 4) {
     // "sim:PATH" is kivsim's Unix socket, "sim:tcp:HOST:PORT" kivsim over TCP.

@@ -22,6 +22,12 @@ if not os.path.isdir(os.path.join(work, 'A')):
     subprocess.run(['cp', '-al', tree, os.path.join(work, 'A')], check=True)
 shutil.rmtree(prog, ignore_errors=True)
 shutil.copytree(os.path.join(ROOT, 'data', 'program'), prog)
+# The image holds the tree alone, as the peer's does: no user folders of the family.
+settings = os.path.join(prog, 'Kiv_Setting.ini')
+with open(settings, 'rb') as f:
+    text = f.read()
+with open(settings, 'wb') as f:
+    f.write(text.replace(b'CstmFldCrtFlg=1\r\n', b'CstmFldCrtFlg=0\r\n'))
 
 ours = [CLI, 'image', 'build', '--which', 'a', '--a-kb', '125000', '--program-dir', prog, '--working-folder', work]
 our_img = os.path.join(work, 'AIMG')
