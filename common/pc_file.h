@@ -95,4 +95,8 @@ class ReplacementFile {
 // end the process as the signal would have. Front ends call it once at start-up.
 void InstallInterruptCleanup();
 
+// Ends the process now, as an interrupt that nothing took would have: the pending
+// files are removed first (a second Ctrl-C while a command stops its work).
+[[noreturn]] void EndAsInterrupted();
+
 }  // namespace kiv

@@ -5,15 +5,6 @@
 namespace kiv {
 namespace {
 
-constexpr char kPcSeparator = '/';
-
-bool IsPcSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == kPcSeparator;
-#endif
-}
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -29,6 +20,34 @@ std::string BaseName(const std::string& path) {
   std::filesystem::path p = std::filesystem::path(path).lexically_normal();
   if (!p.has_filename()) p = p.parent_path();  // a trailing separator
   return p.filename().string();
+}
+
+std::string StripTrailingSeparators(std::string path) {
+  while (path.size() > 1 && IsPcSeparator(path.back()) && path[path.size() - 2] != ':') path.pop_back();
+  return path;
+}
+
+std::string PathBelow(const std::string& path, const std::string& folder) {
+  const std::string base = StripTrailingSeparators(folder);
+  const bool rootBase = !base.empty() && IsPcSeparator(base.back());
+  const std::size_t skip = rootBase ? base.size() : base.size() + 1;
+  if (path.size() <= skip || path.compare(0, base.size(), base) != 0) return {};
+  if (!rootBase && !IsPcSeparator(path[base.size()])) return {};
+  return path.substr(skip);
+}
+
+std::string ToPcSeparators(std::string path) {
+  for (char& c : path) c = c == '\\' ? kPcSeparator : c;
+  return path;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t k = path.size();
+  while (k > 0 && !IsPcSeparator(path[k - 1])) --k;
+  if (k == 0) return ".";
+  // The root ("/", "C:\\") keeps its separator.
+  while (k > 1 && IsPcSeparator(path[k - 1]) && path[k - 2] != ':') --k;
+  return path.substr(0, k);
 }
 
 bool PcPathWithin(const std::string& path, const std::string& folder) {

@@ -15,6 +15,7 @@
 #include "common/le.h"
 #include "common/pc_file.h"
 #include "common/pc_path.h"
+#include "common/platform/file_io.h"
 
 namespace kiv::cardisp {
 namespace {
@@ -45,13 +46,9 @@ constexpr uint32_t kModeCodes[kModeCount] = {0, 1, 2, 3, 3};
 // Device path of a file below the working folder: its volume letter, ':', then
 // the rest of its relative path with backslashes, as device text.
 std::string DevicePathFor(const std::string& workingFolder, const std::string& pcPath) {
-  std::string base = workingFolder;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (pcPath.size() <= base.size() + 1 || pcPath.compare(0, base.size(), base) != 0 ||
-      pcPath[base.size()] != '/') {
-    return {};
-  }
-  std::string rel = ToDeviceSeparators(pcPath.substr(base.size() + 1));
+  const std::string below = PathBelow(pcPath, workingFolder);
+  if (below.empty()) return {};
+  std::string rel = ToDeviceSeparators(below);
   rel.insert(1, ":");
   return ToDeviceText(rel);
 }
@@ -80,7 +77,7 @@ void AddFolderFiles(const std::string& working, const char* letter, std::vector<
 bool WriteAt(int fd, const void* buf, std::size_t len, uint64_t offset) {
   auto p = static_cast<const uint8_t*>(buf);
   while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+    const long n = platform::WriteAt(fd, p, len, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -284,7 +281,7 @@ bool WriteBurnFile(const std::string& path, uint32_t flags, const ParameterBlock
   if (!WriteAt(fd, header, sizeof header, 0)) return fail();
   // Bytes that no section reaches are zero; the file ends at the total length.
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail();
-  if (::fchmod(fd, 0644) != 0) return fail();
+  if (platform::SetFileMode(fd, 0644) != 0) return fail();
   if (!out.commit()) {
     why = "the burn file cannot be written to " + path + " (" + std::strerror(errno) + ")";
     return false;

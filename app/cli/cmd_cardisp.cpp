@@ -5,6 +5,7 @@
 #include "app/cli/cli.h"
 #include "app/cli/settings_option.h"
 #include "app/cli/terminal_log.h"
+#include "common/pc_path.h"
 
 namespace kiv::cli {
 namespace {
@@ -18,7 +19,7 @@ int Run(Context&, std::vector<std::string>& args) {
   if (mode >= static_cast<unsigned long>(cardisp::kModeCount)) throw UsageError{"--mode takes 0 to 4"};
   for (std::string path; TakeOption(args, "--select", path);) {
     std::string abs = AbsolutePath(path);
-    selection.push_back({abs, "", abs.substr(abs.rfind('/') + 1)});  // in the order given
+    selection.push_back({abs, "", BaseName(abs)});  // in the order given
   }
   SettingsRecord record;
   SettingsReader reader;

@@ -1,6 +1,5 @@
 // kivpro-cli detect: a detection period. Devices plugged in during it get the next
 // free device number; the numbers are kept in "DevInfo" in the program folder.
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "app/settings/result_codes.h"
 #include "app/settings/program_folder.h"
 #include "app/settings/settings.h"
+#include "common/platform/console.h"
 #include "travox.h"
 
 namespace kiv::cli {
@@ -22,7 +22,6 @@ namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) { g_interrupted = 1; }
 
 // Detection needs no bar; the manager still wants one.
 class NoBar final : public ProgressBar {
@@ -71,11 +70,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
                  PcFileStatusText(loaded));
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  platform::CountInterrupts(&g_interrupted);
 
   manager->setPortFilter(&filter);
   manager->beginDetection();

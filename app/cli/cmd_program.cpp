@@ -1,5 +1,4 @@
 // kivpro-cli program: the programming job on every attached device at once.
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -10,12 +9,12 @@
 #include "app/job/programming_job.h"
 #include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
+#include "common/platform/console.h"
 
 namespace kiv::cli {
 namespace {
 
 volatile sig_atomic_t g_interrupts = 0;
-void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
 
 int Run(Context& ctx, std::vector<std::string>& args) {
   const ProgramOptions options = TakeProgramOptions(args, "program");
@@ -37,11 +36,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   job.setRequest(request);
   // Ctrl-C (or SIGTERM) stops the running units cooperatively: each gets its
   // result line and record, and the summary follows; a second one ends at once.
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  platform::CountInterrupts(&g_interrupts);
   session.setInterrupts(&g_interrupts);
   const int32_t rc = session.runOnAll(job);
   if (rc == MB_ERR_NO_DEV_DETECTED) return kExitNoDevice;

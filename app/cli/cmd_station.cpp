@@ -10,7 +10,6 @@
 //
 // Thread rule: everything here runs on the main thread, which serves the loop;
 // arrivals and departures reach it through the device event source.
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,13 +25,13 @@
 #include "app/job/programming_job.h"
 #include "app/report/run_report.h"
 #include "app/settings/result_codes.h"
+#include "common/platform/console.h"
 #include "travox.h"
 
 namespace kiv::cli {
 namespace {
 
 volatile sig_atomic_t g_interrupts = 0;
-void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
 
 struct Port {
   std::string label;  // port text, else the device name
@@ -227,11 +226,7 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   Station station(session, job, filter);
   session.setStatusRows([&] { return station.rows(); });
 
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  platform::CountInterrupts(&g_interrupts);
 
   // The hook first, then what is attached already: nothing arrives unseen.
   session.loopDispatcher().attach(&station);

@@ -1,5 +1,4 @@
 // kivpro-cli transfer: one command of the transfer job on one device.
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "app/job/transfer_job.h"
 #include "app/job/tree_fillers.h"
 #include "app/settings/result_codes.h"
+#include "common/platform/console.h"
 
 namespace kiv::cli {
 namespace {
@@ -46,10 +46,10 @@ int Run(Context& ctx, std::vector<std::string>& args) {
   const uint32_t a = aGiven ? static_cast<uint32_t>(ParseNumber("--a-kb", aKb, front::kMaxRsvKB)) : 0;
   const uint32_t b = bGiven ? static_cast<uint32_t>(ParseNumber("--b-kb", bKb, front::kMaxRsvKB)) : 0;
 
-  Overwrite overwrite = ::isatty(STDIN_FILENO) ? Overwrite::ask : Overwrite::no;
+  Overwrite overwrite = platform::IsTerminal(0) ? Overwrite::ask : Overwrite::no;
   if (overwriteGiven) {
     if (overwriteText == "ask") {
-      if (!::isatty(STDIN_FILENO)) {
+      if (!platform::IsTerminal(0)) {
         std::fprintf(stderr, "kivpro-cli: --overwrite ask needs a terminal to ask on; use yes or no\n");
         return 2;
       }

@@ -1,8 +1,5 @@
 #include "app/cli/job_session.h"
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include "app/settings/result_codes.h"
 #include "common/open_files.h"
 #include "common/pc_file.h"
+#include "common/platform/console.h"
 #include "common/version.h"
 #include "travox.h"
 
@@ -58,15 +56,6 @@ struct DeviceProgress {
   bool taken = false;
 };
 
-volatile sig_atomic_t g_resized = 0;
-void OnResize(int) { g_resized = 1; }
-
-// Columns of the terminal on stdout; 80 when it does not say.
-std::size_t TerminalWidth() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
 
 // The first `width` columns of a row (rows are ASCII but for the unit labels,
 // which may hold UTF-8: a cut never splits a character).
@@ -294,14 +283,13 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
   void draw(bool force) {
     if (quiet) return;
     const auto now = std::chrono::steady_clock::now();
-    const bool resized = g_resized != 0;
+    const bool resized = live && platform::TerminalResized();
     if (!force && !resized && now - lastDraw < std::chrono::milliseconds(live ? 200 : 2000)) return;
-    g_resized = 0;
     lastDraw = now;
     const std::vector<std::string> rows = statusRows(now);
     if (live) {
       clearStatus();
-      const std::size_t width = TerminalWidth();
+      const std::size_t width = platform::TerminalColumns();
       // One column less than the width: a row that fills it would wrap on some terminals.
       for (const std::string& r : rows) std::fprintf(stdout, "%s\n", Clip(r, width > 1 ? width - 1 : 1).c_str());
       shownLines = rows.size();
@@ -314,20 +302,12 @@ struct JobSession::Impl final : public FrontEnd, public JobPage, public LogView 
 
 JobSession::JobSession() : impl_(std::make_unique<Impl>()) {
   impl_->overwrite = &overwrite_;
-  const char* term = std::getenv("TERM");
-  impl_->live = ::isatty(STDOUT_FILENO) != 0 && !(term && std::strcmp(term, "dumb") == 0);
+  impl_->live = platform::PrepareLiveTerminal();
   impl_->unitLabel = [this](uint32_t d) { return deviceLabel(d); };
   impl_->label = [this](uint32_t d) {
     const uint32_t number = manager_ ? manager_->numberOfIndex(d) : kNoDevice;
     return number == kNoDevice ? std::string("No.-") : "No." + std::to_string(number);
   };
-  if (impl_->live) {
-    struct sigaction sa {};
-    sa.sa_handler = OnResize;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &sa, nullptr);
-  }
 }
 
 JobSession::~JobSession() {
@@ -489,14 +469,13 @@ void JobSession::serve(DeviceJob& job, std::size_t expected) {
   impl_->job = &job;
   impl_->stepsPerDevice = std::max<uint32_t>(1, job.stepsPerDevice());
   impl_->started = std::chrono::steady_clock::now();
-  sig_atomic_t seen = interrupts_ ? *interrupts_ : 0;
+  std::sig_atomic_t seen = interrupts_ ? *interrupts_ : 0;
   auto finished = [&] {
     if (interrupts_ && *interrupts_ != seen) {
       seen = *interrupts_;
       if (seen > 1) {
         // A second interrupt ends at once, as the signal would (half-written files go).
-        InstallInterruptCleanup();
-        std::raise(SIGINT);
+        EndAsInterrupted();
       }
       say("kivpro-cli: stopping the running units (interrupt again to end at once)");
       for (const auto& [d, p] : impl_->devices) {

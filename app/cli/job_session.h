@@ -7,7 +7,7 @@
 // dispatcher's loop; workers reach it only through the dispatcher.
 #pragma once
 
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -110,7 +110,7 @@ class JobSession {
   std::size_t lostRecords() const { return lostRecords_; }
   // While runOnAll serves a run, a change of *interrupts (a signal handler's
   // counter) stops the running units cooperatively; a second one ends the process.
-  void setInterrupts(const volatile sig_atomic_t* interrupts) { interrupts_ = interrupts; }
+  void setInterrupts(const volatile std::sig_atomic_t* interrupts) { interrupts_ = interrupts; }
 
   // Runs job on every device (prepareRun first); the start's code.
   int32_t runOnAll(DeviceJob& job);
@@ -168,7 +168,7 @@ class JobSession {
   PortFilter* filter_ = nullptr;
   ReportWriter* report_ = nullptr;
   std::size_t records_ = 0, lostRecords_ = 0;
-  const volatile sig_atomic_t* interrupts_ = nullptr;
+  const volatile std::sig_atomic_t* interrupts_ = nullptr;
   UnitRecord runRecord_;  // the fields every record of the run shares
   bool verbose_ = false;  // -v: the transfer hook is ours
   std::unique_ptr<linedb::BackgroundPusher> pusher_;

@@ -1,6 +1,5 @@
 #include "app/devices/device_list.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 
 #include "common/le.h"
+#include "common/platform/file_io.h"
 
 namespace kiv {
 
@@ -33,13 +33,13 @@ bool DeviceList::load(const std::string& path, PcFileStatus* why) {
   uint8_t head[4];
   bool ok = true;
   if (size >= kDevInfoCountOffset + 4) {
-    ok = ::pread(fd, head, sizeof head, kDevInfoCountOffset) == static_cast<ssize_t>(sizeof head);
+    ok = platform::ReadAt(fd, head, sizeof head, kDevInfoCountOffset) == static_cast<long>(sizeof head);
     // A count beyond the file's end keeps only the names that are there in full.
     const uint64_t present = size > kDevInfoNamesOffset ? (size - kDevInfoNamesOffset) / kDeviceNameSize : 0;
     const uint64_t count = ok ? std::min<uint64_t>(LoadLe32(head), present) : 0;
     std::vector<DeviceName> names(static_cast<std::size_t>(count));
     const std::size_t bytes = names.size() * kDeviceNameSize;
-    ok = ok && (bytes == 0 || ::pread(fd, names.data(), bytes, kDevInfoNamesOffset) == static_cast<ssize_t>(bytes));
+    ok = ok && (bytes == 0 || platform::ReadAt(fd, names.data(), bytes, kDevInfoNamesOffset) == static_cast<long>(bytes));
     if (ok) names_ = std::move(names);
   }
   ::close(fd);
@@ -52,7 +52,7 @@ bool DeviceList::save(const std::string& path, PcFileStatus* why) const {
   PcFileStatus& st = why ? *why : ignored;
   // Learnt numbers are kept even on a first run: a missing file is created.
   // O_NONBLOCK: a FIFO in its place opens at once and is refused below.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  const int fd = platform::OpenFile(path, platform::FileAccess::open_or_create);
   if (fd < 0) {
     st = errno == EISDIR ? PcFileStatus::not_regular : PcFileStatus::unreadable;
     return false;
@@ -70,9 +70,9 @@ bool DeviceList::save(const std::string& path, PcFileStatus* why) const {
   uint8_t count[4];
   StoreLe32(count, static_cast<uint32_t>(names_.size()));
   // Writing past the end leaves the reserved bytes of a new file as zeros.
-  bool ok = ::pwrite(fd, count, sizeof count, kDevInfoCountOffset) == static_cast<ssize_t>(sizeof count) &&
-            (bytes.empty() || ::pwrite(fd, bytes.data(), bytes.size(), kDevInfoNamesOffset) ==
-                                  static_cast<ssize_t>(bytes.size())) &&
+  bool ok = platform::WriteAt(fd, count, sizeof count, kDevInfoCountOffset) == static_cast<long>(sizeof count) &&
+            (bytes.empty() || platform::WriteAt(fd, bytes.data(), bytes.size(), kDevInfoNamesOffset) ==
+                                  static_cast<long>(bytes.size())) &&
             ::ftruncate(fd, static_cast<off_t>(kDevInfoNamesOffset + bytes.size())) == 0;
   ok = ::close(fd) == 0 && ok;
   st = ok ? PcFileStatus::ok : PcFileStatus::unreadable;

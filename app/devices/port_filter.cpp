@@ -1,8 +1,8 @@
 #include "app/devices/port_filter.h"
 
-#include <fnmatch.h>
 
 #include "app/devices/device_list.h"
+#include "common/platform/host.h"
 #include "travox.h"
 
 namespace kiv {
@@ -38,8 +38,8 @@ bool PortFilter::matches(const std::string& path) {
   const std::string port = PortTextOfPath(path);
   bool any = false;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
-    const char* p = patterns_[i].c_str();
-    if ((!name.empty() && fnmatch(p, name.c_str(), 0) == 0) || (!port.empty() && fnmatch(p, port.c_str(), 0) == 0)) {
+    const std::string& p = patterns_[i];
+    if ((!name.empty() && platform::MatchesPattern(p, name)) || (!port.empty() && platform::MatchesPattern(p, port))) {
       used_[i] = true;
       any = true;
     }

@@ -1,5 +1,6 @@
 #include "app/image/fat_names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -62,9 +63,9 @@ std::vector<FatNameProblem> CheckFatFolder(const std::string& folder, const std:
   FolderWalker::Entry e;
   while (walker.next(e)) {
     std::string rel = e.path.substr(std::min(folder.size(), e.path.size()));
-    while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
+    while (!rel.empty() && IsPcSeparator(rel.front())) rel.erase(rel.begin());
     const std::string name = BaseName(e.path);
-    const bool top = rel.find('/') == std::string::npos;
+    const bool top = std::none_of(rel.begin(), rel.end(), IsPcSeparator);
     if (top) {
       std::string deviceName;
       ToDeviceTextExactly(name, &deviceName);
@@ -76,8 +77,8 @@ std::vector<FatNameProblem> CheckFatFolder(const std::string& folder, const std:
       continue;
     }
     std::string volumePath = root + rel;
-    if (separator != '/') {
-      for (char& c : volumePath) c = c == '/' ? separator : c;
+    for (std::size_t i = root.size(); i < volumePath.size(); ++i) {
+      if (IsPcSeparator(volumePath[i])) volumePath[i] = separator;
     }
     const std::string device = ToDeviceText(volumePath);
     if (device.empty()) {

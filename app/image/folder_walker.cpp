@@ -7,17 +7,20 @@
 #include <algorithm>
 
 #include "common/pc_path.h"
+#include "common/platform/host.h"
 
 namespace kiv::image {
 
 EntryRule ClassifyEntry(const std::string& path) {
   EntryRule r;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return r;  // gone meanwhile
-  if (S_ISLNK(st.st_mode)) {
+  const bool link = platform::IsLink(path);
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (!link && !there) return r;  // gone meanwhile
+  if (link) {
     // Follow a link only to a regular file: a linked folder could loop.
     r.what = EntryRule::leftOut;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (!there) {
       r.why = "is a link that leads nowhere";
       return r;
     }
@@ -67,7 +70,7 @@ std::string FindSubfolder(const std::string& parent, const std::string& name) {
   std::vector<FolderWalker::Entry> entries;
   if (!ListFolder(parent, entries)) return {};
   for (const auto& e : entries) {
-    std::string base = e.path.substr(e.path.rfind('/') + 1);
+    const std::string base = BaseName(e.path);
     if (e.kind == FolderWalker::Kind::directory && ::strcasecmp(base.c_str(), name.c_str()) == 0) {
       return e.path;
     }

@@ -17,6 +17,7 @@
 #include "common/device_text.h"
 #include "common/pc_file.h"
 #include "common/pc_path.h"
+#include "common/platform/file_io.h"
 #include "fat/fat_engine.h"
 #include "fat/fat_shell.h"
 #include "fat/sector_device.h"
@@ -193,7 +194,7 @@ bool BuildImage(const std::string& imagePath, const std::string& sourceFolder, u
     why = "no image file can be created beside " + imagePath + " (" + std::strerror(errno) + ")";
     return false;
   }
-  const bool sized = ::ftruncate(fd, static_cast<off_t>(uint64_t{sizeKB} * 1024)) == 0 && ::fchmod(fd, 0644) == 0;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(uint64_t{sizeKB} * 1024)) == 0 && platform::SetFileMode(fd, 0644) == 0;
   if (!sized) why = "the new " + imagePath + " cannot be made " + std::to_string(sizeKB) + " KB long (" + std::strerror(errno) + ")";
   const int id = sized ? streams::OpenDescriptor(fd) : 0;
   if (id == 0) {

@@ -10,6 +10,7 @@
 
 #include "app/job/steps_util.h"
 #include "common/device_text.h"
+#include "common/platform/file_io.h"
 #include "fat/fat_engine.h"
 #include "fat/mounted_volume.h"
 
@@ -76,7 +77,7 @@ class Comparison {
     *same = false;
     const fat::FatFile in(image_.engine(), image_.engine().FsOpen(image_.path(rel).c_str(), 0));
     if (!in) return true;  // not on the image: a difference
-    const int fd = ::open(pcPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = platform::OpenFile(pcPath, platform::FileAccess::read_noblock);
     if (fd < 0) {
       *why_ = pcPath + ": " + std::strerror(errno);
       return false;

@@ -27,9 +27,7 @@ int32_t JobSteps::inputCheck(bool firmwareToo) const {
   if (s.workingPath.empty() || !fs::is_directory(s.workingPath, ec)) return KIV_WORK_PATH_ILLEGAL;
   if (!firmwareToo) return KIV_SUCCESS;
   if (s.fwPath.empty() || !fs::is_regular_file(s.fwPath, ec)) return KIV_FW_PATH_ILLEGAL;
-  const std::size_t slash = s.fwPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : slash == 0 ? "/" : s.fwPath.substr(0, slash);
-  if (folder != StripSlash(s.workingPath)) return KIV_FW_PATH_ILLEGAL;
+  if (FolderOf(s.fwPath) != StripSlash(s.workingPath)) return KIV_FW_PATH_ILLEGAL;
   if (FileSizeOr(s.fwPath, 0) > uint64_t{s.fwSizeLimit} * 1024) return KIV_FW_SIZE_OVER_RANGE;
   return KIV_SUCCESS;
 }

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "app/image/folder_walker.h"
+#include "common/pc_path.h"
 
 namespace kiv::steps {
 
 namespace fs = std::filesystem;
 
 // A PC folder without its trailing slashes ("/" stays).
-inline std::string StripSlash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
+inline std::string StripSlash(std::string p) { return StripTrailingSeparators(std::move(p)); }
 
 constexpr uint32_t kRsvHeaderBytes = 512;
 constexpr uint32_t kSizeCheckReserve = 0x10000;

@@ -68,7 +68,7 @@ int32_t JobSteps::compareTrees(const std::string& pcFolder, const std::string& r
       if (compareTrees(e.path().string(), counterpart, device) != KIV_SUCCESS) result = KIV_READ_DIFFERENT_ERROR;
     } else {
       uint32_t offset = 0;
-      if (CompareFiles(counterpart.c_str(), e.path().c_str(), false, &offset) != 0) {
+      if (CompareFiles(counterpart.c_str(), e.path().string().c_str(), false, &offset) != 0) {
         addDifference(device, name);
         result = KIV_READ_DIFFERENT_ERROR;
       }

@@ -7,6 +7,7 @@
 #include "app/job/device_listing.h"
 #include "app/settings/result_codes.h"
 #include "common/device_text.h"
+#include "common/pc_path.h"
 #include "travox.h"
 
 namespace kiv {
@@ -38,13 +39,11 @@ uint32_t CountResourceEntries(const std::string& workingFolder) {
 }
 
 std::string WorkingDevicePath(const std::string& workingFolder, const std::string& pcPath) {
-  std::string base = workingFolder;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (pcPath.size() <= base.size() + 1 || pcPath.compare(0, base.size(), base) != 0 || pcPath[base.size()] != '/') {
-    return {};
-  }
-  std::string rel = pcPath.substr(base.size() + 1);
-  std::size_t slash = rel.find('/');
+  const std::string rel = PathBelow(pcPath, workingFolder);
+  if (rel.empty()) return {};
+  std::size_t slash = 0;
+  while (slash < rel.size() && !IsPcSeparator(rel[slash])) ++slash;
+  if (slash == rel.size()) slash = std::string::npos;
   std::string first = rel.substr(0, slash);
   if (first != "A" && first != "a" && first != "B" && first != "b") return {};
   std::string out(1, static_cast<char>(std::toupper(first[0])));
@@ -62,8 +61,7 @@ std::string WorkingPcPath(const std::string& workingFolder, const std::string& d
   std::string rest = devicePath.substr(2);
   while (!rest.empty() && rest.front() == '\\') rest.erase(rest.begin());
   if (rest.empty()) return folder;
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  return JoinPath(folder, rest);
+  return JoinPath(folder, ToPcSeparators(rest));
 }
 
 // ---- ListingRsvTree ----

@@ -13,6 +13,7 @@
 #include "app/report/run_report.h"
 #include "common/file_digest.h"
 #include "common/pc_file.h"
+#include "common/platform/file_io.h"
 
 namespace kiv::linedb {
 
@@ -191,7 +192,7 @@ bool ReportPusher::sendBatch(const std::vector<std::pair<uint64_t, std::string>>
 PushOutcome ReportPusher::pushAvailable() {
   PushOutcome out;
   cancelled_ = false;
-  const int fd = ::open(report_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = platform::OpenFile(report_, platform::FileAccess::read_noblock);
   if (fd < 0) {
     if (errno == ENOENT) out.atEnd = true;  // nothing written yet
     else out.error = "cannot read " + report_ + ": " + std::strerror(errno);
@@ -239,7 +240,7 @@ PushOutcome ReportPusher::pushAvailable() {
     return true;
   };
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(readTo));
+    const long n = platform::ReadAt(fd, buf.data(), buf.size(), readTo);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     readTo += static_cast<uint64_t>(n);

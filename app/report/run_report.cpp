@@ -1,9 +1,7 @@
 #include "app/report/run_report.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 
@@ -19,6 +17,9 @@
 #include <memory>
 #include <type_traits>
 #include <nlohmann/json.hpp>
+
+#include "common/platform/file_io.h"
+#include "common/platform/host.h"
 
 namespace kiv {
 namespace {
@@ -239,12 +240,16 @@ bool ParseJsonLine(std::string_view line, UnitRecord* r, std::string* why) {
 }
 
 std::string IsoUtc(int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{t - day};
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return buf;
 }
 
@@ -255,22 +260,15 @@ int64_t NowUnixMilliseconds() {
 
 std::string NewRecordId() {
   uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // No kernel randomness: the clock, the process and a counter still tell
-      // this station's records apart.
-      static std::atomic<uint64_t> counter{0};
-      const uint64_t t = static_cast<uint64_t>(NowUnixMilliseconds()), c = counter++;
-      const uint64_t pid = static_cast<uint64_t>(::getpid());
-      for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(t >> (8 * i));
-      for (std::size_t i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
-      for (std::size_t i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(c >> (8 * i));
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  if (!platform::RandomBytes(b, sizeof b)) {
+    // No system randomness: the clock, the process and a counter still tell
+    // this station's records apart.
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t t = static_cast<uint64_t>(NowUnixMilliseconds()), c = counter++;
+    const uint64_t pid = static_cast<uint64_t>(::getpid());
+    for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(t >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(c >> (8 * i));
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
@@ -280,11 +278,7 @@ std::string NewRecordId() {
   return text;
 }
 
-std::string HostName() {
-  char name[256] = "";
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+std::string HostName() { return platform::HostName(); }
 
 // ---- writer ----
 
@@ -295,7 +289,7 @@ bool ReportWriter::open(const std::string& path, std::string* why) {
   if (fd_ >= 0) ::close(fd_);
   // Without blocking: a FIFO given as the report must not hold the run up before
   // it is refused as no regular file below.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  fd_ = platform::OpenFile(path, platform::FileAccess::append_or_create);
   if (fd_ < 0) {
     if (why) *why = errno == ENXIO ? std::string("not a regular file") : SystemError(errno);
     return false;
@@ -307,13 +301,12 @@ bool ReportWriter::open(const std::string& path, std::string* why) {
     fd_ = -1;
     return false;
   }
-  (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   // Stray text at the end (no line break) must not take our first record.
   if (st.st_size > 0) {
-    int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int rd = platform::OpenFile(path, platform::FileAccess::read);
     char last = '\n';
     if (rd >= 0) {
-      if (::pread(rd, &last, 1, st.st_size - 1) != 1) last = '\n';
+      if (platform::ReadAt(rd, &last, 1, static_cast<uint64_t>(st.st_size - 1)) != 1) last = '\n';
       ::close(rd);
     }
     if (last != '\n' && ::write(fd_, "\n", 1) != 1) {
@@ -353,7 +346,7 @@ bool ReportWriter::append(const UnitRecord& record, std::string* why) {
     if (why) *why = SystemError(err);
     return false;
   }
-  if (::fdatasync(fd_) != 0) {
+  if (platform::SyncFile(fd_) != 0) {
     if (why) *why = SystemError(errno);
     return false;
   }

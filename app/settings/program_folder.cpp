@@ -17,6 +17,7 @@
 #include "app/settings/settings.h"
 #include "common/file_digest.h"
 #include "common/pc_file.h"
+#include "common/platform/file_io.h"
 
 namespace kiv {
 
@@ -37,7 +38,7 @@ bool CopyWhole(const fs::path& from, const fs::path& to, std::string* problem) {
   if (in < 0) return fail(std::string("it ") + PcFileStatusText(status));
   struct stat st {};
   ReplacementFile out(to.string());
-  bool ok = ::fstat(in, &st) == 0 && out.fd() >= 0 && ::fchmod(out.fd(), st.st_mode & 07777) == 0;
+  bool ok = ::fstat(in, &st) == 0 && out.fd() >= 0 && platform::SetFileMode(out.fd(), st.st_mode & 07777) == 0;
   char buf[65536];
   for (ssize_t n = 1; ok && n > 0;) {
     n = ::read(in, buf, sizeof buf);

@@ -12,6 +12,7 @@
 #include "app/settings/program_folder.h"
 #include "app/settings/result_codes.h"
 #include "common/ini.h"
+#include "common/platform/host.h"
 
 namespace kiv {
 namespace {
@@ -50,12 +51,8 @@ std::vector<std::string> CheckSettings(const SettingsRecord& r, const std::strin
 }
 
 std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<std::size_t>(n));
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const std::string path = platform::ExecutablePath();
+  return path.empty() ? "." : FolderOf(path);
 }
 
 void SettingsReader::setPaths(SettingsRecord* record, const std::string& programFolder) {

@@ -20,9 +20,12 @@ namespace kiv::platform {
 
 enum class FileAccess {
   read,                // an existing file, read only
+  read_noblock,        // the same, opening without waiting (a FIFO opens at once)
   read_write,          // an existing file, read and write
   read_write_noblock,  // the same, opening without waiting (a FIFO opens at once)
   create_new,          // a new file, read and write; fails with EEXIST when there is one
+  open_or_create,      // read and write, made (0644) when missing; opening without waiting
+  append_or_create,    // write only, every write at the end, made (0644) when missing; not waiting
 };
 
 // A descriptor, or -1 with errno set.

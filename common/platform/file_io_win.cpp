@@ -35,10 +35,13 @@ std::wstring WidePath(const std::string& path) {
 int OpenFile(const std::string& path, FileAccess access) {
   int flags = _O_BINARY | _O_NOINHERIT;
   switch (access) {
-    case FileAccess::read: flags |= _O_RDONLY; break;
+    case FileAccess::read:
+    case FileAccess::read_noblock: flags |= _O_RDONLY; break;
     case FileAccess::read_write:
     case FileAccess::read_write_noblock: flags |= _O_RDWR; break;
     case FileAccess::create_new: flags |= _O_RDWR | _O_CREAT | _O_EXCL; break;
+    case FileAccess::open_or_create: flags |= _O_RDWR | _O_CREAT; break;
+    case FileAccess::append_or_create: flags |= _O_WRONLY | _O_APPEND | _O_CREAT; break;
   }
   const std::wstring wide = WidePath(path);
   if (wide.empty()) {

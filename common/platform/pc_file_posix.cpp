@@ -254,4 +254,10 @@ void InstallInterruptCleanup() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+void EndAsInterrupted() {
+  InstallInterruptCleanup();
+  ::raise(SIGINT);
+  ::_exit(128 + SIGINT);  // SIGINT was blocked
+}
+
 }  // namespace kiv

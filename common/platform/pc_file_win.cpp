@@ -186,4 +186,9 @@ bool ReplacementFile::commit() {
 
 void InstallInterruptCleanup() { ::SetConsoleCtrlHandler(RemovePendingFiles, TRUE); }
 
+void EndAsInterrupted() {
+  RemovePendingFiles(CTRL_C_EVENT);
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);  // what the console's default handler ends a process with
+}
+
 }  // namespace kiv

@@ -9,8 +9,36 @@ namespace {
 TEST(PcPath, JoinBaseNameAndUpperCase) {
   struct Join {
     const char *folder, *name, *joined;
-  } joins[] = {{"", "a.ini", "a.ini"}, {"/w", "A", "/w/A"}, {"/w/", "A", "/w/A"}, {"/", "etc", "/etc"}};
+  } joins[] = {
+#ifdef _WIN32
+      {"C:\\w", "A", "C:\\w\\A"}, {"C:\\w\\", "A", "C:\\w\\A"}, {"C:/w/", "A", "C:/w/A"},
+#else
+      {"/w", "A", "/w/A"}, {"/w/", "A", "/w/A"}, {"/", "etc", "/etc"}, {"C:\\w", "A", "C:\\w/A"},
+#endif
+      {"", "a.ini", "a.ini"}};
   for (const Join& j : joins) EXPECT_EQ(JoinPath(j.folder, j.name), j.joined) << j.folder;
+
+  struct Folder {
+    const char *path, *folder;
+  } folders[] = {
+#ifdef _WIN32
+      {"C:\\Kiv\\kivpro-cli.exe", "C:\\Kiv"}, {"C:\\kivpro-cli.exe", "C:\\"}, {"C:/Kiv/x.ini", "C:/Kiv"},
+#else
+      {"/usr/bin/kivpro-cli", "/usr/bin"}, {"/kivpro-cli", "/"}, {"/a//b", "/a"}, {"C:\\Kiv\\x", "."},
+#endif
+      {"kivpro-cli", "."}};
+  for (const Folder& f : folders) EXPECT_EQ(FolderOf(f.path), f.folder) << f.path;
+
+  struct Below {
+    const char *path, *folder, *below;
+  } belows[] = {
+#ifdef _WIN32
+      {"C:\\w\\A\\x.wav", "C:\\w", "A\\x.wav"}, {"C:\\w\\A", "C:\\w\\", "A"},
+      {"C:\\A", "C:\\", "A"},
+#endif
+      {"/w/A/x.wav", "/w", "A/x.wav"}, {"/w/A", "/w/", "A"}, {"/w", "/w", ""}, {"/wA/x", "/w", ""},
+      {"/etc", "/", "etc"}, {"/w/", "/w", ""}};
+  for (const Below& b : belows) EXPECT_EQ(PathBelow(b.path, b.folder), b.below) << b.path << " below " << b.folder;
 
   struct Base {
     const char *path, *base;

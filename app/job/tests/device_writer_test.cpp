@@ -84,7 +84,9 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
 
   const std::string bigger = Pattern(oldSize + cluster / 2, 8);
   WriteFile(work_ + "/pc/too_big.bin", Pattern(oldSize + 2 * cluster + 1, 9));
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((work_ + "/pc/fifo").c_str(), 0600), 0);
+#endif
   struct {
     const char* what;
     std::string pcFile;
@@ -93,7 +95,9 @@ TEST_F(DeviceWriterSim, ReplacingOnAnAlmostFullDevice) {
       {"does not fit even without the old file", work_ + "/pc/too_big.bin", KIV_VFS_NOT_ENOUGH_FREE_SPACE_ERROR},
       {"cannot be opened", work_ + "/pc/missing.bin", KIV_OPEN_FILE_ERROR},
       {"is a folder", work_ + "/pc", KIV_OPEN_FILE_ERROR},
+#ifndef _WIN32
       {"is a FIFO without a writer", work_ + "/pc/fifo", KIV_OPEN_FILE_ERROR},
+#endif
   };
   for (const auto& r : refused) {
     EXPECT_EQ(writer.writeFile("data.bin", r.pcFile, "A:", kOverwrite, nullptr), r.code) << r.what;

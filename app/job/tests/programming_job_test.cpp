@@ -143,6 +143,7 @@ TEST_F(ProgrammingJobSim, EachModesSequenceAndLogLines) {
   EXPECT_TRUE(deviceFile(0, "A:\\NEW\\DEEP\\playlist.m3u") == pc("A/MUSIC/playlist.m3u"));
 }
 
+#ifndef _WIN32  // names a Windows folder cannot hold (':', '?'), links
 // Failures on the PC side, each with its result line; none erases or formats the
 // unit. What the unit's FAT drives cannot keep as it is, and a read-back folder that
 // is a link, are found before the unit is touched (no ISP check), each entry named.
@@ -242,7 +243,9 @@ TEST_F(ProgrammingJobSim, InputAndSizeChecksRefuseWithTheirCodes) {
   ASSERT_EQ(FileExist("A:\\readme.txt", &exists, 0), TRAVOX_OK);
   EXPECT_NE(exists, 0);
 }
+#endif
 
+#ifndef _WIN32  // links and FIFOs of a Linux file system
 // Links that lead back into their own tree, a link that leads nowhere and a FIFO in
 // a resource folder: Program All neither loops on them nor blocks; each is named
 // and left out, as the image builder leaves them out, and the rest is written and
@@ -264,7 +267,9 @@ TEST_F(ProgrammingJobSim, LinksAndFifosInAResourceFolderAreLeftOutAndNamed) {
     EXPECT_TRUE(Has(all, kUndef + a + "/" + name + " " + why + "; it is left out ")) << name << "\n" << view_.text();
   }
 }
+#endif
 
+#ifndef _WIN32  // kivsim tells processes apart on its Unix socket only
 // A unit another process holds fails its ISP check, which says so first, as
 // `kivpro-cli device` does; once that process lets go the unit answers.
 TEST_F(ProgrammingJobSim, AUnitHeldByAnotherProcessIsSaidToBeInUse) {
@@ -281,6 +286,7 @@ TEST_F(ProgrammingJobSim, AUnitHeldByAnotherProcessIsSaidToBeInUse) {
   all = runOnAll(job);
   EXPECT_EQ(Of(all, kUndef).front(), "Check ISP core -- SUCCESS -- ") << view_.text();
 }
+#endif
 
 TEST_F(ProgrammingJobSim, AWorkingFolderWithoutAAndBCopiesNothingInRsvOnly) {
   startBus(1);

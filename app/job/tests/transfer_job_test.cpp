@@ -179,14 +179,16 @@ TEST_F(TransferJobSim, BurnCommandsWriteFilesAndFolders) {
   EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
             (std::vector<std::string>{"Burn files... ", "Burn files -- SUCCESS -- "}));
   EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
-  // A name the drive cannot keep is named before the unit is touched; nothing is burnt.
   WriteFile(work_ + "/A/NEW/IN/two.txt", "changed");
+#ifndef _WIN32  // a name that a Windows folder cannot hold
+  // A name the drive cannot keep is named before the unit is touched; nothing is burnt.
   WriteFile(work_ + "/A/NEW/why?.txt", "x");
   EXPECT_EQ(command(kCmdBurnFolder, work.add(work_ + "/A/NEW"), &code),
             (std::vector<std::string>{work_ + "/A/NEW/why?.txt: the name holds '?', which a FAT name cannot hold "}));
   EXPECT_EQ(code, -1);
   EXPECT_EQ(deviceFile(0, "A:\\NEW\\IN\\two.txt"), "two");
   std::filesystem::remove(work_ + "/A/NEW/why?.txt");
+#endif
   // A shown file asks Yes/No; No keeps the device file.
   page_.answers = {0};
   EXPECT_EQ(command(kCmdBurnFile, work.add(work_ + "/A/MUSIC/tone440.wav"), &code),
@@ -304,8 +306,11 @@ TEST_F(TransferJobSim, DiskImagesOfTheRootStopWhenAFails) {
   EXPECT_EQ(code, 0);
   for (const char* image : {"A", "B"}) {
     const std::string img = work_ + "/" + image + "IMG";
+#ifndef _WIN32  // the judge is a Linux program, which cannot open the Windows test's folder by its name
     EXPECT_EQ(testing::Run({std::string(KIV_SOURCE_DIR) + "/tools/fat/fatimg.sh", "check", img, work_ + "/" + image}), 0)
         << image;
+#endif
+    EXPECT_TRUE(std::filesystem::is_regular_file(img)) << image;
     std::filesystem::remove(img);
   }
   // The same run again, with the first bulk transfer of image A failing.

@@ -1,0 +1,74 @@
+// What the platform modules give the same on Linux and on Windows: shell patterns
+// (fnmatch on Linux, our matcher on Windows), SHA-256 (libcrypto, CNG), the program's
+// own path and random bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/platform/host.h"
+#include "common/platform/sha256.h"
+
+namespace kiv::platform {
+namespace {
+
+TEST(Platform, ShellPatternsMatchAsFnmatchDoes) {
+  struct Case {
+    const char *pattern, *text;
+    bool match;
+  } cases[] = {
+      {"LINEA*", "LINEA001", true},   {"LINEA*", "LINEB001", false}, {"*", "", true},
+      {"1-1.?", "1-1.4", true},       {"1-1.?", "1-1.14", false},    {"1-*.4", "1-1.2.4", true},
+      {"*A*B", "xxAyyAzzB", true},    {"*A*B", "xxAyyBz", false},    {"KS00000[1-3]", "KS000002", true},
+      {"KS00000[1-3]", "KS000004", false}, {"KS00000[!1-3]", "KS000004", true}, {"KS00000[!1-3]", "KS000001", false},
+      {"[]]x", "]x", true},           {"a[", "a[", true},            {"a\\*", "a*", true},
+      {"a\\*", "ab", false},          {"**.bin", "fw.bin", true},    {"", "", true},
+      {"", "a", false},               {"?", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesPattern(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+}
+
+std::string Hex(const Sha256::Digest& d) {
+  std::string hex;
+  for (uint8_t b : d) {
+    static const char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+TEST(Platform, Sha256OfKnownTexts) {
+  struct Case {
+    std::string text;
+    std::size_t pieces;  // given in this many updates
+    const char* digest;
+  } cases[] = {
+      {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'), 7, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    Sha256 sha;
+    ASSERT_TRUE(sha.ok());
+    const std::size_t step = c.text.size() / c.pieces + 1;
+    for (std::size_t at = 0; at < c.text.size(); at += step)
+      ASSERT_TRUE(sha.update(c.text.data() + at, std::min(step, c.text.size() - at)));
+    Sha256::Digest d;
+    ASSERT_TRUE(sha.finish(&d));
+    EXPECT_EQ(Hex(d), c.digest) << c.text.size();
+    EXPECT_FALSE(sha.finish(&d)) << "a finished digest is spent";
+  }
+}
+
+TEST(Platform, OwnPathAndRandomBytes) {
+  const std::string self = ExecutablePath();
+  EXPECT_NE(self.find("platform_test"), std::string::npos) << self;
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_TRUE(RandomBytes(a, sizeof a));
+  ASSERT_TRUE(RandomBytes(b, sizeof b));
+  EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
+  EXPECT_FALSE(HostName().empty());
+}
+
+}  // namespace
+}  // namespace kiv::platform
