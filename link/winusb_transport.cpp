@@ -359,7 +359,21 @@ const CmNotifications& Notifications() {
 // serialises setHotplug and the destructor.
 class WinUsbTransport final : public Transport {
  public:
+  WinUsbTransport() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FARPROC ending = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
+    if (ending != nullptr) processEnding_ = reinterpret_cast<ProcessEndingFn>(reinterpret_cast<void (*)()>(ending));
+  }
+
   ~WinUsbTransport() override {
+    if (processEnding_ != nullptr && processEnding_() != 0) {
+      // The process is ending and travox.dll's globals go last: Windows has ended
+      // every other thread, the watcher too, possibly inside a wait or a lock that
+      // stopping it would wait on for ever. It is let go; the handles close with
+      // the process.
+      if (watcher_.joinable()) watcher_.detach();
+      return;
+    }
     std::lock_guard<std::mutex> serial(setMu_);
     stopWatcher();
     std::lock_guard<std::mutex> lock(mapMu_);
@@ -628,6 +642,9 @@ class WinUsbTransport final : public Transport {
     events_.clear();
     fn_ = nullptr;
   }
+
+  using ProcessEndingFn = BOOLEAN(NTAPI*)();
+  ProcessEndingFn processEnding_ = nullptr;  // ntdll's RtlDllShutdownInProgress
 
   std::mutex mapMu_;
   std::map<std::string, std::shared_ptr<PathState>> paths_;
