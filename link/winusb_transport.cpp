@@ -249,7 +249,9 @@ class WinUsbPipe final : public Pipe {
     if (req.length != 0 && data == nullptr) return IoStatus::failed;
     if (!dev_->setTimeout(kControlPipe, timeoutMs)) return outcome(GetLastError(), kControlPipe);
     WINUSB_SETUP_PACKET setup{};
-    setup.RequestType = static_cast<UCHAR>(0x40 | (req.deviceToHost ? 0x80 : 0x00));  // vendor, device
+    // Vendor type, recipient device: WinUSB passes wIndex on as it is (to an
+    // interface it would put the interface number into its low byte).
+    setup.RequestType = static_cast<UCHAR>(0x40 | (req.deviceToHost ? 0x80 : 0x00));
     setup.Request = req.bRequest;
     setup.Value = req.wValue;
     setup.Index = req.wIndex;
