@@ -9,7 +9,7 @@
 
 namespace travox {
 
-// Defined by the USB transport when it is part of the build: the libusb one
+// Defined by the USB transport when the build has one: the libusb one
 // (usb_discovery.cpp) on Linux, the WinUSB one (winusb_transport.cpp) on Windows.
 #ifdef TRAVOX_WITH_USB
 std::unique_ptr<Transport> MakeUsbTransport();
