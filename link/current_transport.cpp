@@ -9,14 +9,15 @@
 
 namespace travox {
 
-// Defined by the libusb transport when it is part of the build.
+// Defined by the USB transport when the build has one: the libusb one
+// (usb_discovery.cpp) on Linux, the WinUSB one (winusb_transport.cpp) on Windows.
 #ifdef TRAVOX_WITH_USB
-std::unique_ptr<Transport> MakeUsbTransport();  // usb_discovery.cpp
+std::unique_ptr<Transport> MakeUsbTransport();
 #endif
 
 namespace {
 
-// Stands in for USB when this build has no libusb transport: no devices.
+// Stands in for USB when this build has no USB transport: no devices.
 class NoUsbTransport final : public Transport {
  public:
   NoUsbTransport() { std::fprintf(stderr, "travox: this build has no USB transport; use sim:SOCKET\n"); }

@@ -78,8 +78,8 @@ class Transport {
 void SetUsbFamily(UsbFamily family);
 UsbFamily CurrentUsbFamily();
 
-// The libusb transport (link/usb_transport.cpp); one without devices when libusb
-// cannot start.
+// The USB transport: libusb's on Linux (link/usb_discovery.cpp), one without
+// devices when libusb cannot start; WinUSB's on Windows (link/winusb_transport.cpp).
 std::unique_ptr<Transport> MakeUsbTransport();
 
 }  // namespace travox
