@@ -31,6 +31,9 @@ class MountedVolume {
   int letter() const { return letter_; }
   // The engine's path of a path below the root ("" is the root; names joined by '\').
   std::string path(const std::string& rel) const { return std::string(1, static_cast<char>(letter_)) + ":\\" + rel; }
+  // Everything written so far back in the image, the volume left as a fresh mount of the
+  // image would find it (FatEngine::FsSync); false when the write-back failed.
+  bool sync() { return letter_ > 0 && engine_.FsSync(letter_) >= 0; }
 
  private:
   void mount(int copyMode);

@@ -19,6 +19,10 @@
 
 #include "sim/sim_device.h"
 
+namespace kiv::fat {
+class MountedVolume;
+}
+
 namespace kivsim {
 
 struct UnitConfig {
@@ -60,6 +64,17 @@ struct Unit {
   std::vector<uint8_t> fw;
   std::shared_ptr<std::vector<uint8_t>> volA, volB, volC;
   std::vector<uint8_t> nor;
+  // Each drive's volume (A, B, customer) stays mounted from one request to the next, on
+  // the bytes it was mounted from; between requests those bytes hold all it wrote.
+  // Whatever changes a drive's bytes other than through its mount drops the mount.
+  struct Mount {
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+    std::shared_ptr<kiv::fat::MountedVolume> volume;
+  };
+  Mount mounts[3];
+  void dropMounts() {
+    for (auto& m : mounts) m = Mount{};
+  }
 
   uint32_t blockBytes() const;
   bool save(const std::string& file) const;  // mu held or exclusive
