@@ -22,6 +22,9 @@ class MountedVolume {
   // An image in memory, writable; copyMode (a FatCopyMode, 0 for the engine's own)
   // says which FAT copies writes go to. Not ok() when it cannot be set.
   MountedVolume(std::shared_ptr<std::vector<uint8_t>> bytes, int copyMode);
+  // An image in a stream of the caller's (registered for as long as the object lives),
+  // writable as the stream is; copyMode as above. Not ok() for no stream or one of no size.
+  MountedVolume(std::unique_ptr<HostStream> stream, int copyMode);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;

@@ -1,5 +1,6 @@
 #include "sim/firmware.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,23 @@ bool ValidCore(const uint8_t* b, uint32_t count, uint16_t familyId) {
 
 // ---- the unit ----
 
+// An anonymous private mapping: its pages read as zero until written, and take memory
+// only then; dropping them makes them zero again.
+Area::Area(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<uint8_t*>(p);
+}
+
+Area::~Area() {
+  if (bytes_) ::munmap(bytes_, size_);
+}
+
+void Area::clear() {
+  if (bytes_ && ::madvise(bytes_, size_, MADV_DONTNEED) != 0) std::memset(bytes_, 0, size_);
+}
+
 uint32_t Unit::blockBytes() const { return cfg.blockMult << cfg.blockShift; }
 
 namespace {
@@ -120,9 +138,22 @@ bool GetU32(std::istream& i, uint32_t* v) {
   *v = kiv::LoadLe32(b);
   return true;
 }
-void PutBlob(std::ostream& o, const std::vector<uint8_t>* v) {
+template <typename Bytes>
+void PutBlob(std::ostream& o, const Bytes* v) {
   PutU32(o, v ? static_cast<uint32_t>(v->size()) : 0xFFFFFFFFu);
   if (v) o.write(reinterpret_cast<const char*>(v->data()), static_cast<std::streamsize>(v->size()));
+}
+
+// An area with the bytes of a saved one; its pages of zeros are left untouched.
+std::shared_ptr<Area> AreaOf(const std::vector<uint8_t>& bytes) {
+  auto a = std::make_shared<Area>(bytes.size());
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t off = 0; off < bytes.size(); off += kPage) {
+    const std::size_t n = std::min(kPage, bytes.size() - off);
+    const uint8_t* p = bytes.data() + off;
+    if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) std::memcpy(a->data() + off, p, n);
+  }
+  return a;
 }
 bool GetBlob(std::istream& i, std::vector<uint8_t>* v, bool* present) {
   uint32_t n;
@@ -183,9 +214,9 @@ bool Unit::load(const std::string& file) {
   bBlocks = static_cast<uint16_t>(v[10]);
   option = v[11];
   fw = std::move(f);
-  volA = hasA ? std::make_shared<std::vector<uint8_t>>(std::move(a)) : nullptr;
-  volB = hasB ? std::make_shared<std::vector<uint8_t>>(std::move(b)) : nullptr;
-  volC = hasC ? std::make_shared<std::vector<uint8_t>>(std::move(cs)) : nullptr;
+  volA = hasA ? AreaOf(a) : nullptr;
+  volB = hasB ? AreaOf(b) : nullptr;
+  volC = hasC ? AreaOf(cs) : nullptr;
   nor = std::move(n);
   dropMounts();
   return true;
@@ -234,17 +265,39 @@ std::string PathText(const uint8_t* data, uint32_t len) {
 // simulator's output); writes go to both FAT copies. When the request is done with it,
 // everything written is back in the bytes, which others read directly (image upload, the
 // state file), and the volume goes on as a fresh mount of them would.
+// An area as a host stream of the FAT engine.
+class AreaStream final : public fat::HostStream {
+ public:
+  explicit AreaStream(std::shared_ptr<Area> area) : area_(std::move(area)) {}
+  int64_t Size() override { return static_cast<int64_t>(area_->size()); }
+  int64_t ReadAt(uint64_t offset, void* buf, size_t len) override {
+    if (offset >= area_->size()) return 0;
+    const size_t n = std::min(len, static_cast<size_t>(area_->size() - offset));
+    std::memcpy(buf, area_->data() + offset, n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t WriteAt(uint64_t offset, const void* buf, size_t len) override {
+    if (offset >= area_->size()) return -1;
+    const size_t n = std::min(len, static_cast<size_t>(area_->size() - offset));
+    std::memcpy(area_->data() + offset, buf, n);
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  std::shared_ptr<Area> area_;
+};
+
 class Session {
  public:
   Session(Unit& unit, int drive) : unit_(unit), drive_(drive) {
-    const std::shared_ptr<std::vector<uint8_t>> bytes = Bytes(unit, drive);
+    const std::shared_ptr<Area> bytes = Bytes(unit, drive);
     Unit::Mount& m = unit.mounts[drive];
     if (m.volume && m.bytes == bytes) {
       vol_ = m.volume;
       return;
     }
     m = Unit::Mount{};
-    vol_ = std::make_shared<fat::MountedVolume>(bytes, fat::kCopyBoth);
+    vol_ = std::make_shared<fat::MountedVolume>(bytes ? std::make_unique<AreaStream>(bytes) : nullptr, fat::kCopyBoth);
     if (vol_->ok()) m = Unit::Mount{bytes, vol_};
   }
   ~Session() {
@@ -254,7 +307,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  static std::shared_ptr<std::vector<uint8_t>> Bytes(const Unit& u, int drive) {
+  static std::shared_ptr<Area> Bytes(const Unit& u, int drive) {
     return drive == 0 ? u.volA : drive == 1 ? u.volB : u.volC;
   }
 
@@ -285,16 +338,15 @@ uint64_t FileBytes(Session& s, int handle) {
   return s.eng().FsSize(handle, &size) >= 0 ? size : 0;
 }
 
-// zeroed: the bytes are all zero already (a fresh area).
-bool FormatFat12(const std::shared_ptr<std::vector<uint8_t>>& bytes, bool zeroed = false) {
+bool FormatFat12(const std::shared_ptr<Area>& bytes) {
   if (!bytes || bytes->empty()) return true;  // an image of no size holds no volume
-  if (!zeroed) std::fill(bytes->begin(), bytes->end(), 0);
+  bytes->clear();
   const uint32_t sectors = static_cast<uint32_t>(bytes->size() / fat::kSectorSize);
   int spc = 1;
   while (spc < 128 && sectors / static_cast<uint32_t>(spc) > 4000) spc *= 2;
   fat::FatEngine eng;
   eng.FsInit();
-  const int id = fat::streams::Register(std::make_unique<fat::MemoryStream>(bytes));
+  const int id = fat::streams::Register(std::make_unique<AreaStream>(bytes));
   const int rc = eng.FsFormat(fat::ImageFileDevice(), std::to_string(id).c_str(), nullptr, fat::kFat12, spc);
   fat::streams::Close(id);
   return rc >= 0;
@@ -609,14 +661,14 @@ class Firmware final : public CommandHandler {
     u.bBlocks = static_cast<uint16_t>(bBlocks);
     u.option = option;
     auto volume = [&](uint64_t blocks) {
-      return std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(blocks * u.blockBytes()), 0);
+      return std::make_shared<Area>(static_cast<std::size_t>(blocks * u.blockBytes()));
     };
     u.volA = volume(aBlocks - kFixedBlocks);
     u.volB = volume(bBlocks - kFixedBlocks);
     u.volC = volume(customerBlocks());
     u.dropMounts();
     // Fresh volumes are formatted at once: the areas hold a file system at every moment.
-    if (!FormatFat12(u.volA, true) || !FormatFat12(u.volB, true) || !FormatFat12(u.volC, true)) return fail(io);
+    if (!FormatFat12(u.volA) || !FormatFat12(u.volB) || !FormatFat12(u.volC)) return fail(io);
     mounted_[0] = mounted_[1] = mounted_[2] = false;
     return true;
   }
@@ -718,7 +770,7 @@ class Firmware final : public CommandHandler {
 
   // ---- file system ----
 
-  std::shared_ptr<std::vector<uint8_t>> volumeOf(int i) const { return Session::Bytes(*unit_, i); }
+  std::shared_ptr<Area> volumeOf(int i) const { return Session::Bytes(*unit_, i); }
 
   bool mount(int i, bool on, Io* io) {
     if (on) {
