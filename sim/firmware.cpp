@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 
 #include "common/le.h"
@@ -260,11 +261,6 @@ std::string PathText(const uint8_t* data, uint32_t len) {
   return p;
 }
 
-// A drive's volume for one request: the unit's mount of the drive's bytes, made on first
-// use through a FAT engine of its own (no message hook: its texts stay out of the
-// simulator's output); writes go to both FAT copies. When the request is done with it,
-// everything written is back in the bytes, which others read directly (image upload, the
-// state file), and the volume goes on as a fresh mount of them would.
 // An area as a host stream of the FAT engine.
 class AreaStream final : public fat::HostStream {
  public:
@@ -287,6 +283,11 @@ class AreaStream final : public fat::HostStream {
   std::shared_ptr<Area> area_;
 };
 
+// A drive's volume for one request: the unit's mount of the drive's bytes, made on first
+// use through a FAT engine of its own (no message hook: its texts stay out of the
+// simulator's output); writes go to both FAT copies. When the request is done with it,
+// everything written is back in the bytes, which others read directly (image upload, the
+// state file), and the volume goes on as a fresh mount of them would.
 class Session {
  public:
   Session(Unit& unit, int drive) : unit_(unit), drive_(drive) {
