@@ -267,9 +267,15 @@ int FatEngine::Volume::Start() {
   } else if (root_entries == 0) {
     return Fail(fat_err::kNotFatBoot);
   }
-  // One scan of the FAT: free clusters, lowest free, highest used. A table of up to
-  // kWholeFatBytes is read in large pieces and decoded in place; a larger one goes
-  // through the window.
+  if (int rc = ScanFat(); rc < 0) return rc;
+  ResetRoot();
+  return 0;
+}
+
+// One scan of the FAT: free clusters, lowest free, highest used. A table of up to
+// kWholeFatBytes is read in large pieces and decoded in place; a larger one goes through
+// the window.
+int FatEngine::Volume::ScanFat() {
   free_count = 0;
   lowest_free = 0;
   highest_used = 1;
@@ -310,12 +316,15 @@ int FatEngine::Volume::Start() {
     }
   }
   if (!lowest_free) lowest_free = 2;
+  return 0;
+}
+
+void FatEngine::Volume::ResetRoot() {
   root = &dir_nodes[0];
   *root = Node{};
   root->used = true;
   root->is_dir = true;
   root->attr = kAttrDirectory;
   root->first_cluster = type == kFat32 ? root_cluster : 0;
-  return 0;
 }
 }  // namespace kiv::fat

@@ -297,6 +297,7 @@ int FatEngine::Volume::MakeShortName(DirIndex& idx, std::string_view name, uint8
 // Writes the entries of a new name into directory d; returns the entry's index.
 int FatEngine::Volume::AddEntry(Node* d, std::string_view name, uint8_t attr, uint32_t first_cluster, int failed,
              uint32_t* index_out) {
+  changed = true;
   DirIndex& idx = *d->index;
   uint8_t short_name[11];
   std::u16string ucs;

@@ -107,6 +107,14 @@ int FatEngine::FsUnmount(int letter) {
   return ok ? 0 : Fail(fat_err::kUnmountWriteBack);
 }
 
+int FatEngine::FsSync(int letter) {
+  int i = (letter >= 'a' && letter <= 'z' ? letter - 32 : letter) - 'A';
+  if (i < 0 || i >= kMaxVolumes || !volumes_[i]) return Fail(fat_err::kSyncUnknown);
+  Volume* v = volumes_[i].get();
+  const bool ok = v->Flush() && v->Settle() >= 0;
+  return ok ? 0 : Fail(fat_err::kSyncWriteBack);
+}
+
 int FatEngine::VolumeIndexFor(const char* path, const char** rest) const {
   *rest = path;
   if (path[0] && path[1] == ':' &&
@@ -271,6 +279,17 @@ int FatEngine::FsRead(int handle, uint32_t count, void* buf) {
   return n < 0 ? Fail(fat_err::kReadFailed) : n;
 }
 
+int FatEngine::FsSize(int handle, uint32_t* size) {
+  Volume* v;
+  int hi;
+  if (HandleOf(handle, &v, &hi) < 0) return Fail(fat_err::kReadHandle);
+  const auto& h = v->handles[hi];
+  if (h.node->is_dir) return Fail(fat_err::kReadNotFile);
+  if (!size) return Fail(fat_err::kReadFailed);
+  *size = h.node->size;
+  return 0;
+}
+
 int FatEngine::FsClose(int handle) {
   Volume* v;
   int hi;
@@ -427,6 +446,7 @@ int FatEngine::FsDelete(const char* path) {
   e->live = false;
   idx.free_runs.push_back({first_slot, e->nslots});
   idx.tail_hint.clear();
+  v->changed = true;
   return 0;
 }
 

@@ -37,6 +37,8 @@ inline constexpr int kExists = -20;
 inline constexpr int kDeviceTable = -104;
 inline constexpr int kUnmountUnknown = -107;
 inline constexpr int kUnmountWriteBack = -108;
+inline constexpr int kSyncUnknown = -109;
+inline constexpr int kSyncWriteBack = -110;
 inline constexpr int kCreateBadPath = -121;
 inline constexpr int kCreateVolume = -122;
 inline constexpr int kCreateEmptyName = -123;
@@ -153,6 +155,11 @@ class FatEngine {
   int FsMount(const SectorDevice& dev, const char* name, const Partition* part);
   // Drops one reference; the last one writes everything back and releases the volume.
   int FsUnmount(int letter);
+  // Writes everything back as unmounting would and keeps the volume mounted: from then on
+  // it works as a fresh mount of the device's bytes would (what it had read is read anew).
+  // The device's bytes may then be read by others; changed by others, the volume must be
+  // unmounted first. With files open only the write-back happens.
+  int FsSync(int letter);
 
   int FsMkdir(const char* path);
   // Creates a new file (the name must not exist) and returns its handle.
@@ -164,6 +171,8 @@ class FatEngine {
   // Reads from the handle's position; returns the bytes read (0 at the end).
   int FsRead(int handle, uint32_t count, void* buf);
   int FsClose(int handle);
+  // The size of an open file: its directory entry's, or what has been written to it.
+  int FsSize(int handle, uint32_t* size);
   int FsVolumeInfo(int letter, VolumeInfo* info);
   // Listing and removal, for browsing a volume.
   int FsList(const char* path, std::vector<DirEntryInfo>* entries);

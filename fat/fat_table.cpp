@@ -63,6 +63,7 @@ bool FatEngine::Volume::FatSet(uint32_t c, uint32_t v) {
     StoreLe32(p, (LoadLe32(p) & 0xF0000000) | (v & 0x0FFFFFFF));
   }
   win_dirty = true;
+  changed = true;
   return true;
 }
 

@@ -123,6 +123,7 @@ struct FatEngine::Volume {
   int copy_mode = kCopyFirst;
 
   uint32_t free_count = 0, lowest_free = 2, highest_used = 1;
+  bool changed = false;  // the FAT or a directory written since the mount or the last Settle
 
   std::array<Node, kFileNodes> file_nodes;
   std::array<Node, kDirNodes> dir_nodes;
@@ -173,6 +174,14 @@ struct FatEngine::Volume {
   // ---- the boot sector (fat_boot.cpp) ----
   // Reads the geometry from the boot sector and scans the FAT once.
   int Start();
+  // The scan: free_count, lowest_free and highest_used as the FAT has them.
+  int ScanFat();
+  // The root's node as a fresh mount has it: nothing read yet.
+  void ResetRoot();
+  // After Flush: drops what the volume has learnt since it was mounted (nodes, directory
+  // indexes, sector cache, FAT window) and scans the FAT again when it changed, so that
+  // the volume goes on as a fresh mount of its bytes would. Not while handles are open.
+  int Settle();
 
   // ---- directories and names (fat_directory.cpp) ----
   uint32_t SlotSector(const DirIndex& idx, uint32_t slot) const;

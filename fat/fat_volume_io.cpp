@@ -75,4 +75,20 @@ bool FatEngine::Volume::Flush() {
   }
   return ok;
 }
+
+int FatEngine::Volume::Settle() {
+  for (const auto& h : handles)
+    if (h.used) return 0;
+  // What was read stays only as the device's bytes: a fresh mount has none of it.
+  for (auto& s : cache) s.sector = 0xFFFFFFFF, s.dirty = false;
+  win_valid = win_dirty = false;
+  if (!changed) return 0;
+  // Nodes and directory indexes keep hints (free slots in the order they were freed,
+  // numeric tails taken) that a fresh mount would not have.
+  for (auto& n : file_nodes) n = Node{};
+  for (auto& n : dir_nodes) n = Node{};
+  ResetRoot();
+  changed = false;
+  return ScanFat();
+}
 }  // namespace kiv::fat

@@ -14,6 +14,11 @@ MountedVolume::MountedVolume(std::shared_ptr<std::vector<uint8_t>> bytes, int co
   mount(copyMode);
 }
 
+MountedVolume::MountedVolume(std::unique_ptr<HostStream> stream, int copyMode) {
+  if (stream && stream->Size() > 0) id_ = streams::Register(std::move(stream));
+  mount(copyMode);
+}
+
 void MountedVolume::mount(int copyMode) {
   if (id_ <= 0) return;
   engine_.FsInit();

@@ -22,6 +22,9 @@ class MountedVolume {
   // An image in memory, writable; copyMode (a FatCopyMode, 0 for the engine's own)
   // says which FAT copies writes go to. Not ok() when it cannot be set.
   MountedVolume(std::shared_ptr<std::vector<uint8_t>> bytes, int copyMode);
+  // An image in a stream of the caller's (registered for as long as the object lives),
+  // writable as the stream is; copyMode as above. Not ok() for no stream or one of no size.
+  MountedVolume(std::unique_ptr<HostStream> stream, int copyMode);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -31,6 +34,9 @@ class MountedVolume {
   int letter() const { return letter_; }
   // The engine's path of a path below the root ("" is the root; names joined by '\').
   std::string path(const std::string& rel) const { return std::string(1, static_cast<char>(letter_)) + ":\\" + rel; }
+  // Everything written so far back in the image, the volume left as a fresh mount of the
+  // image would find it (FatEngine::FsSync); false when the write-back failed.
+  bool sync() { return letter_ > 0 && engine_.FsSync(letter_) >= 0; }
 
  private:
   void mount(int copyMode);

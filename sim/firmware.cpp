@@ -1,5 +1,6 @@
 #include "sim/firmware.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 
 #include "common/le.h"
@@ -68,12 +70,23 @@ const char* ConfigUsage() {
 
 // ---- sample cores ----
 
+namespace {
+struct CrcTable {
+  uint32_t v[256];
+  constexpr CrcTable() : v() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      v[i] = c;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+}  // namespace
+
 uint32_t Crc32(const uint8_t* p, std::size_t n) {
   uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
+  for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ kCrcTable.v[(crc ^ p[i]) & 0xFFu];
   return ~crc;
 }
 
@@ -93,6 +106,23 @@ bool ValidCore(const uint8_t* b, uint32_t count, uint16_t familyId) {
 
 // ---- the unit ----
 
+// An anonymous private mapping: its pages read as zero until written, and take memory
+// only then; dropping them makes them zero again.
+Area::Area(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<uint8_t*>(p);
+}
+
+Area::~Area() {
+  if (bytes_) ::munmap(bytes_, size_);
+}
+
+void Area::clear() {
+  if (bytes_ && ::madvise(bytes_, size_, MADV_DONTNEED) != 0) std::memset(bytes_, 0, size_);
+}
+
 uint32_t Unit::blockBytes() const { return cfg.blockMult << cfg.blockShift; }
 
 namespace {
@@ -109,9 +139,22 @@ bool GetU32(std::istream& i, uint32_t* v) {
   *v = kiv::LoadLe32(b);
   return true;
 }
-void PutBlob(std::ostream& o, const std::vector<uint8_t>* v) {
+template <typename Bytes>
+void PutBlob(std::ostream& o, const Bytes* v) {
   PutU32(o, v ? static_cast<uint32_t>(v->size()) : 0xFFFFFFFFu);
   if (v) o.write(reinterpret_cast<const char*>(v->data()), static_cast<std::streamsize>(v->size()));
+}
+
+// An area with the bytes of a saved one; its pages of zeros are left untouched.
+std::shared_ptr<Area> AreaOf(const std::vector<uint8_t>& bytes) {
+  auto a = std::make_shared<Area>(bytes.size());
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t off = 0; off < bytes.size(); off += kPage) {
+    const std::size_t n = std::min(kPage, bytes.size() - off);
+    const uint8_t* p = bytes.data() + off;
+    if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) std::memcpy(a->data() + off, p, n);
+  }
+  return a;
 }
 bool GetBlob(std::istream& i, std::vector<uint8_t>* v, bool* present) {
   uint32_t n;
@@ -172,10 +215,11 @@ bool Unit::load(const std::string& file) {
   bBlocks = static_cast<uint16_t>(v[10]);
   option = v[11];
   fw = std::move(f);
-  volA = hasA ? std::make_shared<std::vector<uint8_t>>(std::move(a)) : nullptr;
-  volB = hasB ? std::make_shared<std::vector<uint8_t>>(std::move(b)) : nullptr;
-  volC = hasC ? std::make_shared<std::vector<uint8_t>>(std::move(cs)) : nullptr;
+  volA = hasA ? AreaOf(a) : nullptr;
+  volB = hasB ? AreaOf(b) : nullptr;
+  volC = hasC ? AreaOf(cs) : nullptr;
   nor = std::move(n);
+  dropMounts();
   return true;
 }
 
@@ -217,44 +261,93 @@ std::string PathText(const uint8_t* data, uint32_t len) {
   return p;
 }
 
-// A volume opened through a FAT engine of its own for one command, written back when it
-// ends. The engine has no message hook: its texts stay out of the simulator's output.
-// A volume of a device's NAND, mounted for one request; writes go to both FAT copies.
-class Session : public fat::MountedVolume {
+// An area as a host stream of the FAT engine.
+class AreaStream final : public fat::HostStream {
  public:
-  explicit Session(std::shared_ptr<std::vector<uint8_t>> bytes) : MountedVolume(std::move(bytes), fat::kCopyBoth) {}
-  fat::FatEngine& eng() { return engine(); }
+  explicit AreaStream(std::shared_ptr<Area> area) : area_(std::move(area)) {}
+  int64_t Size() override { return static_cast<int64_t>(area_->size()); }
+  int64_t ReadAt(uint64_t offset, void* buf, size_t len) override {
+    if (offset >= area_->size()) return 0;
+    const size_t n = std::min(len, static_cast<size_t>(area_->size() - offset));
+    std::memcpy(buf, area_->data() + offset, n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t WriteAt(uint64_t offset, const void* buf, size_t len) override {
+    if (offset >= area_->size()) return -1;
+    const size_t n = std::min(len, static_cast<size_t>(area_->size() - offset));
+    std::memcpy(area_->data() + offset, buf, n);
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  std::shared_ptr<Area> area_;
+};
+
+// A drive's volume for one request: the unit's mount of the drive's bytes, made on first
+// use through a FAT engine of its own (no message hook: its texts stay out of the
+// simulator's output); writes go to both FAT copies. When the request is done with it,
+// everything written is back in the bytes, which others read directly (image upload, the
+// state file), and the volume goes on as a fresh mount of them would.
+class Session {
+ public:
+  Session(Unit& unit, int drive) : unit_(unit), drive_(drive) {
+    const std::shared_ptr<Area> bytes = Bytes(unit, drive);
+    Unit::Mount& m = unit.mounts[drive];
+    if (m.volume && m.bytes == bytes) {
+      vol_ = m.volume;
+      return;
+    }
+    m = Unit::Mount{};
+    vol_ = std::make_shared<fat::MountedVolume>(bytes ? std::make_unique<AreaStream>(bytes) : nullptr, fat::kCopyBoth);
+    if (vol_->ok()) m = Unit::Mount{bytes, vol_};
+  }
+  ~Session() {
+    // A failed write-back leaves the bytes as far as it came: the next request mounts them anew.
+    if (vol_->ok() && !vol_->sync() && unit_.mounts[drive_].volume == vol_) unit_.mounts[drive_] = Unit::Mount{};
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  static std::shared_ptr<Area> Bytes(const Unit& u, int drive) {
+    return drive == 0 ? u.volA : drive == 1 ? u.volB : u.volC;
+  }
+
+  bool ok() const { return vol_->ok(); }
+  fat::FatEngine& eng() { return vol_->engine(); }
+  int letter() const { return vol_->letter(); }
+  std::string path(const std::string& rel) const { return vol_->path(rel); }
+
+ private:
+  Unit& unit_;
+  int drive_;
+  std::shared_ptr<fat::MountedVolume> vol_;
 };
 
 enum class Kind { none, file, dir };
 
 Kind KindOf(Session& s, const std::string& rel) {
   if (rel.empty()) return Kind::dir;
-  const fat::FatFile open(s.eng(), s.eng().FsOpen(s.path(rel).c_str(), 2));
-  if (!open) return Kind::none;
-  std::vector<fat::DirEntryInfo> probe;
-  const bool dir = s.eng().FsList(s.path(rel).c_str(), &probe) >= 0;
-  return dir ? Kind::dir : Kind::file;
+  const std::string p = s.path(rel);
+  if (const fat::FatFile dir(s.eng(), s.eng().FsOpen(p.c_str(), 1)); dir) return Kind::dir;
+  const fat::FatFile any(s.eng(), s.eng().FsOpen(p.c_str(), 2));
+  return any ? Kind::file : Kind::none;
 }
 
-// The length of an open file, read through to its end.
+// The length of an open file, as its directory entry gives it.
 uint64_t FileBytes(Session& s, int handle) {
-  std::vector<uint8_t> sink(65536);
-  uint64_t total = 0;
-  for (int n; (n = s.eng().FsRead(handle, static_cast<uint32_t>(sink.size()), sink.data())) > 0;)
-    total += static_cast<uint64_t>(n);
-  return total;
+  uint32_t size = 0;
+  return s.eng().FsSize(handle, &size) >= 0 ? size : 0;
 }
 
-bool FormatFat12(const std::shared_ptr<std::vector<uint8_t>>& bytes) {
+bool FormatFat12(const std::shared_ptr<Area>& bytes) {
   if (!bytes || bytes->empty()) return true;  // an image of no size holds no volume
-  std::fill(bytes->begin(), bytes->end(), 0);
+  bytes->clear();
   const uint32_t sectors = static_cast<uint32_t>(bytes->size() / fat::kSectorSize);
   int spc = 1;
   while (spc < 128 && sectors / static_cast<uint32_t>(spc) > 4000) spc *= 2;
   fat::FatEngine eng;
   eng.FsInit();
-  const int id = fat::streams::Register(std::make_unique<fat::MemoryStream>(bytes));
+  const int id = fat::streams::Register(std::make_unique<AreaStream>(bytes));
   const int rc = eng.FsFormat(fat::ImageFileDevice(), std::to_string(id).c_str(), nullptr, fat::kFat12, spc);
   fat::streams::Close(id);
   return rc >= 0;
@@ -341,9 +434,9 @@ class Firmware final : public CommandHandler {
       case Cmd::NandTotalErase: return erase();
       case Cmd::NandRsvAllocate:
         return allocate(Word(data, s.length, 0), Word(data, s.length, 1), Word(data, s.length, 2), io);
-      case Cmd::NandRsvAFormat: return unit_->allocated && FormatFat12(unit_->volA) ? true : fail(io);
-      case Cmd::NandRsvBFormat: return unit_->allocated && FormatFat12(unit_->volB) ? true : fail(io);
-      case Cmd::NandLogicalFormat: return unit_->allocated && FormatFat12(unit_->volC) ? true : fail(io);
+      case Cmd::NandRsvAFormat: return format(0, io);
+      case Cmd::NandRsvBFormat: return format(1, io);
+      case Cmd::NandLogicalFormat: return format(2, io);
       case Cmd::NandRsvaHeaderGet: {
         std::vector<uint8_t> h = rsvHeader();
         core.ramWrite(kHeaderAddr, h.data(), static_cast<uint32_t>(h.size()));
@@ -552,6 +645,7 @@ class Firmware final : public CommandHandler {
     u.aBlocks = u.bBlocks = 0;
     u.fw.clear();
     u.volA = u.volB = u.volC = nullptr;
+    u.dropMounts();
     mounted_[0] = mounted_[1] = mounted_[2] = false;
     fileOpen_ = false;
     return true;
@@ -568,15 +662,22 @@ class Firmware final : public CommandHandler {
     u.bBlocks = static_cast<uint16_t>(bBlocks);
     u.option = option;
     auto volume = [&](uint64_t blocks) {
-      return std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(blocks * u.blockBytes()), 0);
+      return std::make_shared<Area>(static_cast<std::size_t>(blocks * u.blockBytes()));
     };
     u.volA = volume(aBlocks - kFixedBlocks);
     u.volB = volume(bBlocks - kFixedBlocks);
     u.volC = volume(customerBlocks());
+    u.dropMounts();
     // Fresh volumes are formatted at once: the areas hold a file system at every moment.
     if (!FormatFat12(u.volA) || !FormatFat12(u.volB) || !FormatFat12(u.volC)) return fail(io);
     mounted_[0] = mounted_[1] = mounted_[2] = false;
     return true;
+  }
+
+  bool format(int drive, Io* io) {
+    if (!unit_->allocated) return fail(io);
+    unit_->mounts[drive] = Unit::Mount{};
+    return FormatFat12(volumeOf(drive)) ? true : fail(io);
   }
 
   bool allocate(uint32_t sizeA, uint32_t sizeB, uint32_t option, Io* io) {
@@ -670,15 +771,13 @@ class Firmware final : public CommandHandler {
 
   // ---- file system ----
 
-  std::shared_ptr<std::vector<uint8_t>> volumeOf(int i) const {
-    return i == 0 ? unit_->volA : i == 1 ? unit_->volB : unit_->volC;
-  }
+  std::shared_ptr<Area> volumeOf(int i) const { return Session::Bytes(*unit_, i); }
 
   bool mount(int i, bool on, Io* io) {
     if (on) {
       auto v = volumeOf(i);
       if (!v) return fail(io);  // nothing allocated
-      Session sn(v);
+      Session sn(*unit_, i);
       if (!v->empty() && !sn.ok()) return fail(io);  // an area of no size mounts empty-handed
     }
     mounted_[i] = on;
@@ -734,7 +833,7 @@ class Firmware final : public CommandHandler {
     std::string rel;
     changeOk_ = false;
     if (!resolve(path, &d, &rel)) return true;
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     if (sn.ok() && KindOf(sn, rel) == Kind::dir) {
       cwdDrive_ = d, cwd_ = rel, changeOk_ = true;
     }
@@ -745,7 +844,7 @@ class Firmware final : public CommandHandler {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel) || rel.empty()) return fail(io);
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     if (!sn.ok() || KindOf(sn, Parent(rel)) != Kind::dir) return fail(io);
     const Kind k = KindOf(sn, rel);
     if (k == Kind::dir) return true;
@@ -757,7 +856,7 @@ class Firmware final : public CommandHandler {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel) || rel.empty()) return fail(io);
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     if (!sn.ok() || KindOf(sn, Parent(rel)) != Kind::dir || KindOf(sn, rel) == Kind::dir) return fail(io);
     fileOpen_ = true, fileDrive_ = d, filePath_ = rel;
     fileData_.clear();
@@ -775,7 +874,7 @@ class Firmware final : public CommandHandler {
     if (!fileOpen_) return fail(io);
     fileOpen_ = false;
     pendingWrite_ = 0;
-    Session sn(volumeOf(fileDrive_));
+    Session sn(*unit_, fileDrive_);
     if (!sn.ok()) return fail(io);
     fat::FatEngine& e = sn.eng();
     const std::string p = sn.path(filePath_);
@@ -796,7 +895,7 @@ class Firmware final : public CommandHandler {
 
   uint32_t freeBytes(int d) const {
     if (!mounted_[d]) return 0;
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     fat::VolumeInfo vi;
     if (!sn.ok() || sn.eng().FsVolumeInfo(sn.letter(), &vi) < 0) return 0;
     return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{vi.free_clusters} * vi.cluster_bytes, 0xFFFFFFFFu));
@@ -810,7 +909,7 @@ class Firmware final : public CommandHandler {
     // Children first; each removal in a volume session of its own.
     std::vector<std::string> order;
     {
-      Session sn(volumeOf(d));
+      Session sn(*unit_, d);
       if (!sn.ok()) return fail(io);
       const Kind k = KindOf(sn, rel);
       if (k == Kind::none) return fail(io);
@@ -828,7 +927,7 @@ class Firmware final : public CommandHandler {
       order.push_back(rel);
     }
     for (const std::string& p : order) {
-      Session sn(volumeOf(d));
+      Session sn(*unit_, d);
       if (!sn.ok() || sn.eng().FsDelete(sn.path(p).c_str()) < 0) return fail(io);
     }
     return true;
@@ -838,7 +937,7 @@ class Firmware final : public CommandHandler {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel)) return false;
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     return sn.ok() && KindOf(sn, rel) != Kind::none;
   }
 
@@ -849,7 +948,7 @@ class Firmware final : public CommandHandler {
     int d;
     std::string rel;
     if (!resolve(path, &d, &rel)) return out;
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     std::vector<fat::DirEntryInfo> entries;
     if (!sn.ok() || KindOf(sn, rel) != Kind::dir || sn.eng().FsList(sn.path(rel).c_str(), &entries) < 0) return out;
     std::vector<uint8_t> pack;
@@ -880,7 +979,7 @@ class Firmware final : public CommandHandler {
     std::string rel;
     if (!resolve(path, &d, &rel)) return false;  // not a drive path: the link's own files
     std::vector<uint8_t> content;
-    Session sn(volumeOf(d));
+    Session sn(*unit_, d);
     if (sn.ok() && KindOf(sn, rel) == Kind::dir) return fail(io);  // a folder is not sent as a file
     if (sn.ok() && KindOf(sn, rel) == Kind::file) {
       fat::FatFile file(sn.eng(), sn.eng().FsOpen(sn.path(rel).c_str(), 0));
@@ -919,7 +1018,10 @@ class Firmware final : public CommandHandler {
   void commitImageIfDone() {
     if (imgWrite_ < 0 || imgOffset_ != imgStage_.size()) return;
     auto v = imgWrite_ == 0 ? unit_->volA : unit_->volB;
-    if (v && v->size() == imgStage_.size()) std::copy(imgStage_.begin(), imgStage_.end(), v->begin());
+    if (v && v->size() == imgStage_.size()) {
+      unit_->mounts[imgWrite_] = Unit::Mount{};
+      std::copy(imgStage_.begin(), imgStage_.end(), v->begin());
+    }
     imgWrite_ = -1;
     imgStage_.clear();
   }

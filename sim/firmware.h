@@ -19,6 +19,10 @@
 
 #include "sim/sim_device.h"
 
+namespace kiv::fat {
+class MountedVolume;
+}
+
 namespace kivsim {
 
 struct UnitConfig {
@@ -48,6 +52,30 @@ inline constexpr uint32_t kCoreHeaderSize = 32;
 bool ValidCore(const uint8_t* bytes, uint32_t count, uint16_t familyId);
 uint32_t Crc32(const uint8_t* p, std::size_t n);
 
+// A drive's bytes (image A, image B, the customer area). They read as zero from the
+// start and take memory only where they have been written, so that the large areas of
+// many units cost what they hold.
+class Area {
+ public:
+  explicit Area(std::size_t size);  // all zero; throws std::bad_alloc
+  ~Area();
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t* data() { return bytes_; }
+  const uint8_t* data() const { return bytes_; }
+  uint8_t* begin() { return bytes_; }
+  uint8_t* end() { return bytes_ + size_; }
+  // All zero again, the memory given back.
+  void clear();
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct Unit {
   std::mutex mu;
   UnitConfig cfg;
@@ -58,8 +86,19 @@ struct Unit {
   uint16_t aBlocks = 0, bBlocks = 0;
   uint32_t option = 0;
   std::vector<uint8_t> fw;
-  std::shared_ptr<std::vector<uint8_t>> volA, volB, volC;
+  std::shared_ptr<Area> volA, volB, volC;
   std::vector<uint8_t> nor;
+  // Each drive's volume (A, B, customer) stays mounted from one request to the next, on
+  // the bytes it was mounted from; between requests those bytes hold all it wrote.
+  // Whatever changes a drive's bytes other than through its mount drops the mount.
+  struct Mount {
+    std::shared_ptr<Area> bytes;
+    std::shared_ptr<kiv::fat::MountedVolume> volume;
+  };
+  Mount mounts[3];
+  void dropMounts() {
+    for (auto& m : mounts) m = Mount{};
+  }
 
   uint32_t blockBytes() const;
   bool save(const std::string& file) const;  // mu held or exclusive

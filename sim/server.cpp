@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "wire/sim_protocol.h"
@@ -138,9 +139,12 @@ std::shared_ptr<SimDevice> Server::find(const std::string& which) {
 }
 
 std::shared_ptr<SimDevice> Server::byPath(const std::string& path) {
+  // The name sits at a fixed place in the path: only that device's path is built.
+  if (path.size() < kNameOffset + kNameLength) return nullptr;
+  const std::string_view name = std::string_view(path).substr(kNameOffset, kNameLength);
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& d : devices_) {
-    if (InterfacePath(*family_, d->name()) == path) return d;
+    if (d->name() == name) return InterfacePath(*family_, d->name()) == path ? d : nullptr;
   }
   return nullptr;
 }

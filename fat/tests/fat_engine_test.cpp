@@ -1,7 +1,9 @@
 #include "fat/fat_engine.h"
 
+#include <functional>
 #include <map>
 
+#include "fat/mounted_volume.h"
 #include "fat/name_codec.h"
 #include "fat/tests/fat_test_util.h"
 #include "common/le.h"
@@ -611,6 +613,82 @@ TEST_F(FatEngineTest, MemoryStreamVolume) {
   WriteHostFile(img, std::string(bytes->begin(), bytes->end()));
   WriteHostFile(src + "/SYS/config.ini", "a=1\r\n");
   EXPECT_EQ(OracleCheck(img, src), "OK");
+}
+
+// A volume kept mounted and synced after each step leaves the bytes that mounting,
+// doing the step and unmounting leaves, step after step: where files go, the numeric
+// tails and directory slots they take, what fills the ends of their sectors.
+TEST(FatSyncTest, AVolumeKeptMountedLeavesTheBytesOfOneMountPerStep) {
+  auto kept = std::make_shared<std::vector<uint8_t>>(2048 * kSectorSize);
+  {
+    FatEngine fmt;
+    fmt.FsInit();
+    const int id = streams::Register(std::make_unique<MemoryStream>(kept));
+    ASSERT_EQ(fmt.FsFormat(ImageFileDevice(), std::to_string(id).c_str(), nullptr, kFat12, 4), 0);
+    streams::Close(id);
+  }
+  auto fresh = std::make_shared<std::vector<uint8_t>>(*kept);
+  auto put = [](MountedVolume& v, const std::string& rel, std::size_t n, char fill) {
+    FatFile f(v.engine(), v.engine().FsCreate(v.path(rel).c_str()));
+    const std::string data(n, fill);
+    return f && (n == 0 || f.write(static_cast<uint32_t>(n), data.data()) == static_cast<int>(n)) && f.close() >= 0;
+  };
+  auto del = [](MountedVolume& v, const std::string& rel) { return v.engine().FsDelete(v.path(rel).c_str()) >= 0; };
+  struct Step {
+    const char* name;
+    std::function<bool(MountedVolume&)> run;
+  };
+  const Step steps[] = {
+      {"a folder", [](MountedVolume& v) { return v.engine().FsMkdir(v.path("DIR").c_str()) >= 0; }},
+      {"long names in it", [&](MountedVolume& v) { return put(v, "DIR\\Long file name 1.txt", 3000, 'a') &&
+                                                          put(v, "DIR\\Long file name 2.txt", 5000, 'b'); }},
+      {"a file at the end", [&](MountedVolume& v) { return put(v, "big.bin", 20000, 'c'); }},
+      {"listed", [](MountedVolume& v) {
+         std::vector<DirEntryInfo> e;
+         return v.engine().FsList(v.path("DIR").c_str(), &e) >= 0 && e.size() == 2;
+       }},
+      {"the file at the end deleted", [&](MountedVolume& v) { return del(v, "big.bin"); }},
+      {"a file where it was", [&](MountedVolume& v) { return put(v, "again.bin", 7001, 'd'); }},
+      {"the first long name deleted", [&](MountedVolume& v) { return del(v, "DIR\\Long file name 1.txt"); }},
+      {"a longer name", [&](MountedVolume& v) { return put(v, "DIR\\Long file name number three.txt", 100, 'e'); }},
+      {"the same short base", [&](MountedVolume& v) { return put(v, "DIR\\Long file name 4.txt", 10, 'f'); }},
+      {"a hole in the middle", [&](MountedVolume& v) { return del(v, "DIR\\Long file name 2.txt"); }},
+      {"a short tail over old data", [&](MountedVolume& v) { return put(v, "tail.bin", 700, 'g'); }},
+      {"the folder grows", [&](MountedVolume& v) {
+         for (int i = 0; i < 80; ++i)
+           if (!put(v, "DIR\\entry number " + std::to_string(i) + ".dat", static_cast<std::size_t>(i) * 37, 'h'))
+             return false;
+         return true;
+       }},
+      {"every other one deleted", [&](MountedVolume& v) {
+         for (int i = 0; i < 80; i += 2)
+           if (!del(v, "DIR\\entry number " + std::to_string(i) + ".dat")) return false;
+         return true;
+       }},
+      {"refilled", [&](MountedVolume& v) {
+         for (int i = 0; i < 20; ++i)
+           if (!put(v, "DIR\\x" + std::to_string(i) + " new.dat", 2500, 'i')) return false;
+         return true;
+       }},
+  };
+  MountedVolume mounted(kept, kCopyBoth);
+  ASSERT_TRUE(mounted.ok());
+  ASSERT_TRUE(mounted.sync());  // the copy mode's own write
+  {
+    MountedVolume once(fresh, kCopyBoth);
+  }
+  ASSERT_TRUE(*kept == *fresh);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.run(mounted));
+    ASSERT_TRUE(mounted.sync());
+    {
+      MountedVolume once(fresh, kCopyBoth);
+      ASSERT_TRUE(once.ok());
+      ASSERT_TRUE(s.run(once));
+    }
+    ASSERT_TRUE(*kept == *fresh);
+  }
 }
 
 TEST(NameCodecTest, Utf8AndUcs2) {
