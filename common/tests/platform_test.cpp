@@ -1,15 +1,68 @@
-// What the platform modules give the same on Linux and on Windows: shell patterns
-// (fnmatch on Linux, our matcher on Windows), SHA-256 (libcrypto, CNG), the program's
-// own path and random bytes.
+// What the platform modules give the same on Linux and on Windows: the PC's text
+// (the locale's character set through iconv, the ANSI code page through Windows),
+// shell patterns (fnmatch on Linux, our matcher on Windows), SHA-256 (libcrypto, CNG),
+// the program's own path and random bytes.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <unistd.h>
 
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/platform/file_io.h"
 #include "common/platform/host.h"
 #include "common/platform/sha256.h"
+#include "common/platform/text_codec.h"
+#include "testing/kivsim.h"
 
 namespace kiv::platform {
 namespace {
+
+// Names with characters past ASCII that the PC's set holds (a UTF-8 locale on Linux;
+// on Windows every ANSI code page of Latin script, and UTF-8) go to UTF-16 and back
+// unchanged, and a file made under such a name is found again by it.
+TEST(Platform, PcTextOfNonAsciiNamesRoundTrips) {
+#ifndef _WIN32
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+#endif
+  const std::string charset = LocaleCharset();
+  EXPECT_TRUE(charset == "UTF-8" || charset.rfind("CP", 0) == 0) << charset;
+  const std::vector<std::vector<uint16_t>> names = {
+      {'c', 'a', 'f', 0xE9, '.', 'w', 'a', 'v'},        // café.wav
+      {0xDC, 'b', 'e', 'r', ' ', 'M', 0xFC, 'n', 'z'},  // Über Münz
+      {'n', 'a', 0xEF, 'v', 'e', ' ', 0xC5, 'r'},       // naïve År
+  };
+  testing::TempDir dir("kivcodepage");
+  for (const std::vector<uint16_t>& units : names) {
+    const std::string pc = FromUtf16(units);
+    ASSERT_EQ(pc.find('?'), std::string::npos) << "not in " << charset;
+    bool exact = false;
+    EXPECT_EQ(ToUtf16(pc, &exact), units) << pc;
+    EXPECT_TRUE(exact) << pc;
+
+    const std::string path = dir.path() + "/" + pc;
+    const int made = OpenFile(path, FileAccess::create_new);
+    ASSERT_GE(made, 0) << pc;
+    EXPECT_EQ(WriteAt(made, pc.data(), pc.size(), 0), static_cast<long>(pc.size()));
+    ::close(made);
+    const int again = OpenFile(path, FileAccess::read);
+    ASSERT_GE(again, 0) << pc;
+    std::string back(pc.size(), '\0');
+    EXPECT_EQ(ReadAt(again, back.data(), back.size(), 0), static_cast<long>(pc.size()));
+    ::close(again);
+    EXPECT_EQ(back, pc);
+  }
+  // A character the set lacks becomes '?'; bytes that are not text become U+FFFD.
+  EXPECT_EQ(FromUtf16({'a', 0xD800, 'b'}), "a?b");
+#ifndef _WIN32
+  bool exact = true;
+  EXPECT_EQ(ToUtf16("a\xFF", &exact), (std::vector<uint16_t>{'a', 0xFFFD}));
+  EXPECT_FALSE(exact);
+  std::setlocale(LC_ALL, "C");
+#endif
+}
 
 TEST(Platform, ShellPatternsMatchAsFnmatchDoes) {
   struct Case {
