@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/platform/threads.h"
 #include "link/current_transport.h"
 #include "link/vendor_table.h"
 #include "wire/sim_protocol.h"
@@ -340,7 +341,7 @@ class SimTransport final : public Transport {
       if (events_->fd >= 0) kiv::platform::ShutdownSocket(events_->fd);
     }
     events_->cv.notify_all();
-    if (!listener_.joinable()) return;
+    if (!listener_.joinable() || kiv::platform::ReleaseEndedThread(listener_)) return;
     if (listener_.get_id() == std::this_thread::get_id()) {
       listener_.detach();  // replaced from within its own callback: it ends by itself
     } else {

@@ -38,6 +38,14 @@ struct ControlRequest {
   uint32_t ioctlCode = 0;   // 0x22000C, or 0x220010 for a request 9 without data (traced only)
 };
 
+// The bulk direction of a USB transport's pipe name: "PIPE00" is the control endpoint
+// and bulk-IN, "PIPE01" bulk-OUT; false for any other name.
+inline bool BulkDirectionOfPipe(std::string_view pipeName, bool* bulkOut) {
+  if (pipeName != "PIPE00" && pipeName != "PIPE01") return false;
+  *bulkOut = pipeName == "PIPE01";
+  return true;
+}
+
 class Pipe {
  public:
   virtual ~Pipe() = default;

@@ -250,14 +250,8 @@ std::string UsbHeldDevices::problem(const std::string& path) {
 }
 
 std::unique_ptr<Pipe> UsbHeldDevices::openPipe(const std::string& path, std::string_view pipeName) {
-  bool bulkOut;
-  if (pipeName == "PIPE00") {
-    bulkOut = false;
-  } else if (pipeName == "PIPE01") {
-    bulkOut = true;
-  } else {
-    return nullptr;
-  }
+  bool bulkOut = false;
+  if (!BulkDirectionOfPipe(pipeName, &bulkOut)) return nullptr;
   std::shared_ptr<HeldDevice> held = lookup(path);
   if (!held || (bulkOut ? held->layout.out : held->layout.in) == 0) return nullptr;
   return std::make_unique<UsbPipe>(std::move(held), bulkOut);

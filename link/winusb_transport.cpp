@@ -413,14 +413,8 @@ class WinUsbTransport final : public Transport {
   }
 
   std::unique_ptr<Pipe> openPipe(const std::string& interfacePath, std::string_view pipeName) override {
-    bool bulkOut;
-    if (pipeName == "PIPE00") {
-      bulkOut = false;
-    } else if (pipeName == "PIPE01") {
-      bulkOut = true;
-    } else {
-      return nullptr;
-    }
+    bool bulkOut = false;
+    if (!BulkDirectionOfPipe(pipeName, &bulkOut)) return nullptr;
     std::shared_ptr<WinUsbDevice> d = lookup(LowerAsciiPath(interfacePath));
     if (!d || (bulkOut ? d->layout.out : d->layout.in) == 0) return nullptr;
     return std::make_unique<WinUsbPipe>(std::move(d), bulkOut);

@@ -125,23 +125,27 @@ int AcceptConnection(int listening) {
   return fd;
 }
 
-long SendBuffers(int s, const IoBuffer* parts, int count) {
-  iovec iov[8];
+namespace {
+// The buffers (at most 8) as sendmsg's and recvmsg's message; iov holds them.
+msghdr Message(const IoBuffer* parts, int count, iovec (&iov)[8]) {
   if (count > 8) count = 8;
   for (int i = 0; i < count; ++i) iov[i] = {parts[i].iov_base, parts[i].iov_len};
   msghdr m{};
   m.msg_iov = iov;
-  m.msg_iovlen = static_cast<std::size_t>(count);
+  m.msg_iovlen = static_cast<std::size_t>(count < 0 ? 0 : count);
+  return m;
+}
+}  // namespace
+
+long SendBuffers(int s, const IoBuffer* parts, int count) {
+  iovec iov[8];
+  const msghdr m = Message(parts, count, iov);
   return ::sendmsg(s, &m, MSG_NOSIGNAL);
 }
 
 long ReceiveBuffers(int s, IoBuffer* parts, int count) {
   iovec iov[8];
-  if (count > 8) count = 8;
-  for (int i = 0; i < count; ++i) iov[i] = {parts[i].iov_base, parts[i].iov_len};
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = static_cast<std::size_t>(count);
+  msghdr m = Message(parts, count, iov);
   return ::recvmsg(s, &m, 0);
 }
 
