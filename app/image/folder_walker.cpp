@@ -14,13 +14,12 @@ namespace kiv::image {
 EntryRule ClassifyEntry(const std::string& path) {
   EntryRule r;
   struct stat st {};
-  const bool link = platform::IsLink(path);
-  const bool there = ::stat(path.c_str(), &st) == 0;
-  if (!link && !there) return r;  // gone meanwhile
-  if (link) {
+  const platform::EntryKind kind = platform::StatEntry(path, &st);
+  if (kind == platform::EntryKind::gone) return r;  // gone meanwhile
+  if (kind == platform::EntryKind::link) {
     // Follow a link only to a regular file: a linked folder could loop.
     r.what = EntryRule::leftOut;
-    if (!there) {
+    if (::stat(path.c_str(), &st) != 0) {
       r.why = "is a link that leads nowhere";
       return r;
     }

@@ -36,8 +36,9 @@ peer_tmp = peer_img + '.new'
 
 
 def peer_into(target):
+    # Ours puts the image on the disk (fsync) before it takes its name; so does the peer.
     return (f'rm -f {target}; mkfs.fat -C -a -F 12 -s 64 -i 0BADF00D {target} 125000 >/dev/null && '
-            f'mcopy -s -Q -i {target} {work}/A/* ::/')
+            f'mcopy -s -Q -i {target} {work}/A/* ::/ && sync {target}')
 
 
 # Like with like, both ways: a first image (no old one: ours and the peer write a new

@@ -4,6 +4,8 @@
 // Thread rule: plain functions; any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -18,9 +20,11 @@ std::string HostName();
 // len bytes from the system's random source; false when it gives none.
 bool RandomBytes(void* out, std::size_t len);
 
-// Whether path names a link (Linux: a symbolic link; Windows: a reparse point, a
-// symbolic link or a junction) rather than what it leads to; false when it is gone.
-bool IsLink(const std::string& path);
+// What a folder's entry is, without following it: gone, a link (Linux: a symbolic link;
+// Windows: a reparse point, a symbolic link or a junction), or anything else, whose
+// status *st then holds (one system call on Linux).
+enum class EntryKind { gone, link, other };
+EntryKind StatEntry(const std::string& path, struct stat* st);
 
 // Whether text matches a shell pattern: '*' any run of characters, '?' one, "[...]" one
 // of a set (ranges, "!" or "^" first to negate), '\' taking the next character as it

@@ -33,9 +33,9 @@ bool RandomBytes(void* out, std::size_t len) {
   return true;
 }
 
-bool IsLink(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+EntryKind StatEntry(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return EntryKind::gone;
+  return S_ISLNK(st->st_mode) ? EntryKind::link : EntryKind::other;
 }
 
 bool MatchesPattern(const std::string& pattern, const std::string& text) {

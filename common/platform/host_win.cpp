@@ -119,9 +119,11 @@ bool RandomBytes(void* out, std::size_t len) {
   return true;
 }
 
-bool IsLink(const std::string& path) {
+EntryKind StatEntry(const std::string& path, struct stat* st) {
   const DWORD attributes = ::GetFileAttributesW(WidePath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::gone;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  return ::stat(path.c_str(), st) == 0 ? EntryKind::other : EntryKind::gone;
 }
 
 bool MatchesPattern(const std::string& pattern, const std::string& text) { return Match(pattern, 0, text, 0); }
