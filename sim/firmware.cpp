@@ -1,6 +1,5 @@
 #include "sim/firmware.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,11 @@
 #include <functional>
 #include <new>
 #include <sstream>
+#include <utility>
 
 #include "common/le.h"
 #include "common/pc_file.h"
+#include "common/platform/memory.h"
 #include "fat/fat_engine.h"
 #include "fat/mounted_volume.h"
 #include "fat/sector_device.h"
@@ -25,7 +26,7 @@ namespace fat = kiv::fat;
 // ---- configuration ----
 
 bool SetConfigKey(UnitConfig& c, const std::string& key, long v, std::string* why) {
-  if (v < 0 || static_cast<long long>(v) > 0xFFFFFFFFll) return *why = key + " takes a value of 0 or more", false;
+  if (!std::in_range<uint32_t>(v)) return *why = key + " takes a value of 0 or more", false;
   const auto u = static_cast<uint32_t>(v);
   if (key == "boot-method") {
     if (u > 3) return *why = "boot-method takes 0 to 3", false;
@@ -106,21 +107,21 @@ bool ValidCore(const uint8_t* b, uint32_t count, uint16_t familyId) {
 
 // ---- the unit ----
 
-// An anonymous private mapping: its pages read as zero until written, and take memory
-// only then; dropping them makes them zero again.
+// Zero pages: they read as zero until written, and take memory only then; given back
+// they are zero again.
 Area::Area(std::size_t size) : size_(size) {
   if (size == 0) return;
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = kiv::platform::MapZeroPages(size);
+  if (p == nullptr) throw std::bad_alloc();
   bytes_ = static_cast<uint8_t*>(p);
 }
 
 Area::~Area() {
-  if (bytes_) ::munmap(bytes_, size_);
+  if (bytes_) kiv::platform::UnmapZeroPages(bytes_, size_);
 }
 
 void Area::clear() {
-  if (bytes_ && ::madvise(bytes_, size_, MADV_DONTNEED) != 0) std::memset(bytes_, 0, size_);
+  if (bytes_) kiv::platform::ZeroPagesAgain(bytes_, size_);
 }
 
 uint32_t Unit::blockBytes() const { return cfg.blockMult << cfg.blockShift; }

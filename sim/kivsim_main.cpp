@@ -1,10 +1,5 @@
 // kivsim: simulated devices of a family on a simulated bus, served over a Unix socket
 // or TCP.
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/console.h"
 #include "common/platform/socket.h"
 #include "common/version.h"
 #include "wire/sim_protocol.h"
@@ -136,13 +132,9 @@ int Serve(std::vector<std::string> args) {
     std::fprintf(stderr, "kivsim: cannot read family file %s\n", family.c_str());
     return 1;
   }
-  // Signals are taken by a thread of their own, which stops the server.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // The user's interrupts (SIGINT, SIGTERM; Ctrl-C on Windows) are taken by a thread
+  // of their own, which stops the server.
+  kiv::platform::HoldStopRequests();
 
   kivsim::Server server(fam, where, state);
   server.setDefaults(defaults);
@@ -161,15 +153,14 @@ int Serve(std::vector<std::string> args) {
   }
   std::printf("kivsim: serving on %s\n%s", EndpointText(server.where()).c_str(), server.list().c_str());
   std::fflush(stdout);
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
+  std::thread stopper([&] {
+    kiv::platform::WaitForStopRequest();
     server.stop();
   });
   server.run();
-  // run() also ends when the listening socket fails; wake the signal thread then.
-  pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
+  // run() also ends when the listening socket fails; wake the stopping thread then.
+  kiv::platform::EndStopWait();
+  stopper.join();
   return 0;
 }
 

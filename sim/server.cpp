@@ -1,20 +1,17 @@
 #include "sim/server.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
+#include "common/platform/host.h"
+#include "common/platform/socket.h"
 #include "wire/sim_protocol.h"
 
 namespace kivsim {
@@ -31,6 +28,12 @@ uint8_t WireIo(Io io) {
     case Io::disconnected: return kIoDisconnected;
   }
   return kIoFailed;
+}
+
+// The state folder, when it is missing (its parent must exist).
+void MakeFolder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directory(path, ec);
 }
 
 bool ParseLong(const std::string& t, long* v) {
@@ -75,19 +78,18 @@ void Server::run() {
       kiv::platform::CloseSocket(fd);
       break;
     }
-    // Over TCP the client process is unknown (pid 0): its connections count as one process.
-    ucred cred{};
-    socklen_t credLen = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) cred.pid = 0;
+    // The client process; when it is unknown (pid 0, over TCP but Windows' loopback)
+    // its connections count as one process.
+    const pid_t pid = kiv::platform::PeerProcess(fd);
     std::lock_guard<std::mutex> lock(connMu_);
     Conn& c = conns_.emplace_back();
     c.fd = fd;
-    c.pid = cred.pid;
+    c.pid = pid;
     c.thread = std::thread([this, &c] { serve(&c); });
     reap(false);
   }
   reap(true);
-  if (!where_.tcp) ::unlink(where_.path.c_str());
+  if (!where_.tcp) std::remove(where_.path.c_str());
 }
 
 void Server::stop() {
@@ -256,7 +258,7 @@ std::string Server::stats() {
 
 void Server::saveState() {
   if (stateDir_.empty()) return;
-  ::mkdir(stateDir_.c_str(), 0777);
+  MakeFolder(stateDir_);
   std::ofstream f(stateDir_ + "/devices");
   for (auto& d : devices_) f << d->name() << "\n";
 }
@@ -282,7 +284,7 @@ std::shared_ptr<Unit> Server::unitFor(const std::string& name) {
 
 void Server::saveUnit(const std::string& name, const std::shared_ptr<Unit>& unit) {
   if (stateDir_.empty() || !unit) return;
-  ::mkdir(stateDir_.c_str(), 0777);
+  MakeFolder(stateDir_);
   std::lock_guard<std::mutex> lock(unit->mu);
   unit->save(stateDir_ + "/" + name + ".nand");
 }
@@ -573,16 +575,12 @@ void Server::serve(Conn* c) {
   c->done = true;
 }
 
-namespace {
-// Whether a client process has ended. The kernel gives a device up when its
-// holder ends; the holder's connection may be read to its end only later on a busy
-// host, so a claim of an ended process holds nothing.
-bool ProcessEnded(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
-}  // namespace
-
+// A claim of an ended process holds nothing: the system gives a device up when its
+// holder ends, while the holder's connection may be read to its end only later on a
+// busy host.
 const Server::Conn* Server::holder(const SimDevice* d) const {
   auto it = claims_.find(d);
-  if (it == claims_.end() || it->second->done || ProcessEnded(it->second->pid)) return nullptr;
+  if (it == claims_.end() || it->second->done || kiv::platform::ProcessEnded(it->second->pid)) return nullptr;
   return it->second;
 }
 

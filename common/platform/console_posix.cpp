@@ -52,4 +52,29 @@ bool TerminalResized() {
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
 
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void HoldStopRequests() {
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void WaitForStopRequest() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  ::sigwait(&set, &sig);
+}
+
+// Every thread blocks SIGTERM: it stays pending for the process until sigwait takes it.
+void EndStopWait() { ::kill(::getpid(), SIGTERM); }
+
 }  // namespace kiv::platform

@@ -62,4 +62,26 @@ bool TerminalResized() {
 
 bool IsTerminal(int fd) { return ::_isatty(fd) != 0; }
 
+namespace {
+HANDLE g_stop = nullptr;  // set by a stop request; never reset
+
+// On the console's own thread. After a close of the console Windows ends the process
+// once this returns: it waits so that the program saves its state and exits first.
+BOOL WINAPI OnStopRequest(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  ::SetEvent(g_stop);
+  if (event == CTRL_CLOSE_EVENT) ::Sleep(4000);
+  return TRUE;
+}
+}  // namespace
+
+void HoldStopRequests() {
+  g_stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(OnStopRequest, TRUE);
+}
+
+void WaitForStopRequest() { ::WaitForSingleObject(g_stop, INFINITE); }
+
+void EndStopWait() { ::SetEvent(g_stop); }
+
 }  // namespace kiv::platform

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -16,6 +17,10 @@ std::string ExecutablePath();
 
 // The computer's name on the network ("" when it has none).
 std::string HostName();
+
+// Whether the process pid has ended (a client that held something); false for pid 0
+// and when the system cannot tell.
+bool ProcessEnded(pid_t pid);
 
 // len bytes from the system's random source; false when it gives none.
 bool RandomBytes(void* out, std::size_t len);

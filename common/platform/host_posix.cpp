@@ -1,5 +1,6 @@
 #include <fnmatch.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,5 +42,7 @@ EntryKind StatEntry(const std::string& path, struct stat* st) {
 bool MatchesPattern(const std::string& pattern, const std::string& text) {
   return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
+
+bool ProcessEnded(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace kiv::platform

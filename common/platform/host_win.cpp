@@ -128,4 +128,15 @@ EntryKind StatEntry(const std::string& path, struct stat* st) {
 
 bool MatchesPattern(const std::string& pattern, const std::string& text) { return Match(pattern, 0, text, 0); }
 
+// A pid that names no process any more cannot be opened (ERROR_INVALID_PARAMETER); one
+// that can is waited on without waiting: signalled once it has ended.
+bool ProcessEnded(pid_t pid) {
+  if (pid <= 0) return false;
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
 }  // namespace kiv::platform

@@ -9,6 +9,8 @@
 // Thread rule: plain functions; any thread, each socket used as the C library allows.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +39,11 @@ int ListenTcp(const std::string& host, uint16_t port, const std::string& text, u
               std::string* why);
 // An accepted connection, TCP's made ready for request and answer (no delay); or -1.
 int AcceptConnection(int listening);
+// The process at the other end of an accepted connection, which tells clients apart:
+// for a Unix socket its pid (the peer's credentials); over TCP 0 (unknown) on Linux,
+// and on Windows for a loopback connection the owner of the peer's end in the
+// system's TCP table (0 when the system names none, as under Wine).
+pid_t PeerProcess(int s);
 
 // One send of the buffers in order: the bytes sent, or -1. Never raises SIGPIPE.
 long SendBuffers(int s, const IoBuffer* parts, int count);

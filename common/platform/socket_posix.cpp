@@ -125,6 +125,13 @@ int AcceptConnection(int listening) {
   return fd;
 }
 
+pid_t PeerProcess(int s) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
 namespace {
 // The buffers (at most 8) as sendmsg's and recvmsg's message; iov holds them.
 msghdr Message(const IoBuffer* parts, int count, iovec (&iov)[8]) {

@@ -2,8 +2,14 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the TCP table's owners (PeerProcess).
+#include <iphlpapi.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace kiv::platform {
 namespace {
@@ -54,6 +60,38 @@ addrinfo* Resolve(const std::string& host, uint16_t port, std::string* why) {
     return nullptr;
   }
   return list;
+}
+
+// The listening sockets of ListenTcp, each with whether it was shut down. Windows'
+// shutdown leaves a listening socket's accept waiting (Linux's makes it fail): so
+// ShutdownSocket marks it and wakes the accept with a connection of its own, which
+// AcceptConnection refuses, as it refuses every one after it.
+std::mutex g_listenMu;
+std::map<SOCKET, bool> g_listening;
+
+bool ShutDown(SOCKET s) {
+  std::lock_guard<std::mutex> lock(g_listenMu);
+  auto it = g_listening.find(s);
+  return it != g_listening.end() && it->second;
+}
+
+// Connects to the listening socket s (on loopback when it listens on every address)
+// and lets the connection go at once.
+void WakeAccept(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  if (ss.ss_family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY)) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) a.sin6_addr = in6addr_loopback;
+  }
+  const SOCKET c = ::WSASocketW(ss.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (c == INVALID_SOCKET) return;
+  ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
+  ::closesocket(c);
 }
 
 void NoDelay(SOCKET s) {
@@ -110,6 +148,10 @@ int ListenTcp(const std::string& host, uint16_t port, const std::string& text, u
   }
   ::freeaddrinfo(list);
   if (s == INVALID_SOCKET) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_listenMu);
+    g_listening[s] = false;
+  }
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -120,7 +162,16 @@ int ListenTcp(const std::string& host, uint16_t port, const std::string& text, u
 }
 
 int AcceptConnection(int listening) {
+  auto refused = [] {
+    errno = EINVAL;
+    return -1;
+  };
+  if (ShutDown(S(listening))) return refused();
   const SOCKET s = ::accept(S(listening), nullptr, nullptr);
+  if (ShutDown(S(listening))) {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    return refused();
+  }
   if (s == INVALID_SOCKET) return static_cast<int>(Failed());
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   NoDelay(s);
@@ -168,13 +219,92 @@ int WaitReadable(int s, int timeoutMs) {
   return n < 0 ? -1 : n > 0 ? 1 : 0;
 }
 
-void ShutdownSocket(int s) { ::shutdown(S(s), SD_BOTH); }
+void ShutdownSocket(int s) {
+  bool listening;
+  {
+    std::lock_guard<std::mutex> lock(g_listenMu);
+    auto it = g_listening.find(S(s));
+    listening = it != g_listening.end();
+    if (listening) it->second = true;
+  }
+  if (listening) {
+    WakeAccept(S(s));
+  } else {
+    ::shutdown(S(s), SD_BOTH);
+  }
+}
 
-void CloseSocket(int s) { ::closesocket(S(s)); }
+void CloseSocket(int s) {
+  {
+    std::lock_guard<std::mutex> lock(g_listenMu);
+    g_listening.erase(S(s));
+  }
+  ::closesocket(S(s));
+}
 
 void SetSendTimeout(int s, int ms) {
   const DWORD t = static_cast<DWORD>(ms);
   ::setsockopt(S(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+namespace {
+
+// The system's table of TCP connections of one address family with their owners'
+// pids; empty when it gives none.
+std::vector<char> TcpTable(ULONG family) {
+  std::vector<char> table;
+  ULONG size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    table.resize(size);
+    const DWORD rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                           TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc == NO_ERROR) return table;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+    size += 16 * 1024;  // room for connections made meanwhile
+  }
+  return {};
+}
+
+}  // namespace
+
+// Over loopback the peer's end of the connection is a row of this machine's TCP
+// table: the one whose local address is our peer's and whose remote address is ours.
+pid_t PeerProcess(int s) {
+  sockaddr_storage peer{}, self{};
+  int peerLen = sizeof peer, selfLen = sizeof self;
+  if (::getpeername(S(s), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+      ::getsockname(S(s), reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || peer.ss_family != self.ss_family)
+    return 0;
+  if (peer.ss_family == AF_INET) {
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& m = reinterpret_cast<const sockaddr_in&>(self);
+    if ((ntohl(p.sin_addr.s_addr) >> 24) != 127) return 0;
+    const std::vector<char> bytes = TcpTable(AF_INET);
+    if (bytes.empty()) return 0;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& r = table->table[i];
+      if (r.dwLocalAddr == p.sin_addr.s_addr && static_cast<u_short>(r.dwLocalPort) == p.sin_port &&
+          r.dwRemoteAddr == m.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == m.sin_port)
+        return static_cast<pid_t>(r.dwOwningPid);
+    }
+    return 0;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& m = reinterpret_cast<const sockaddr_in6&>(self);
+    if (!IN6_IS_ADDR_LOOPBACK(&p.sin6_addr)) return 0;
+    const std::vector<char> bytes = TcpTable(AF_INET6);
+    if (bytes.empty()) return 0;
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(bytes.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
+      if (std::memcmp(r.ucLocalAddr, &p.sin6_addr, 16) == 0 && static_cast<u_short>(r.dwLocalPort) == p.sin6_port &&
+          std::memcmp(r.ucRemoteAddr, &m.sin6_addr, 16) == 0 && static_cast<u_short>(r.dwRemotePort) == m.sin6_port)
+        return static_cast<pid_t>(r.dwOwningPid);
+    }
+  }
+  return 0;
 }
 
 }  // namespace kiv::platform

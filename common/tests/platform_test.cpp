@@ -1,7 +1,7 @@
 // What the platform modules give the same on Linux and on Windows: the PC's text
 // (the locale's character set through iconv, the ANSI code page through Windows),
 // shell patterns (fnmatch on Linux, our matcher on Windows), SHA-256 (libcrypto, CNG),
-// the program's own path and random bytes.
+// the program's own path and random bytes, sockets shut down and their peers, zero pages.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,7 +13,9 @@
 
 #include "common/platform/file_io.h"
 #include "common/platform/host.h"
+#include "common/platform/memory.h"
 #include "common/platform/sha256.h"
+#include "common/platform/socket.h"
 #include "common/platform/text_codec.h"
 #include "testing/kivsim.h"
 
@@ -121,6 +123,62 @@ TEST(Platform, OwnPathAndRandomBytes) {
   ASSERT_TRUE(RandomBytes(b, sizeof b));
   EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
   EXPECT_FALSE(HostName().empty());
+}
+
+// A listening socket that was shut down accepts nothing more, not even a connection
+// that was waiting (Linux's shutdown does it, Windows' needs our help). The peer of a
+// connection within this process is this process, or unknown (0) over TCP where the
+// system does not say (Linux; Wine). A running process has not ended.
+TEST(Platform, SocketsShutDownAndTheirPeers) {
+  uint16_t port = 0;
+  std::string why;
+  const int listening = ListenTcp("127.0.0.1", 0, "tcp:127.0.0.1:0", &port, &why);
+  ASSERT_GE(listening, 0) << why;
+  const int client = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(client, 0);
+  const int served = AcceptConnection(listening);
+  ASSERT_GE(served, 0);
+  const pid_t peer = PeerProcess(served);
+  EXPECT_TRUE(peer == 0 || peer == ::getpid()) << peer;
+  const int waiting = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(waiting, 0);
+  ShutdownSocket(listening);
+  EXPECT_EQ(AcceptConnection(listening), -1);
+  EXPECT_EQ(AcceptConnection(listening), -1) << "and every accept after it";
+  for (int s : {client, served, waiting, listening}) CloseSocket(s);
+
+  // A Unix socket, where there are any (Linux): its peer is known.
+  testing::TempDir tmp("kivplatform");
+  const int unixListening = ListenUnix(tmp / "s.sock", &why);
+  if (unixListening >= 0) {
+    const int unixClient = ConnectUnix(tmp / "s.sock");
+    ASSERT_GE(unixClient, 0);
+    const int unixServed = AcceptConnection(unixListening);
+    ASSERT_GE(unixServed, 0);
+    EXPECT_EQ(PeerProcess(unixServed), ::getpid());
+    for (int s : {unixClient, unixServed, unixListening}) CloseSocket(s);
+  } else {
+    EXPECT_NE(why.find("Unix sockets are not available on Windows"), std::string::npos) << why;
+  }
+
+  EXPECT_FALSE(ProcessEnded(::getpid()));
+  EXPECT_FALSE(ProcessEnded(0));
+}
+
+// Zero pages read as zero, keep what is written, and are zero again once given back.
+TEST(Platform, ZeroPages) {
+  constexpr std::size_t kSize = 64u << 20;  // more than is ever touched
+  auto* area = static_cast<unsigned char*>(MapZeroPages(kSize));
+  ASSERT_NE(area, nullptr);
+  const std::size_t places[] = {0, 4095, 4096, kSize / 2 + 17, kSize - 1};
+  for (std::size_t at : places) EXPECT_EQ(area[at], 0) << at;
+  for (std::size_t at : places) area[at] = static_cast<unsigned char>(at % 251 + 1);
+  for (std::size_t at : places) EXPECT_EQ(area[at], at % 251 + 1) << at;
+  ZeroPagesAgain(area, kSize);
+  for (std::size_t at : places) EXPECT_EQ(area[at], 0) << at;
+  area[kSize - 1] = 7;
+  EXPECT_EQ(area[kSize - 1], 7);
+  UnmapZeroPages(area, kSize);
 }
 
 }  // namespace

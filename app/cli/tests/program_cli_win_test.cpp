@@ -4,52 +4,22 @@
 // by the program itself and judged as on Linux (the image by fsck.fat and mtools
 // through tools/fat/fatimg.sh).
 #include <gtest/gtest.h>
-#include <windows.h>
-#undef WritePrivateProfileString  // windows.h's macro, not our INI module's function
 
 #include <string>
 #include <vector>
 
+#include "app/cli/tests/win_programs.h"
 #include "common/ini.h"
 #include "testing/kivsim.h"
 
 namespace kiv {
 namespace {
 
-// A path of the Linux side (/tmp/..., the build folder) as a Windows program names it:
-// Wine's drive Z: is the root.
-std::string OnZ(std::string path) {
-  for (char& c : path) c = c == '/' ? '\\' : c;
-  return "Z:" + path;
-}
+using wintest::OnZ;
 
-// Runs kivpro-cli.exe with args, its output (stdout and stderr) in *out, kept in
-// dir/cli.out; the exit status.
+// Runs kivpro-cli.exe with args, its output (stdout and stderr) in *out; the exit status.
 int Cli(const std::string& dir, const std::vector<std::string>& args, std::string* out) {
-  std::string line = "\"" + OnZ(std::string(KIV_BINARY_DIR) + "/bin/kivpro-cli.exe") + "\"";
-  for (const std::string& a : args) line += " \"" + a + "\"";
-  const std::string outPath = dir + "/cli.out";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE file = ::CreateFileA(OnZ(outPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = file;
-  si.hStdError = file;
-  PROCESS_INFORMATION pi{};
-  DWORD code = static_cast<DWORD>(-1);
-  if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    if (::WaitForSingleObject(pi.hProcess, 300000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 99);
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-  }
-  ::CloseHandle(file);
-  *out = testing::ReadText(outPath);
-  return static_cast<int>(code);
+  return wintest::RunProgram("kivpro-cli.exe", dir, args, out);
 }
 
 TEST(WindowsCli, ProgramAllWithVerifyOnTwoUnitsLeavesFirmwareAndImageA) {
